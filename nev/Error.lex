@@ -1,0 +1,85 @@
+/* The error-object scanner. */
+%top{
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include "Error.h"
+#include "internal/error_parse.h"
+}
+
+%{
+#include "Error.tab.hh"
+#define YYSTYPE ERRORSTYPE
+
+// A server may be writing its response to standard output: whatever the
+// scanner would echo is dropped.
+#define ECHO do { } while (0)
+// A scanner failure must not end the process.
+#define YY_FATAL_ERROR(msg) throw zezavu::Error(zezavu::unknown_error, std::string(msg))
+
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+
+using zezavu::internal::ErrorScanState;
+
+namespace {
+
+const char* keep(ErrorScanState* st, const char* text) {
+    st->words.emplace_back(text);
+    return st->words.back().c_str();
+}
+
+}  // namespace
+%}
+
+%option prefix="Error"
+%option reentrant bison-bridge
+%option extra-type="zezavu::internal::ErrorScanState*"
+%option noyywrap nounput noinput never-interactive
+%option 8bit
+
+%x quote
+%x comment
+
+NEVER   [^a-zA-Z0-9_+,\-./:{};=#" \t\n]
+
+%%
+
+Error|error|ERROR           { yylval->text = keep(yyextra, yytext); return SCAN_ERROR; }
+code|Code|CODE              { yylval->text = keep(yyextra, yytext); return SCAN_CODE; }
+message|Message|MESSAGE     { yylval->text = keep(yyextra, yytext); return SCAN_MSG; }
+[0-9]+                      { yylval->integer = static_cast<int>(strtol(yytext, nullptr, 10)); return SCAN_INT; }
+[{};=]                      { return yytext[0]; }
+[ \t]+                      ;
+\n                          { ++yyextra->line; }
+"#"                         { BEGIN(comment); }
+\"                          { yyextra->quote_start = yyextra->line; yyextra->quoted = "\""; BEGIN(quote); }
+[a-zA-Z_+,\-./:]            { ECHO; }
+{NEVER}                     {
+                                fprintf(stderr, "Character `%c' is not allowed (except within quotes) and has been ignored\n",
+                                        yytext[0]);
+                            }
+<INITIAL><<EOF>>            { yyextra->line = 1; yyterminate(); }
+
+<comment>[^\n]*             ;
+<comment>\n                 { ++yyextra->line; BEGIN(INITIAL); }
+<comment><<EOF>>            { yyextra->line = 1; yyterminate(); }
+
+<quote>[^"\\\n]+            { yyextra->quoted.append(yytext, yyleng); }
+<quote>\n                   { ++yyextra->line; yyextra->quoted += '\n'; }
+<quote>\\(.|\n)             { if (yytext[1] == '\n') ++yyextra->line; yyextra->quoted += yytext; }
+<quote>\\                   { yyextra->quoted += yytext; }
+<quote>\"                   {
+                                yyextra->quoted += '"';
+                                BEGIN(INITIAL);
+                                yylval->text = keep(yyextra, yyextra->quoted.c_str());
+                                return SCAN_STR;
+                            }
+<quote><<EOF>>              {
+                                std::string msg = "Unterminated quote (starts on line ";
+                                msg += std::to_string(yyextra->quote_start) + ")\n";
+                                throw zezavu::Error(zezavu::unknown_error, msg);
+                            }
+
+%%

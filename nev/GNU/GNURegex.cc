@@ -1,0 +1,59 @@
+#include "GNURegex.h"
+
+#include <memory>
+#include <string>
+
+#include "../Error.h"
+#include "../util.h"
+
+namespace zezavu {
+
+Regex::Regex(const char* t) { init(t); }
+
+Regex::Regex(const char* t, int) { init(t); }
+
+void Regex::init(const char* t) {
+    auto preg = std::make_unique<regex_t>();
+    const int result = regcomp(preg.get(), t, REG_EXTENDED);
+    if (result != 0) {
+        const size_t msg_len = regerror(result, preg.get(), nullptr, 0);
+        std::string msg(msg_len, '\0');
+        regerror(result, preg.get(), &msg[0], msg_len);
+        msg.resize(msg_len ? msg_len - 1 : 0);
+        throw Error(unknown_error, "Regex error: " + msg);
+    }
+    d_preg = preg.release();
+}
+
+Regex::~Regex() {
+    if (d_preg) {
+        regfree(d_preg);
+        delete d_preg;
+    }
+}
+
+// The subject is bounded by len, not by a NUL: REG_STARTEND keeps regexec
+// inside [pos, len) even when the caller's text goes on.
+bool Regex::run(const char* s, int len, int pos, regmatch_t& m) {
+    if (!s || pos < 0 || len < pos) return false;
+    if (!size_ok(sizeof(regmatch_t), static_cast<unsigned int>(len) + 1)) return false;
+    m.rm_so = pos;
+    m.rm_eo = len;
+    if (regexec(d_preg, s, 1, &m, REG_STARTEND) != 0) return false;
+    return true;
+}
+
+int Regex::match(const char* s, int len, int pos) {
+    regmatch_t m;
+    if (!run(s, len, pos, m)) return -1;
+    return static_cast<int>(m.rm_eo - m.rm_so);
+}
+
+int Regex::search(const char* s, int len, int& matchlen, int pos) {
+    regmatch_t m;
+    if (!run(s, len, pos, m)) return -1;
+    matchlen = static_cast<int>(m.rm_eo - m.rm_so);
+    return static_cast<int>(m.rm_so - pos);
+}
+
+}  // namespace zezavu

@@ -1,0 +1,17 @@
+#ifndef ZEZAVU_ZEZAVU_H
+#define ZEZAVU_ZEZAVU_H
+
+// Everything the library offers, in one include.
+
+#include "Error.h"
+#include "InternalErr.h"
+#include "NevObj.h"
+#include "NevIndent.h"
+#include "escaping.h"
+#include "util.h"
+#include "parser-util.h"
+#include "GNU/GNURegex.h"
+#include "SignalHandler.h"
+#include "AttrTable.h"
+
+#endif  // ZEZAVU_ZEZAVU_H
