@@ -13,5 +13,6 @@
 #include "GNU/GNURegex.h"
 #include "SignalHandler.h"
 #include "AttrTable.h"
+#include "BaseType.h"
 
 #endif  // ZEZAVU_ZEZAVU_H
