@@ -1,0 +1,161 @@
+#include "Constructor.h"
+
+#include <algorithm>
+#include <ostream>
+
+#include "InternalErr.h"
+#include "NevIndent.h"
+#include "escaping.h"
+#include "internal/print.h"
+
+namespace zezavu {
+
+namespace {
+
+// Drops whatever a failed lookup pushed, so that the stack still records
+// only the containers of a variable actually found.
+void unwind_to(std::stack<BaseType*>* s, size_t depth) {
+    if (!s) return;
+    while (s->size() > depth) s->pop();
+}
+
+size_t depth_of(const std::stack<BaseType*>* s) { return s ? s->size() : 0; }
+
+}  // namespace
+
+Constructor::Constructor(const std::string& n, const Type& t) : BaseType(n, t) {}
+
+Constructor::Constructor(const Constructor& copy_from) : BaseType(copy_from) {}
+
+Constructor& Constructor::operator=(const Constructor& rhs) {
+    if (this != &rhs) BaseType::operator=(rhs);
+    return *this;
+}
+
+Constructor::~Constructor() = default;
+
+Vars_iter Constructor::var_begin() { return _vars.begin(); }
+
+Vars_iter Constructor::var_end() { return _vars.end(); }
+
+Vars_riter Constructor::var_rbegin() { return _vars.rbegin(); }
+
+Vars_riter Constructor::var_rend() { return _vars.rend(); }
+
+Vars_iter Constructor::get_vars_iter(int i) { return _vars.begin() + i; }
+
+BaseType* Constructor::get_var_index(int i) { return *(_vars.begin() + i); }
+
+void Constructor::dump(std::ostream& strm) const {
+    strm << NevIndent::LMarg << "Constructor::dump - (" << static_cast<const void*>(this) << ")\n";
+    NevIndent::Indent();
+    BaseType::dump(strm);
+    strm << NevIndent::LMarg << "vars: \n";
+    NevIndent::Indent();
+    for (BaseType* v : _vars)
+        if (v) v->dump(strm);
+    NevIndent::UnIndent();
+    NevIndent::UnIndent();
+}
+
+void Constructor::print_decl(std::ostream& out, std::string space, bool print_semi, bool constraint_info,
+                             bool constrained) {
+    if (constrained && !send_p()) return;
+    out << space << type_name() << " {\n";
+    for (BaseType* v : _vars) v->print_decl(out, space + "    ", true, constraint_info, constrained);
+    out << space << "} " << id2www(name());
+    if (constraint_info) out << (send_p() ? ": Send True" : ": Send False");
+    if (print_semi) out << ";\n";
+}
+
+void Constructor::print_decl(FILE* out, std::string space, bool print_semi, bool constraint_info,
+                             bool constrained) {
+    internal::print_via_stream(
+        out, [&](std::ostream& os) { print_decl(os, space, print_semi, constraint_info, constrained); });
+}
+
+void Constructor::print_xml(std::ostream& out, std::string space, bool constrained) {
+    if (constrained && !send_p()) return;
+    out << space << "<" << type_name();
+    if (!name().empty()) out << " name=\"" << id2xml(name()) << "\"";
+    // An empty constructor is written as an empty element, without its attributes.
+    if (_vars.empty()) {
+        out << "/>\n";
+        return;
+    }
+    out << ">\n";
+    get_attr_table().print_xml(out, space + "    ", constrained);
+    for (BaseType* v : _vars) v->print_xml(out, space + "    ", constrained);
+    out << space << "</" << type_name() << ">\n";
+}
+
+void Constructor::print_xml(FILE* out, std::string space, bool constrained) {
+    internal::print_via_stream(out, [&](std::ostream& os) { print_xml(os, space, constrained); });
+}
+
+bool Constructor::find_matching_container(AttrTable::entry*, BaseType**) {
+    throw InternalErr(__FILE__, __LINE__, "Constructor::find_matching_container not implemented yet.");
+}
+
+void Constructor::transfer_attributes(AttrTable::entry*) {
+    throw InternalErr(__FILE__, __LINE__, "Constructor::transfer_attributes not implemented yet.");
+}
+
+bool Constructor::is_linear() { return false; }
+
+BaseType* Constructor::m_exact_match(const std::string& name, std::stack<BaseType*>* s) {
+    for (BaseType* v : _vars) {
+        if (v && v->name() == name) {
+            if (s) s->push(this);
+            return v;
+        }
+    }
+
+    // A member whose own name holds a dot was found above; only now is the
+    // name taken as a path.
+    const std::string::size_type dot = name.find('.');
+    if (dot == std::string::npos) return nullptr;
+    BaseType* aggregate = var(name.substr(0, dot), true, nullptr);
+    if (!aggregate) return nullptr;
+
+    const size_t depth = depth_of(s);
+    if (s) s->push(this);
+    BaseType* found = aggregate->var(name.substr(dot + 1), true, s);
+    if (!found) unwind_to(s, depth);
+    return found;
+}
+
+BaseType* Constructor::m_leaf_match(const std::string& name, std::stack<BaseType*>* s) {
+    for (BaseType* v : _vars) {
+        if (!v) continue;
+        if (v->name() == name) {
+            if (s) s->push(this);
+            return v;
+        }
+        if (v->is_constructor_type()) {
+            const size_t depth = depth_of(s);
+            BaseType* found = v->var(name, false, s);
+            if (found) {
+                if (s) s->push(this);
+                return found;
+            }
+            unwind_to(s, depth);
+        }
+    }
+    return nullptr;
+}
+
+bool unique_names(std::vector<BaseType*> l, const std::string& var_name, const std::string& type_name,
+                  std::string& msg) {
+    std::vector<std::string> names;
+    names.reserve(l.size());
+    for (BaseType* v : l)
+        if (v) names.push_back(v->name());
+    std::sort(names.begin(), names.end());
+    const auto dup = std::adjacent_find(names.begin(), names.end());
+    if (dup == names.end()) return true;
+    msg = "The variable `" + *dup + "' is used more than once in " + type_name + " `" + var_name + "'";
+    return false;
+}
+
+}  // namespace zezavu

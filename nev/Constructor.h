@@ -1,0 +1,71 @@
+#ifndef ZEZAVU_CONSTRUCTOR_H
+#define ZEZAVU_CONSTRUCTOR_H
+
+#include <cstdio>
+#include <iosfwd>
+#include <stack>
+#include <string>
+#include <vector>
+
+#include "BaseType.h"
+
+namespace zezavu {
+
+typedef std::vector<BaseType*>::iterator Vars_iter;
+typedef std::vector<BaseType*>::reverse_iterator Vars_riter;
+
+// The base of every variable that holds named members (Structure, Sequence,
+// Grid): the ordered member list, iteration over it and the multi-line
+// declaration. Which class destroys the members is the subclass's business.
+class Constructor : public BaseType {
+public:
+    ~Constructor() override;
+
+    // Iteration in declaration order; positions are not range checked.
+    Vars_iter var_begin();
+    Vars_iter var_end();
+    Vars_riter var_rbegin();
+    Vars_riter var_rend();
+    Vars_iter get_vars_iter(int i);
+    // The member at position i; it belongs to this variable.
+    BaseType* get_var_index(int i);
+
+    void dump(std::ostream& strm) const override;
+
+    void print_decl(FILE* out, std::string space = "    ", bool print_semi = true, bool constraint_info = false,
+                    bool constrained = false) override;
+    void print_decl(std::ostream& out, std::string space = "    ", bool print_semi = true,
+                    bool constraint_info = false, bool constrained = false) override;
+    void print_xml(FILE* out, std::string space = "    ", bool constrained = false) override;
+    void print_xml(std::ostream& out, std::string space = "    ", bool constrained = false) override;
+
+    // Attribute hooks used when a DAS is merged into a DDS. *dest_variable
+    // receives a member of this variable; it is not handed over.
+    virtual bool find_matching_container(AttrTable::entry* source, BaseType** dest_variable);
+    virtual void transfer_attributes(AttrTable::entry* entry);
+
+    virtual bool is_linear();
+
+protected:
+    Constructor(const std::string& n, const Type& t);
+    // Copies the BaseType part only; subclasses copy their members.
+    Constructor(const Constructor& copy_from);
+    Constructor& operator=(const Constructor& rhs);
+
+    // Member lookups shared by Structure and Sequence. A failed lookup leaves
+    // s as it found it.
+    BaseType* m_exact_match(const std::string& name, std::stack<BaseType*>* s);
+    BaseType* m_leaf_match(const std::string& name, std::stack<BaseType*>* s);
+
+    // The members in declaration order.
+    std::vector<BaseType*> _vars;
+};
+
+// True if no two variables of l share a name; otherwise false, with msg
+// naming the first duplicate in sorted order.
+bool unique_names(std::vector<BaseType*> l, const std::string& var_name, const std::string& type_name,
+                  std::string& msg);
+
+}  // namespace zezavu
+
+#endif  // ZEZAVU_CONSTRUCTOR_H

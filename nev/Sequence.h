@@ -1,0 +1,127 @@
+#ifndef ZEZAVU_SEQUENCE_H
+#define ZEZAVU_SEQUENCE_H
+
+#include <cstddef>
+#include <cstdio>
+#include <iosfwd>
+#include <stack>
+#include <string>
+#include <vector>
+
+#include "Constructor.h"
+
+namespace zezavu {
+
+class ConstraintEvaluator;
+class DDS;
+class Marshaller;
+class UnMarshaller;
+
+// One stored row: one variable per member, in member order.
+typedef std::vector<BaseType*> BaseTypeRow;
+// The stored rows, in order.
+typedef std::vector<BaseTypeRow*> SequenceValues;
+
+// Destroys every variable of bt_row, then the row.
+void delete_rows(BaseTypeRow* bt_row);
+
+// A table: the members are the columns, and each row is one instance of
+// them. A server fills the members one row at a time; a client keeps the
+// rows it receives. The sequence owns its members and its stored rows.
+class Sequence : public Constructor {
+public:
+    explicit Sequence(const std::string& n);
+    Sequence(const Sequence& rhs);
+    Sequence& operator=(const Sequence& rhs);
+    ~Sequence() override;
+
+    void dump(std::ostream& strm) const override;
+    std::string toString() override;
+    // Returns a new copy; the caller owns it.
+    BaseType* ptr_duplicate() override;
+
+    int element_count(bool leaves = false) override;
+    void set_read_p(bool state) override;
+    void set_send_p(bool state) override;
+    void set_in_selection(bool state) override;
+
+    // The variable found belongs to this sequence.
+    BaseType* var(const std::string& name = "", bool exact_match = true,
+                  std::stack<BaseType*>* s = nullptr) override;
+    BaseType* var(const std::string& name, std::stack<BaseType*>& s) override;
+    // Stores a copy of bt; the caller keeps bt.
+    void add_var(BaseType* bt, Part part = nil) override;
+
+    bool check_semantics(std::string& msg, bool all = false) override;
+
+    // The width of one row.
+    unsigned int width() override;
+    // Rows have no raw value form: both throw.
+    unsigned int buf2val(void** val) override;
+    unsigned int val2buf(void* val, bool reuse = false) override;
+
+    void intern_data(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds) override;
+    bool serialize(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds, Marshaller& m,
+                   bool ce_eval = true) override;
+    bool deserialize(UnMarshaller& um, DDS* dds, bool reuse = false) override;
+
+    void print_val(FILE* out, std::string space = "", bool print_decl_p = true) override;
+    void print_val(std::ostream& out, std::string space = "", bool print_decl_p = true) override;
+
+    bool is_linear() override;
+
+    // Always -1: a sequence has no fixed length.
+    virtual int length();
+    virtual int number_of_rows();
+
+    void reset_row_number();
+    int get_starting_row_number();
+    virtual int get_row_stride();
+    virtual int get_ending_row_number();
+    // Selects rows start, start + stride, ... up to stop inclusive.
+    virtual void set_row_number_constraint(int start, int stop, int stride = 1);
+
+    // The sequence takes over the rows of values; rows it held before and
+    // that values does not list are destroyed.
+    virtual void set_value(SequenceValues& values);
+    // The stored row list; the rows still belong to the sequence.
+    virtual SequenceValues value();
+    // Stored variables; they belong to the sequence. Null when missing.
+    virtual BaseType* var_value(size_t row, const std::string& name);
+    virtual BaseType* var_value(size_t row, size_t i);
+    virtual BaseTypeRow* row_value(size_t row);
+
+    virtual void print_one_row(FILE* out, int row, std::string space, bool print_row_num = false);
+    virtual void print_one_row(std::ostream& out, int row, std::string space, bool print_row_num = false);
+    virtual void print_val_by_rows(FILE* out, std::string space = "", bool print_decl_p = true,
+                                   bool print_row_numbers = true);
+    virtual void print_val_by_rows(std::ostream& out, std::string space = "", bool print_decl_p = true,
+                                   bool print_row_numbers = true);
+
+    virtual void set_leaf_p(bool state);
+    virtual bool is_leaf_sequence();
+    // Marks the top-most sequence (level 1) and each sequence with no
+    // projected child sequence as a leaf.
+    virtual void set_leaf_sequence(int level = 1);
+
+protected:
+    // Replaces members, rows and row state with copies of those of s.
+    void _duplicate(const Sequence& s);
+
+private:
+    void clear_values();
+
+    SequenceValues d_values;
+    int d_row_number = -1;
+    int d_starting_row_number = -1;
+    int d_row_stride = 1;
+    int d_ending_row_number = -1;
+    bool d_unsent_data = false;
+    bool d_wrote_soi = false;
+    bool d_leaf_sequence = false;
+    bool d_top_most = false;
+};
+
+}  // namespace zezavu
+
+#endif  // ZEZAVU_SEQUENCE_H

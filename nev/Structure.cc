@@ -1,0 +1,160 @@
+#include "Structure.h"
+
+#include <memory>
+#include <ostream>
+
+#include "InternalErr.h"
+#include "NevIndent.h"
+#include "Sequence.h"
+#include "escaping.h"
+#include "internal/members.h"
+#include "internal/print.h"
+
+namespace zezavu {
+
+Structure::Structure(const std::string& n) : Constructor(n, vorn_structure_c) {}
+
+Structure::Structure(const Structure& rhs) : Constructor(rhs) { _duplicate(rhs); }
+
+Structure& Structure::operator=(const Structure& rhs) {
+    if (this == &rhs) return *this;
+    Constructor::operator=(rhs);
+    _duplicate(rhs);
+    return *this;
+}
+
+Structure::~Structure() { internal::delete_all(_vars); }
+
+void Structure::_duplicate(const Structure& s) {
+    // Copy first: rhs may live inside this structure, and a failing copy must
+    // leave the current members in place.
+    internal::OwnedVars copies = internal::duplicate_all(s._vars, this);
+    internal::delete_all(_vars);
+    internal::release_into(copies, _vars);
+}
+
+void Structure::dump(std::ostream& strm) const {
+    strm << NevIndent::LMarg << "Structure::dump - (" << static_cast<const void*>(this) << ")\n";
+    NevIndent::Indent();
+    Constructor::dump(strm);
+    NevIndent::UnIndent();
+}
+
+BaseType* Structure::ptr_duplicate() { return new Structure(*this); }
+
+int Structure::element_count(bool leaves) {
+    if (!leaves) return static_cast<int>(_vars.size());
+    int count = 0;
+    for (BaseType* v : _vars) count += v->element_count(true);
+    return count;
+}
+
+void Structure::set_read_p(bool state) {
+    for (BaseType* v : _vars) v->set_read_p(state);
+    BaseType::set_read_p(state);
+}
+
+void Structure::set_send_p(bool state) {
+    for (BaseType* v : _vars) v->set_send_p(state);
+    BaseType::set_send_p(state);
+}
+
+void Structure::set_in_selection(bool state) {
+    for (BaseType* v : _vars) v->set_in_selection(state);
+    BaseType::set_in_selection(state);
+}
+
+BaseType* Structure::var(const std::string& name, bool exact_match, std::stack<BaseType*>* s) {
+    const std::string n = www2id(name, "%", "");
+    return exact_match ? m_exact_match(n, s) : m_leaf_match(n, s);
+}
+
+BaseType* Structure::var(const std::string& name, std::stack<BaseType*>& s) {
+    const std::string n = www2id(name, "%", "");
+    if (BaseType* found = m_exact_match(n, &s)) return found;
+    return m_leaf_match(n, &s);
+}
+
+void Structure::add_var(BaseType* bt, Part) {
+    if (!bt) throw InternalErr(__FILE__, __LINE__, "The BaseType parameter cannot be null.");
+    internal::append_owned(_vars, internal::duplicate_into(bt, this));
+}
+
+bool Structure::read(const std::string& dataset) {
+    if (read_p()) return false;
+    for (BaseType* v : _vars) v->read(dataset);
+    set_read_p(true);
+    return false;
+}
+
+bool Structure::check_semantics(std::string& msg, bool all) {
+    if (!BaseType::check_semantics(msg)) return false;
+    if (!unique_names(_vars, name(), type_name(), msg)) return false;
+    if (all) {
+        for (BaseType* v : _vars)
+            if (!v->check_semantics(msg, true)) return false;
+    }
+    return true;
+}
+
+unsigned int Structure::width() {
+    unsigned int sz = 0;
+    for (BaseType* v : _vars) sz += v->width();
+    return sz;
+}
+
+unsigned int Structure::buf2val(void**) { return sizeof(Structure); }
+
+unsigned int Structure::val2buf(void*, bool) { return sizeof(Structure); }
+
+void Structure::intern_data(const std::string&, ConstraintEvaluator&, DDS&) {
+    throw InternalErr(__FILE__, __LINE__, "Structure::intern_data not implemented yet.");
+}
+
+bool Structure::serialize(const std::string&, ConstraintEvaluator&, DDS&, Marshaller&, bool) {
+    throw InternalErr(__FILE__, __LINE__, "Structure::serialize not implemented yet.");
+}
+
+bool Structure::deserialize(UnMarshaller&, DDS*, bool) {
+    throw InternalErr(__FILE__, __LINE__, "Structure::deserialize not implemented yet.");
+}
+
+void Structure::print_val(std::ostream& out, std::string space, bool print_decl_p) {
+    if (print_decl_p) {
+        print_decl(out, space, false, false, false);
+        out << " = ";
+    }
+    out << "{ ";
+    for (Vars_iter i = _vars.begin(); i != _vars.end(); ++i) {
+        if (i != _vars.begin()) out << ", ";
+        (*i)->print_val(out, "", false);
+    }
+    out << " }";
+    if (print_decl_p) out << ";\n";
+}
+
+void Structure::print_val(FILE* out, std::string space, bool print_decl_p) {
+    internal::print_via_stream(out, [&](std::ostream& os) { print_val(os, space, print_decl_p); });
+}
+
+bool Structure::is_linear() {
+    for (BaseType* v : _vars) {
+        if (v->is_simple_type()) continue;
+        Structure* s = dynamic_cast<Structure*>(v);
+        if (!s || v->type() != vorn_structure_c || !s->is_linear()) return false;
+    }
+    return true;
+}
+
+void Structure::set_leaf_sequence(int level) {
+    for (BaseType* v : _vars) {
+        if (v->type() == vorn_sequence_c) {
+            if (Sequence* seq = dynamic_cast<Sequence*>(v)) seq->set_leaf_sequence(++level);
+        }
+        else if (v->type() == vorn_structure_c) {
+            if (Structure* st = dynamic_cast<Structure*>(v)) st->set_leaf_sequence(level);
+        }
+    }
+}
+
+}  // namespace zezavu
