@@ -1,6 +1,7 @@
 #ifndef ZEZAVU_BASETYPE_H
 #define ZEZAVU_BASETYPE_H
 
+#include <cstdint>
 #include <cstdio>
 #include <iosfwd>
 #include <stack>
@@ -34,6 +35,15 @@ enum Type {
     vorn_sequence_c,
     vorn_grid_c
 };
+
+// The machine types that hold the scalar values.
+typedef uint8_t vorn_byte;
+typedef int16_t vorn_int16;
+typedef uint16_t vorn_uint16;
+typedef int32_t vorn_int32;
+typedef uint32_t vorn_uint32;
+typedef float vorn_float32;
+typedef double vorn_float64;
 
 // Where Grid::add_var puts a new member; other classes ignore it.
 enum Part { nil, array, maps };

@@ -14,5 +14,14 @@
 #include "SignalHandler.h"
 #include "AttrTable.h"
 #include "BaseType.h"
+#include "Byte.h"
+#include "Int16.h"
+#include "UInt16.h"
+#include "Int32.h"
+#include "UInt32.h"
+#include "Float32.h"
+#include "Float64.h"
+#include "Str.h"
+#include "Url.h"
 
 #endif  // ZEZAVU_ZEZAVU_H

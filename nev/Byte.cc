@@ -1,0 +1,96 @@
+#include "Byte.h"
+
+#include <cstring>
+#include <ostream>
+
+#include "InternalErr.h"
+#include "NevIndent.h"
+#include "internal/print.h"
+
+namespace zezavu {
+
+namespace {
+
+std::string value_text(vorn_byte v) {
+    char text[64];
+    snprintf(text, sizeof text, "%d", static_cast<int>(v));
+    return text;
+}
+
+}  // namespace
+
+Byte::Byte(const std::string& n) : BaseType(n, vorn_byte_c) {}
+
+Byte::Byte(const Byte& copy_from) : BaseType(copy_from), _buf(copy_from._buf) {}
+
+Byte& Byte::operator=(const Byte& rhs) {
+    if (this != &rhs) {
+        BaseType::operator=(rhs);
+        _buf = rhs._buf;
+    }
+    return *this;
+}
+
+Byte::~Byte() = default;
+
+void Byte::dump(std::ostream& strm) const {
+    strm << NevIndent::LMarg << "Byte::dump - (" << static_cast<const void*>(this) << ")\n";
+    NevIndent::Indent();
+    BaseType::dump(strm);
+    strm << NevIndent::LMarg << "value: " << _buf << "\n";  // written as the raw character
+    NevIndent::UnIndent();
+}
+
+BaseType* Byte::ptr_duplicate() { return new Byte(*this); }
+
+bool Byte::ops(BaseType*, int, const std::string&) {
+    throw InternalErr(__FILE__, __LINE__, "Byte::ops not implemented yet.");
+}
+
+unsigned int Byte::width() { return sizeof(_buf); }
+
+unsigned int Byte::buf2val(void** val) {
+    if (!val) throw InternalErr("NULL pointer");
+    if (!*val)
+        *val = new vorn_byte(_buf);
+    else
+        memcpy(*val, &_buf, sizeof(_buf));
+    return width();
+}
+
+unsigned int Byte::val2buf(void* val, bool) {
+    if (!val) throw InternalErr("the incoming pointer does not contain any data.");
+    memcpy(&_buf, val, sizeof(_buf));
+    return width();
+}
+
+bool Byte::serialize(const std::string&, ConstraintEvaluator&, DDS&, Marshaller&, bool) {
+    throw InternalErr(__FILE__, __LINE__, "Byte::serialize not implemented yet.");
+}
+
+bool Byte::deserialize(UnMarshaller&, DDS*, bool) {
+    throw InternalErr(__FILE__, __LINE__, "Byte::deserialize not implemented yet.");
+}
+
+void Byte::print_val(std::ostream& out, std::string space, bool print_decl_p) {
+    if (print_decl_p) {
+        print_decl(out, space, false, false, false);
+        out << " = " << value_text(_buf) << ";\n";
+    } else {
+        out << value_text(_buf);
+    }
+}
+
+void Byte::print_val(FILE* out, std::string space, bool print_decl_p) {
+    internal::print_via_stream(out, [&](std::ostream& os) { print_val(os, space, print_decl_p); });
+}
+
+bool Byte::set_value(vorn_byte b) {
+    _buf = b;
+    set_read_p(true);
+    return true;
+}
+
+vorn_byte Byte::value() const { return _buf; }
+
+}  // namespace zezavu

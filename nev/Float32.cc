@@ -1,0 +1,98 @@
+#include "Float32.h"
+
+#include <cstring>
+#include <ostream>
+
+#include "InternalErr.h"
+#include "NevIndent.h"
+#include "internal/print.h"
+
+namespace zezavu {
+
+namespace {
+
+std::string value_text(vorn_float32 v) {
+    char text[64];
+    snprintf(text, sizeof text, "%.6g", static_cast<double>(v));
+    return text;
+}
+
+}  // namespace
+
+Float32::Float32(const std::string& n) : BaseType(n, vorn_float32_c) {}
+
+Float32::Float32(const Float32& copy_from) : BaseType(copy_from), _buf(copy_from._buf) {}
+
+Float32& Float32::operator=(const Float32& rhs) {
+    if (this != &rhs) {
+        BaseType::operator=(rhs);
+        _buf = rhs._buf;
+    }
+    return *this;
+}
+
+Float32::~Float32() = default;
+
+void Float32::dump(std::ostream& strm) const {
+    strm << NevIndent::LMarg << "Float32::dump - (" << static_cast<const void*>(this) << ")\n";
+    NevIndent::Indent();
+    BaseType::dump(strm);
+    strm << NevIndent::LMarg << "value: " << _buf << "\n";
+    NevIndent::UnIndent();
+}
+
+BaseType* Float32::ptr_duplicate() { return new Float32(*this); }
+
+bool Float32::ops(BaseType*, int, const std::string&) {
+    throw InternalErr(__FILE__, __LINE__, "Float32::ops not implemented yet.");
+}
+
+unsigned int Float32::width() { return sizeof(_buf); }
+
+unsigned int Float32::buf2val(void** val) {
+    if (!val) throw InternalErr(__FILE__, __LINE__, "NULL pointer.");
+    if (!*val)
+        *val = new vorn_float32(_buf);
+    else
+        memcpy(*val, &_buf, sizeof(_buf));
+    return width();
+}
+
+unsigned int Float32::val2buf(void* val, bool) {
+    if (!val) throw InternalErr(__FILE__, __LINE__, "The incoming pointer does not contain any data.");
+    memcpy(&_buf, val, sizeof(_buf));
+    return width();
+}
+
+bool Float32::serialize(const std::string&, ConstraintEvaluator&, DDS&, Marshaller&, bool) {
+    throw InternalErr(__FILE__, __LINE__, "Float32::serialize not implemented yet.");
+}
+
+bool Float32::deserialize(UnMarshaller&, DDS*, bool) {
+    throw InternalErr(__FILE__, __LINE__, "Float32::deserialize not implemented yet.");
+}
+
+void Float32::print_val(std::ostream& out, std::string space, bool print_decl_p) {
+    // The stream keeps the precision; the digits come from the same format as the FILE form.
+    out.precision(6);
+    if (print_decl_p) {
+        print_decl(out, space, false, false, false);
+        out << " = " << value_text(_buf) << ";\n";
+    } else {
+        out << value_text(_buf);
+    }
+}
+
+void Float32::print_val(FILE* out, std::string space, bool print_decl_p) {
+    internal::print_via_stream(out, [&](std::ostream& os) { print_val(os, space, print_decl_p); });
+}
+
+vorn_float32 Float32::value() const { return _buf; }
+
+bool Float32::set_value(vorn_float32 f) {
+    _buf = f;
+    set_read_p(true);
+    return true;
+}
+
+}  // namespace zezavu

@@ -1,0 +1,98 @@
+#include "Float64.h"
+
+#include <cstring>
+#include <ostream>
+
+#include "InternalErr.h"
+#include "NevIndent.h"
+#include "internal/print.h"
+
+namespace zezavu {
+
+namespace {
+
+std::string value_text(vorn_float64 v) {
+    char text[64];
+    snprintf(text, sizeof text, "%.15g", static_cast<double>(v));
+    return text;
+}
+
+}  // namespace
+
+Float64::Float64(const std::string& n) : BaseType(n, vorn_float64_c) {}
+
+Float64::Float64(const Float64& copy_from) : BaseType(copy_from), _buf(copy_from._buf) {}
+
+Float64& Float64::operator=(const Float64& rhs) {
+    if (this != &rhs) {
+        BaseType::operator=(rhs);
+        _buf = rhs._buf;
+    }
+    return *this;
+}
+
+Float64::~Float64() = default;
+
+void Float64::dump(std::ostream& strm) const {
+    strm << NevIndent::LMarg << "Float64::dump - (" << static_cast<const void*>(this) << ")\n";
+    NevIndent::Indent();
+    BaseType::dump(strm);
+    strm << NevIndent::LMarg << "value: " << _buf << "\n";
+    NevIndent::UnIndent();
+}
+
+BaseType* Float64::ptr_duplicate() { return new Float64(*this); }
+
+bool Float64::ops(BaseType*, int, const std::string&) {
+    throw InternalErr(__FILE__, __LINE__, "Float64::ops not implemented yet.");
+}
+
+unsigned int Float64::width() { return sizeof(_buf); }
+
+unsigned int Float64::buf2val(void** val) {
+    if (!val) throw InternalErr(__FILE__, __LINE__, "NULL pointer.");
+    if (!*val)
+        *val = new vorn_float64(_buf);
+    else
+        memcpy(*val, &_buf, sizeof(_buf));
+    return width();
+}
+
+unsigned int Float64::val2buf(void* val, bool) {
+    if (!val) throw InternalErr(__FILE__, __LINE__, "The incoming pointer does not contain any data.");
+    memcpy(&_buf, val, sizeof(_buf));
+    return width();
+}
+
+bool Float64::serialize(const std::string&, ConstraintEvaluator&, DDS&, Marshaller&, bool) {
+    throw InternalErr(__FILE__, __LINE__, "Float64::serialize not implemented yet.");
+}
+
+bool Float64::deserialize(UnMarshaller&, DDS*, bool) {
+    throw InternalErr(__FILE__, __LINE__, "Float64::deserialize not implemented yet.");
+}
+
+void Float64::print_val(std::ostream& out, std::string space, bool print_decl_p) {
+    // The stream keeps the precision; the digits come from the same format as the FILE form.
+    out.precision(15);
+    if (print_decl_p) {
+        print_decl(out, space, false, false, false);
+        out << " = " << value_text(_buf) << ";\n";
+    } else {
+        out << value_text(_buf);
+    }
+}
+
+void Float64::print_val(FILE* out, std::string space, bool print_decl_p) {
+    internal::print_via_stream(out, [&](std::ostream& os) { print_val(os, space, print_decl_p); });
+}
+
+vorn_float64 Float64::value() const { return _buf; }
+
+bool Float64::set_value(vorn_float64 f) {
+    _buf = f;
+    set_read_p(true);
+    return true;
+}
+
+}  // namespace zezavu

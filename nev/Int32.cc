@@ -1,0 +1,96 @@
+#include "Int32.h"
+
+#include <cstring>
+#include <ostream>
+
+#include "InternalErr.h"
+#include "NevIndent.h"
+#include "internal/print.h"
+
+namespace zezavu {
+
+namespace {
+
+std::string value_text(vorn_int32 v) {
+    char text[64];
+    snprintf(text, sizeof text, "%d", static_cast<int>(v));
+    return text;
+}
+
+}  // namespace
+
+Int32::Int32(const std::string& n) : BaseType(n, vorn_int32_c) {}
+
+Int32::Int32(const Int32& copy_from) : BaseType(copy_from), _buf(copy_from._buf) {}
+
+Int32& Int32::operator=(const Int32& rhs) {
+    if (this != &rhs) {
+        BaseType::operator=(rhs);
+        _buf = rhs._buf;
+    }
+    return *this;
+}
+
+Int32::~Int32() = default;
+
+void Int32::dump(std::ostream& strm) const {
+    strm << NevIndent::LMarg << "Int32::dump - (" << static_cast<const void*>(this) << ")\n";
+    NevIndent::Indent();
+    BaseType::dump(strm);
+    strm << NevIndent::LMarg << "value: " << _buf << "\n";
+    NevIndent::UnIndent();
+}
+
+BaseType* Int32::ptr_duplicate() { return new Int32(*this); }
+
+bool Int32::ops(BaseType*, int, const std::string&) {
+    throw InternalErr(__FILE__, __LINE__, "Int32::ops not implemented yet.");
+}
+
+unsigned int Int32::width() { return sizeof(_buf); }
+
+unsigned int Int32::buf2val(void** val) {
+    if (!val) throw InternalErr(__FILE__, __LINE__, "NULL pointer.");
+    if (!*val)
+        *val = new vorn_int32(_buf);
+    else
+        memcpy(*val, &_buf, sizeof(_buf));
+    return width();
+}
+
+unsigned int Int32::val2buf(void* val, bool) {
+    if (!val) throw InternalErr(__FILE__, __LINE__, "The incoming pointer does not contain any data.");
+    memcpy(&_buf, val, sizeof(_buf));
+    return width();
+}
+
+bool Int32::serialize(const std::string&, ConstraintEvaluator&, DDS&, Marshaller&, bool) {
+    throw InternalErr(__FILE__, __LINE__, "Int32::serialize not implemented yet.");
+}
+
+bool Int32::deserialize(UnMarshaller&, DDS*, bool) {
+    throw InternalErr(__FILE__, __LINE__, "Int32::deserialize not implemented yet.");
+}
+
+void Int32::print_val(std::ostream& out, std::string space, bool print_decl_p) {
+    if (print_decl_p) {
+        print_decl(out, space, false, false, false);
+        out << " = " << value_text(_buf) << ";\n";
+    } else {
+        out << value_text(_buf);
+    }
+}
+
+void Int32::print_val(FILE* out, std::string space, bool print_decl_p) {
+    internal::print_via_stream(out, [&](std::ostream& os) { print_val(os, space, print_decl_p); });
+}
+
+bool Int32::set_value(vorn_int32 i) {
+    _buf = i;
+    set_read_p(true);
+    return true;
+}
+
+vorn_int32 Int32::value() const { return _buf; }
+
+}  // namespace zezavu

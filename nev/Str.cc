@@ -1,0 +1,88 @@
+#include "Str.h"
+
+#include <ostream>
+
+#include "InternalErr.h"
+#include "NevIndent.h"
+#include "escaping.h"
+#include "internal/print.h"
+
+namespace zezavu {
+
+Str::Str(const std::string& n) : BaseType(n, vorn_str_c) {}
+
+Str::Str(const Str& copy_from) : BaseType(copy_from), _buf(copy_from._buf) {}
+
+Str& Str::operator=(const Str& rhs) {
+    if (this != &rhs) {
+        BaseType::operator=(rhs);
+        _buf = rhs._buf;
+    }
+    return *this;
+}
+
+Str::~Str() = default;
+
+void Str::dump(std::ostream& strm) const {
+    strm << NevIndent::LMarg << "Str::dump - (" << static_cast<const void*>(this) << ")\n";
+    NevIndent::Indent();
+    BaseType::dump(strm);
+    strm << NevIndent::LMarg << "value: " << _buf << "\n";
+    NevIndent::UnIndent();
+}
+
+BaseType* Str::ptr_duplicate() { return new Str(*this); }
+
+bool Str::ops(BaseType*, int, const std::string&) {
+    throw InternalErr(__FILE__, __LINE__, "Str::ops not implemented yet.");
+}
+
+unsigned int Str::width() { return sizeof(std::string); }
+
+unsigned int Str::length() { return static_cast<unsigned int>(_buf.length()); }
+
+unsigned int Str::buf2val(void** val) {
+    if (!val) throw InternalErr(__FILE__, __LINE__, "No place to store a reference to the data.");
+    if (!*val)
+        *val = new std::string(_buf);
+    else
+        *static_cast<std::string*>(*val) = _buf;
+    return width();
+}
+
+unsigned int Str::val2buf(void* val, bool) {
+    if (!val) throw InternalErr(__FILE__, __LINE__, "NULL pointer.");
+    _buf = *static_cast<std::string*>(val);
+    return width();
+}
+
+bool Str::serialize(const std::string&, ConstraintEvaluator&, DDS&, Marshaller&, bool) {
+    throw InternalErr(__FILE__, __LINE__, "Str::serialize not implemented yet.");
+}
+
+bool Str::deserialize(UnMarshaller&, DDS*, bool) {
+    throw InternalErr(__FILE__, __LINE__, "Str::deserialize not implemented yet.");
+}
+
+void Str::print_val(std::ostream& out, std::string space, bool print_decl_p) {
+    if (print_decl_p) {
+        print_decl(out, space, false, false, false);
+        out << " = \"" << escattr(_buf) << "\";\n";
+    } else {
+        out << "\"" << escattr(_buf) << "\"";
+    }
+}
+
+void Str::print_val(FILE* out, std::string space, bool print_decl_p) {
+    internal::print_via_stream(out, [&](std::ostream& os) { print_val(os, space, print_decl_p); });
+}
+
+bool Str::set_value(const std::string& value) {
+    _buf = value;
+    set_read_p(true);
+    return true;
+}
+
+std::string Str::value() const { return _buf; }
+
+}  // namespace zezavu

@@ -1,0 +1,96 @@
+#include "UInt16.h"
+
+#include <cstring>
+#include <ostream>
+
+#include "InternalErr.h"
+#include "NevIndent.h"
+#include "internal/print.h"
+
+namespace zezavu {
+
+namespace {
+
+std::string value_text(vorn_uint16 v) {
+    char text[64];
+    snprintf(text, sizeof text, "%u", static_cast<unsigned int>(v));
+    return text;
+}
+
+}  // namespace
+
+UInt16::UInt16(const std::string& n) : BaseType(n, vorn_uint16_c) {}
+
+UInt16::UInt16(const UInt16& copy_from) : BaseType(copy_from), _buf(copy_from._buf) {}
+
+UInt16& UInt16::operator=(const UInt16& rhs) {
+    if (this != &rhs) {
+        BaseType::operator=(rhs);
+        _buf = rhs._buf;
+    }
+    return *this;
+}
+
+UInt16::~UInt16() = default;
+
+void UInt16::dump(std::ostream& strm) const {
+    strm << NevIndent::LMarg << "UInt16::dump - (" << static_cast<const void*>(this) << ")\n";
+    NevIndent::Indent();
+    BaseType::dump(strm);
+    strm << NevIndent::LMarg << "value: " << _buf << "\n";
+    NevIndent::UnIndent();
+}
+
+BaseType* UInt16::ptr_duplicate() { return new UInt16(*this); }
+
+bool UInt16::ops(BaseType*, int, const std::string&) {
+    throw InternalErr(__FILE__, __LINE__, "UInt16::ops not implemented yet.");
+}
+
+unsigned int UInt16::width() { return sizeof(_buf); }
+
+unsigned int UInt16::buf2val(void** val) {
+    if (!val) throw InternalErr(__FILE__, __LINE__, "NULL pointer.");
+    if (!*val)
+        *val = new vorn_uint16(_buf);
+    else
+        memcpy(*val, &_buf, sizeof(_buf));
+    return width();
+}
+
+unsigned int UInt16::val2buf(void* val, bool) {
+    if (!val) throw InternalErr(__FILE__, __LINE__, "The incoming pointer does not contain any data.");
+    memcpy(&_buf, val, sizeof(_buf));
+    return width();
+}
+
+bool UInt16::serialize(const std::string&, ConstraintEvaluator&, DDS&, Marshaller&, bool) {
+    throw InternalErr(__FILE__, __LINE__, "UInt16::serialize not implemented yet.");
+}
+
+bool UInt16::deserialize(UnMarshaller&, DDS*, bool) {
+    throw InternalErr(__FILE__, __LINE__, "UInt16::deserialize not implemented yet.");
+}
+
+void UInt16::print_val(std::ostream& out, std::string space, bool print_decl_p) {
+    if (print_decl_p) {
+        print_decl(out, space, false, false, false);
+        out << " = " << value_text(_buf) << ";\n";
+    } else {
+        out << value_text(_buf);
+    }
+}
+
+void UInt16::print_val(FILE* out, std::string space, bool print_decl_p) {
+    internal::print_via_stream(out, [&](std::ostream& os) { print_val(os, space, print_decl_p); });
+}
+
+vorn_uint16 UInt16::value() const { return _buf; }
+
+bool UInt16::set_value(vorn_uint16 i) {
+    _buf = i;
+    set_read_p(true);
+    return true;
+}
+
+}  // namespace zezavu

@@ -1,0 +1,96 @@
+#include "UInt32.h"
+
+#include <cstring>
+#include <ostream>
+
+#include "InternalErr.h"
+#include "NevIndent.h"
+#include "internal/print.h"
+
+namespace zezavu {
+
+namespace {
+
+std::string value_text(vorn_uint32 v) {
+    char text[64];
+    snprintf(text, sizeof text, "%u", static_cast<unsigned int>(v));
+    return text;
+}
+
+}  // namespace
+
+UInt32::UInt32(const std::string& n) : BaseType(n, vorn_uint32_c) {}
+
+UInt32::UInt32(const UInt32& copy_from) : BaseType(copy_from), _buf(copy_from._buf) {}
+
+UInt32& UInt32::operator=(const UInt32& rhs) {
+    if (this != &rhs) {
+        BaseType::operator=(rhs);
+        _buf = rhs._buf;
+    }
+    return *this;
+}
+
+UInt32::~UInt32() = default;
+
+void UInt32::dump(std::ostream& strm) const {
+    strm << NevIndent::LMarg << "UInt32::dump - (" << static_cast<const void*>(this) << ")\n";
+    NevIndent::Indent();
+    BaseType::dump(strm);
+    strm << NevIndent::LMarg << "value: " << _buf << "\n";
+    NevIndent::UnIndent();
+}
+
+BaseType* UInt32::ptr_duplicate() { return new UInt32(*this); }
+
+bool UInt32::ops(BaseType*, int, const std::string&) {
+    throw InternalErr(__FILE__, __LINE__, "UInt32::ops not implemented yet.");
+}
+
+unsigned int UInt32::width() { return sizeof(_buf); }
+
+unsigned int UInt32::buf2val(void** val) {
+    if (!val) throw InternalErr(__FILE__, __LINE__, "NULL pointer.");
+    if (!*val)
+        *val = new vorn_uint32(_buf);
+    else
+        memcpy(*val, &_buf, sizeof(_buf));
+    return width();
+}
+
+unsigned int UInt32::val2buf(void* val, bool) {
+    if (!val) throw InternalErr(__FILE__, __LINE__, "The incoming pointer does not contain any data.");
+    memcpy(&_buf, val, sizeof(_buf));
+    return width();
+}
+
+bool UInt32::serialize(const std::string&, ConstraintEvaluator&, DDS&, Marshaller&, bool) {
+    throw InternalErr(__FILE__, __LINE__, "UInt32::serialize not implemented yet.");
+}
+
+bool UInt32::deserialize(UnMarshaller&, DDS*, bool) {
+    throw InternalErr(__FILE__, __LINE__, "UInt32::deserialize not implemented yet.");
+}
+
+void UInt32::print_val(std::ostream& out, std::string space, bool print_decl_p) {
+    if (print_decl_p) {
+        print_decl(out, space, false, false, false);
+        out << " = " << value_text(_buf) << ";\n";
+    } else {
+        out << value_text(_buf);
+    }
+}
+
+void UInt32::print_val(FILE* out, std::string space, bool print_decl_p) {
+    internal::print_via_stream(out, [&](std::ostream& os) { print_val(os, space, print_decl_p); });
+}
+
+vorn_uint32 UInt32::value() const { return _buf; }
+
+bool UInt32::set_value(vorn_uint32 i) {
+    _buf = i;
+    set_read_p(true);
+    return true;
+}
+
+}  // namespace zezavu
