@@ -23,5 +23,8 @@
 #include "Float64.h"
 #include "Str.h"
 #include "Url.h"
+#include "Constructor.h"
+#include "Structure.h"
+#include "Sequence.h"
 
 #endif  // ZEZAVU_ZEZAVU_H
