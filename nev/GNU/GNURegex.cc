@@ -32,15 +32,15 @@ Regex::~Regex() {
     }
 }
 
-// The subject is bounded by len, not by a NUL: REG_STARTEND keeps regexec
-// inside [pos, len) even when the caller's text goes on.
+// The subject is the len - pos characters of s that start at pos: the
+// expression sees them as a string of their own (so "^" matches at pos), and
+// REG_STARTEND bounds it by len rather than by a NUL.
 bool Regex::run(const char* s, int len, int pos, regmatch_t& m) {
     if (!s || pos < 0 || len < pos) return false;
-    if (!size_ok(sizeof(regmatch_t), static_cast<unsigned int>(len) + 1)) return false;
-    m.rm_so = pos;
-    m.rm_eo = len;
-    if (regexec(d_preg, s, 1, &m, REG_STARTEND) != 0) return false;
-    return true;
+    m.rm_so = 0;
+    m.rm_eo = len - pos;
+    // Any failure of the matcher, not only REG_NOMATCH, reports no match.
+    return regexec(d_preg, s + pos, 1, &m, REG_STARTEND) == 0;
 }
 
 int Regex::match(const char* s, int len, int pos) {
@@ -50,10 +50,12 @@ int Regex::match(const char* s, int len, int pos) {
 }
 
 int Regex::search(const char* s, int len, int& matchlen, int pos) {
+    // No match when len + 1 match records would not fit below 2^32.
+    if (len < 0 || !size_ok(sizeof(regmatch_t), static_cast<unsigned int>(len) + 1)) return -1;
     regmatch_t m;
     if (!run(s, len, pos, m)) return -1;
     matchlen = static_cast<int>(m.rm_eo - m.rm_so);
-    return static_cast<int>(m.rm_so - pos);
+    return static_cast<int>(m.rm_so);
 }
 
 }  // namespace zezavu
