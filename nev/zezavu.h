@@ -23,6 +23,8 @@
 #include "Float64.h"
 #include "Str.h"
 #include "Url.h"
+#include "Vector.h"
+#include "Array.h"
 #include "Constructor.h"
 #include "Structure.h"
 #include "Sequence.h"
