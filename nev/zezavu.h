@@ -28,5 +28,12 @@
 #include "Constructor.h"
 #include "Structure.h"
 #include "Sequence.h"
+#include "Marshaller.h"
+#include "UnMarshaller.h"
+#include "XDRUtils.h"
+#include "XDRFileMarshaller.h"
+#include "XDRFileUnMarshaller.h"
+#include "XDRStreamMarshaller.h"
+#include "XDRStreamUnMarshaller.h"
 
 #endif  // ZEZAVU_ZEZAVU_H

@@ -1,0 +1,7 @@
+#include "Marshaller.h"
+
+namespace zezavu {
+
+Marshaller::~Marshaller() = default;
+
+}  // namespace zezavu

@@ -1,0 +1,7 @@
+#include "UnMarshaller.h"
+
+namespace zezavu {
+
+UnMarshaller::~UnMarshaller() = default;
+
+}  // namespace zezavu
