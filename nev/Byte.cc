@@ -5,6 +5,7 @@
 
 #include "InternalErr.h"
 #include "NevIndent.h"
+#include "internal/ops.h"
 #include "internal/print.h"
 
 namespace zezavu {
@@ -43,8 +44,16 @@ void Byte::dump(std::ostream& strm) const {
 
 BaseType* Byte::ptr_duplicate() { return new Byte(*this); }
 
-bool Byte::ops(BaseType*, int, const std::string&) {
-    throw InternalErr(__FILE__, __LINE__, "Byte::ops not implemented yet.");
+bool Byte::ops(BaseType* b, int op, const std::string& dataset) {
+    if (!read_p() && !read(dataset)) {
+        fputs("This value not read!\n", stderr);
+        throw InternalErr("This value not read!");
+    }
+    if (b && !b->read_p() && !b->read(dataset)) {
+        fputs("This value not read!\n", stderr);
+        throw InternalErr("This value not read!");
+    }
+    return internal::compare_numbers(_buf, b, op);
 }
 
 unsigned int Byte::width() { return sizeof(_buf); }

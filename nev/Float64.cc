@@ -5,6 +5,7 @@
 
 #include "InternalErr.h"
 #include "NevIndent.h"
+#include "internal/ops.h"
 #include "internal/print.h"
 
 namespace zezavu {
@@ -43,8 +44,10 @@ void Float64::dump(std::ostream& strm) const {
 
 BaseType* Float64::ptr_duplicate() { return new Float64(*this); }
 
-bool Float64::ops(BaseType*, int, const std::string&) {
-    throw InternalErr(__FILE__, __LINE__, "Float64::ops not implemented yet.");
+bool Float64::ops(BaseType* b, int op, const std::string& dataset) {
+    if (!read_p() && !read(dataset)) throw InternalErr(__FILE__, __LINE__, "This value not read!");
+    if (b && !b->read_p() && !b->read(dataset)) throw InternalErr(__FILE__, __LINE__, "This value not read!");
+    return internal::compare_numbers(_buf, b, op);
 }
 
 unsigned int Float64::width() { return sizeof(_buf); }

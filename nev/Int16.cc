@@ -5,6 +5,7 @@
 
 #include "InternalErr.h"
 #include "NevIndent.h"
+#include "internal/ops.h"
 #include "internal/print.h"
 
 namespace zezavu {
@@ -43,8 +44,10 @@ void Int16::dump(std::ostream& strm) const {
 
 BaseType* Int16::ptr_duplicate() { return new Int16(*this); }
 
-bool Int16::ops(BaseType*, int, const std::string&) {
-    throw InternalErr(__FILE__, __LINE__, "Int16::ops not implemented yet.");
+bool Int16::ops(BaseType* b, int op, const std::string& dataset) {
+    if (!read_p() && !read(dataset)) throw InternalErr(__FILE__, __LINE__, "This value not read!");
+    if (b && !b->read_p() && !b->read(dataset)) throw InternalErr(__FILE__, __LINE__, "This value not read!");
+    return internal::compare_numbers(_buf, b, op);
 }
 
 unsigned int Int16::width() { return sizeof(_buf); }

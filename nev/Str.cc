@@ -4,6 +4,7 @@
 
 #include "InternalErr.h"
 #include "NevIndent.h"
+#include "Operators.h"
 #include "escaping.h"
 #include "internal/print.h"
 
@@ -33,8 +34,14 @@ void Str::dump(std::ostream& strm) const {
 
 BaseType* Str::ptr_duplicate() { return new Str(*this); }
 
-bool Str::ops(BaseType*, int, const std::string&) {
-    throw InternalErr(__FILE__, __LINE__, "Str::ops not implemented yet.");
+bool Str::ops(BaseType* b, int op, const std::string& dataset) {
+    if (!read_p() && !read(dataset)) throw InternalErr(__FILE__, __LINE__, "This value was not read!");
+    if (b && !b->read_p() && !b->read(dataset))
+        throw InternalErr(__FILE__, __LINE__, "Argument value was not read!");
+    if (!b || (b->type() != vorn_str_c && b->type() != vorn_url_c)) return false;
+    Str* right = dynamic_cast<Str*>(b);
+    if (!right) return false;
+    return rops<std::string, std::string, StrCmp<std::string, std::string>>(_buf, right->value(), op);
 }
 
 unsigned int Str::width() { return sizeof(std::string); }

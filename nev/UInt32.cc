@@ -5,6 +5,7 @@
 
 #include "InternalErr.h"
 #include "NevIndent.h"
+#include "internal/ops.h"
 #include "internal/print.h"
 
 namespace zezavu {
@@ -43,8 +44,10 @@ void UInt32::dump(std::ostream& strm) const {
 
 BaseType* UInt32::ptr_duplicate() { return new UInt32(*this); }
 
-bool UInt32::ops(BaseType*, int, const std::string&) {
-    throw InternalErr(__FILE__, __LINE__, "UInt32::ops not implemented yet.");
+bool UInt32::ops(BaseType* b, int op, const std::string& dataset) {
+    if (!read_p() && !read(dataset)) throw InternalErr(__FILE__, __LINE__, "This value was not read!");
+    if (b && !b->read_p() && !b->read(dataset)) throw InternalErr(__FILE__, __LINE__, "This value was not read!");
+    return internal::compare_numbers(_buf, b, op);
 }
 
 unsigned int UInt32::width() { return sizeof(_buf); }
