@@ -28,6 +28,7 @@
 #include "Constructor.h"
 #include "Structure.h"
 #include "Sequence.h"
+#include "Grid.h"
 #include "Marshaller.h"
 #include "UnMarshaller.h"
 #include "XDRUtils.h"
