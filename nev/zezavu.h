@@ -13,6 +13,7 @@
 #include "GNU/GNURegex.h"
 #include "SignalHandler.h"
 #include "AttrTable.h"
+#include "DAS.h"
 #include "BaseType.h"
 #include "Byte.h"
 #include "Int16.h"
