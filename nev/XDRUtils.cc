@@ -5,6 +5,7 @@
 #include <cstring>
 #include <istream>
 #include <memory>
+#include <new>
 #include <ostream>
 
 #include "Error.h"
@@ -490,11 +491,12 @@ void xdr_reader::get_int(int& val) {
 void xdr_reader::get_bytes(char** val, unsigned int& num) {
     if (!val) throw InternalErr(__FILE__, __LINE__, "Buffer pointer is not set.");
     uint32_t count;
-    if (!read_u32(count) || count > num) throw Error(kReadVector);
+    if (!read_u32(count) || count > num || count > kXdrMaxCount) throw Error(kReadVector);
     std::unique_ptr<char[]> owned;
     char* dst = *val;
     if (!dst && count > 0) {
-        owned.reset(new char[count]);
+        owned.reset(new (std::nothrow) char[count]);
+        if (!owned) throw Error(kReadVector);
         dst = owned.get();
     }
     if (!read_padded(dst, count)) throw Error(kReadVector);
@@ -506,11 +508,13 @@ void xdr_reader::get_array(char** val, unsigned int& num, std::size_t width, xdr
     if (!val) throw InternalErr(__FILE__, __LINE__, "Buffer pointer is not set.");
     uint32_t count;
     std::size_t bytes;
-    if (!read_u32(count) || count > num || !checked_mul(count, width, bytes)) throw Error(kReadVector);
+    if (!read_u32(count) || count > num || count > kXdrMaxCount || !checked_mul(count, width, bytes))
+        throw Error(kReadVector);
     std::unique_ptr<char[]> owned;
     char* dst = *val;
     if (!dst && count > 0) {
-        owned.reset(new char[bytes]);
+        owned.reset(new (std::nothrow) char[bytes]);
+        if (!owned) throw Error(kReadVector);
         dst = owned.get();
     }
     if (!read_elements(e, dst, count, width)) throw Error(kReadVector);
