@@ -37,5 +37,11 @@
 #include "XDRFileUnMarshaller.h"
 #include "XDRStreamMarshaller.h"
 #include "XDRStreamUnMarshaller.h"
+#include "Operators.h"
+#include "expr.h"
+#include "RValue.h"
+#include "Clause.h"
+#include "ConstraintEvaluator.h"
+#include "ce_functions.h"
 
 #endif  // ZEZAVU_ZEZAVU_H
