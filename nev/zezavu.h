@@ -30,6 +30,7 @@
 #include "Structure.h"
 #include "Sequence.h"
 #include "Grid.h"
+#include "BaseTypeFactory.h"
 #include "Marshaller.h"
 #include "UnMarshaller.h"
 #include "XDRUtils.h"

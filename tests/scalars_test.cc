@@ -1,0 +1,407 @@
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "test_util.h"
+
+using namespace zezavu;
+using namespace zezavu_test;
+
+namespace {
+
+std::string Val(BaseType& v, bool decl = false, const std::string& space = "") {
+    return PrintBoth([&](FILE* f) { v.print_val(f, space, decl); },
+                     [&](std::ostream& o) { v.print_val(o, space, decl); });
+}
+
+std::string Dump(const BaseType& v) {
+    NevIndent::Reset();
+    std::ostringstream out;
+    v.dump(out);
+    return out.str();
+}
+
+// One of each scalar class, made by the factory.
+std::unique_ptr<BaseType> Make(Type t, const std::string& n) {
+    BaseTypeFactory f;
+    switch (t) {
+        case vorn_byte_c: return std::unique_ptr<BaseType>(f.NewByte(n));
+        case vorn_int16_c: return std::unique_ptr<BaseType>(f.NewInt16(n));
+        case vorn_uint16_c: return std::unique_ptr<BaseType>(f.NewUInt16(n));
+        case vorn_int32_c: return std::unique_ptr<BaseType>(f.NewInt32(n));
+        case vorn_uint32_c: return std::unique_ptr<BaseType>(f.NewUInt32(n));
+        case vorn_float32_c: return std::unique_ptr<BaseType>(f.NewFloat32(n));
+        case vorn_float64_c: return std::unique_ptr<BaseType>(f.NewFloat64(n));
+        case vorn_str_c: return std::unique_ptr<BaseType>(f.NewStr(n));
+        case vorn_url_c: return std::unique_ptr<BaseType>(f.NewUrl(n));
+        default: return nullptr;
+    }
+}
+
+const Type kScalarTypes[] = {vorn_byte_c,    vorn_int16_c,   vorn_uint16_c, vorn_int32_c, vorn_uint32_c,
+                             vorn_float32_c, vorn_float64_c, vorn_str_c,    vorn_url_c};
+
+}  // namespace
+
+TEST(ScalarConstruct, TypesWidthsAndInitialValues) {
+    struct Case {
+        Type type;
+        const char* type_name;
+        unsigned int width;
+        const char* initial;
+    };
+    const Case kCases[] = {
+        {vorn_byte_c, "Byte", 1, "0"},       {vorn_int16_c, "Int16", 2, "0"},
+        {vorn_uint16_c, "UInt16", 2, "0"},   {vorn_int32_c, "Int32", 4, "0"},
+        {vorn_uint32_c, "UInt32", 4, "0"},   {vorn_float32_c, "Float32", 4, "0"},
+        {vorn_float64_c, "Float64", 8, "0"}, {vorn_str_c, "String", sizeof(std::string), "\"\""},
+        {vorn_url_c, "Url", sizeof(std::string), "\"\""},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.type_name);
+        std::unique_ptr<BaseType> v = Make(c.type, "v");
+        EXPECT_EQ(c.type, v->type());
+        EXPECT_EQ(c.type_name, v->type_name());
+        EXPECT_EQ("v", v->name());
+        EXPECT_EQ(c.width, v->width());
+        EXPECT_EQ(c.initial, Val(*v));
+        EXPECT_FALSE(v->read_p());
+    }
+}
+
+TEST(ScalarPrintVal, ValuesWithAndWithoutDeclaration) {
+    Byte b("b");
+    b.set_value(255);
+    Int16 i16("i16");
+    i16.set_value(-32768);
+    UInt16 u16("u16");
+    u16.set_value(65535);
+    Int32 i32("i");
+    i32.set_value(std::numeric_limits<vorn_int32>::min());
+    UInt32 u32("u32");
+    u32.set_value(4294967295u);
+    Float32 f32("f32");
+    f32.set_value(1.0f / 3);
+    Float64 f64("f64");
+    f64.set_value(1.0 / 3);
+    Str s("s");
+    s.set_value("say \"hi\"\\\n");
+    Url u("u");
+    u.set_value("http://x.org/a b");
+
+    struct Case {
+        BaseType* v;
+        const char* bare;
+        const char* declared;
+    };
+    const Case kCases[] = {
+        {&b, "255", "    Byte b = 255;\n"},
+        {&i16, "-32768", "    Int16 i16 = -32768;\n"},
+        {&u16, "65535", "    UInt16 u16 = 65535;\n"},
+        {&i32, "-2147483648", "    Int32 i = -2147483648;\n"},
+        {&u32, "4294967295", "    UInt32 u32 = 4294967295;\n"},
+        {&f32, "0.333333", "    Float32 f32 = 0.333333;\n"},
+        {&f64, "0.333333333333333", "    Float64 f64 = 0.333333333333333;\n"},
+        {&s, "\"say \\\"hi\\\"\\\\\\\\012\"", "    String s = \"say \\\"hi\\\"\\\\\\\\012\";\n"},
+        {&u, "\"http://x.org/a b\"", "    Url u = \"http://x.org/a b\";\n"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.v->name());
+        EXPECT_EQ(c.bare, Val(*c.v));
+        EXPECT_EQ(c.declared, Val(*c.v, true, "    "));
+    }
+}
+
+TEST(ScalarPrintVal, FloatDigits) {
+    struct Case {
+        double value;
+        const char* f32;
+        const char* f64;
+    };
+    const Case kCases[] = {
+        {0.1, "0.1", "0.1"},
+        {2.5, "2.5", "2.5"},
+        {1e20, "1e+20", "1e+20"},
+        {-123456789.125, "-1.23457e+08", "-123456789.125"},
+        {1.0 / 0.0, "inf", "inf"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.f64);
+        Float32 f("f");
+        f.set_value(static_cast<vorn_float32>(c.value));
+        Float64 d("d");
+        d.set_value(c.value);
+        EXPECT_EQ(c.f32, Val(f));
+        EXPECT_EQ(c.f64, Val(d));
+    }
+}
+
+TEST(ScalarPrintVal, StreamFormattingOfTheCallerDoesNotLeakIn) {
+    Int32 i("i");
+    i.set_value(255);
+    Float64 d("d");
+    d.set_value(0.5);
+    std::ostringstream out;
+    out << std::hex << std::fixed << std::showpos;
+    i.print_val(out, "", false);
+    out << " ";
+    d.print_val(out, "", false);
+    EXPECT_EQ("255 0.5", out.str());
+    // The stream keeps the precision the value was written with.
+    EXPECT_EQ(15, out.precision());
+    Float32 f("f");
+    f.print_val(out, "", false);
+    EXPECT_EQ(6, out.precision());
+}
+
+TEST(ScalarSetValue, MarksReadUnlessSynthesized) {
+    Float64 d("d");
+    EXPECT_TRUE(d.set_value(1.5));
+    EXPECT_EQ(1.5, d.value());
+    EXPECT_TRUE(d.read_p());
+
+    Str s("s");
+    s.set_synthesized_p(true);
+    EXPECT_TRUE(s.set_value("abc"));
+    EXPECT_EQ("abc", s.value());
+    EXPECT_EQ(3u, s.length());
+    EXPECT_FALSE(s.read_p());
+}
+
+TEST(ScalarVal2buf, CopiesInWithoutMarkingRead) {
+    vorn_uint16 in16 = 513;
+    UInt16 u("u");
+    EXPECT_EQ(2u, u.val2buf(&in16));
+    EXPECT_EQ(513, u.value());
+    EXPECT_FALSE(u.read_p());
+
+    std::string text = "hello";
+    Url url("url");
+    EXPECT_EQ(sizeof(std::string), url.val2buf(&text, true));
+    EXPECT_EQ("hello", url.value());
+
+    vorn_float64 in64 = -2.25;
+    Float64 d("d");
+    EXPECT_EQ(8u, d.val2buf(&in64));
+    EXPECT_EQ(-2.25, d.value());
+}
+
+TEST(ScalarBuf2val, AllocatesOnlyWhenGivenNoStorage) {
+    Int32 i("i");
+    i.set_value(-7);
+    void* out = nullptr;
+    EXPECT_EQ(4u, i.buf2val(&out));
+    std::unique_ptr<vorn_int32> owned(static_cast<vorn_int32*>(out));
+    EXPECT_EQ(-7, *owned);
+
+    vorn_int32 mine = 0;
+    void* place = &mine;
+    EXPECT_EQ(4u, i.buf2val(&place));
+    EXPECT_EQ(&mine, place);
+    EXPECT_EQ(-7, mine);
+
+    Str s("s");
+    s.set_value("text");
+    void* sout = nullptr;
+    EXPECT_EQ(sizeof(std::string), s.buf2val(&sout));
+    std::unique_ptr<std::string> sowned(static_cast<std::string*>(sout));
+    EXPECT_EQ("text", *sowned);
+    std::string target = "old";
+    void* tplace = &target;
+    s.buf2val(&tplace);
+    EXPECT_EQ("text", target);
+
+    Byte b("b");
+    b.set_value(200);
+    vorn_byte byte_out = 0;
+    void* bplace = &byte_out;
+    EXPECT_EQ(1u, b.buf2val(&bplace));
+    EXPECT_EQ(200, byte_out);
+}
+
+TEST(ScalarRawTransfer, NullPointersRefusedWithTheClassMessage) {
+    struct Case {
+        Type type;
+        const char* val2buf_msg;
+        const char* buf2val_msg;
+        bool located;  // messages carry the source location
+    };
+    const Case kCases[] = {
+        {vorn_byte_c, "the incoming pointer does not contain any data.", "NULL pointer", false},
+        {vorn_int16_c, "The incoming pointer does not contain any data.", "NULL pointer.", true},
+        {vorn_uint16_c, "The incoming pointer does not contain any data.", "NULL pointer.", true},
+        {vorn_int32_c, "The incoming pointer does not contain any data.", "NULL pointer.", true},
+        {vorn_uint32_c, "The incoming pointer does not contain any data.", "NULL pointer.", true},
+        {vorn_float32_c, "The incoming pointer does not contain any data.", "NULL pointer.", true},
+        {vorn_float64_c, "The incoming pointer does not contain any data.", "NULL pointer.", true},
+        {vorn_str_c, "NULL pointer.", "No place to store a reference to the data.", true},
+        {vorn_url_c, "NULL pointer.", "No place to store a reference to the data.", true},
+    };
+    for (const Case& c : kCases) {
+        std::unique_ptr<BaseType> v = Make(c.type, "v");
+        SCOPED_TRACE(v->type_name());
+        const std::string before = Val(*v);
+        const std::string where = c.located ? " at line " : "encountered:\n";
+        EXPECT_ERROR(v->val2buf(nullptr), internal_error, where);
+        EXPECT_ERROR(v->val2buf(nullptr), internal_error, std::string("\n") + c.val2buf_msg + "\n");
+        EXPECT_ERROR(v->buf2val(nullptr), internal_error, where);
+        EXPECT_ERROR(v->buf2val(nullptr), internal_error, std::string("\n") + c.buf2val_msg + "\n");
+        EXPECT_EQ(before, Val(*v));
+    }
+}
+
+TEST(ScalarCopy, CopiesKeepTheValueAndClass) {
+    for (Type t : kScalarTypes) {
+        std::unique_ptr<BaseType> v = Make(t, "v");
+        SCOPED_TRACE(v->type_name());
+        if (t == vorn_str_c || t == vorn_url_c) {
+            std::string text = "abc";
+            v->val2buf(&text);
+        } else {
+            const double seven = 7;
+            char raw[8] = {};
+            switch (t) {
+                case vorn_byte_c: raw[0] = 7; break;
+                case vorn_float32_c: {
+                    const float f = 7;
+                    memcpy(raw, &f, sizeof f);
+                    break;
+                }
+                case vorn_float64_c: memcpy(raw, &seven, sizeof seven); break;
+                case vorn_int16_c:
+                case vorn_uint16_c: {
+                    const vorn_int16 s = 7;
+                    memcpy(raw, &s, sizeof s);
+                    break;
+                }
+                default: {
+                    const vorn_int32 l = 7;
+                    memcpy(raw, &l, sizeof l);
+                }
+            }
+            v->val2buf(raw);
+        }
+        std::unique_ptr<BaseType> dup(v->ptr_duplicate());
+        EXPECT_EQ(t, dup->type());
+        EXPECT_EQ(Val(*v, true), Val(*dup, true));
+        EXPECT_NE(std::string::npos, Val(*dup).find(t == vorn_str_c || t == vorn_url_c ? "abc" : "7"));
+    }
+}
+
+TEST(ScalarCopy, AssignmentCopiesValueAndSelfAssignmentKeepsIt) {
+    Int16 a("a");
+    a.set_value(-3);
+    Int16 b("b");
+    b = a;
+    EXPECT_EQ("a", b.name());
+    EXPECT_EQ(-3, b.value());
+    Int16& self = b;
+    b = self;
+    EXPECT_EQ(-3, b.value());
+
+    Url u("u");
+    u.set_value("http://a");
+    Url v(u);
+    EXPECT_EQ(vorn_url_c, v.type());
+    EXPECT_EQ("http://a", v.value());
+    Url w("w");
+    w = u;
+    EXPECT_EQ(vorn_url_c, w.type());
+    EXPECT_EQ("u", w.name());
+}
+
+TEST(ScalarDump, ClassLineAndValue) {
+    Byte b("b");
+    b.set_value(65);
+    EXPECT_EQ("65", Val(b));
+    const std::string bd = Dump(b);
+    EXPECT_EQ(0u, bd.find("Byte::dump - ("));
+    EXPECT_NE(std::string::npos, bd.find("\n    value: A\n"));
+
+    Str s("s");
+    s.set_value("a\"b");
+    const std::string sd = Dump(s);
+    EXPECT_EQ(0u, sd.find("Str::dump - ("));
+    EXPECT_NE(std::string::npos, sd.find("\n    value: a\"b\n"));
+
+    Url u("u");
+    EXPECT_EQ(0u, Dump(u).find("Str::dump - ("));
+    EXPECT_NE(std::string::npos, Dump(u).find("type: Url\n"));
+
+    Float64 d("d");
+    d.set_value(2.5);
+    EXPECT_EQ(0u, Dump(d).find("Float64::dump - ("));
+    EXPECT_NE(std::string::npos, Dump(d).find("\n    value: 2.5\n"));
+}
+
+TEST(BaseTypeFactoryNew, MakesEveryClass) {
+    BaseTypeFactory f;
+    std::unique_ptr<Url> url(f.NewUrl("u"));
+    EXPECT_EQ(vorn_url_c, url->type());
+    EXPECT_EQ("Url", url->type_name());
+    std::unique_ptr<Str> str(f.NewStr("s"));
+    EXPECT_EQ("String", str->type_name());
+
+    std::unique_ptr<Structure> st(f.NewStructure("st"));
+    EXPECT_EQ(vorn_structure_c, st->type());
+    EXPECT_EQ("st", st->name());
+    std::unique_ptr<Sequence> seq(f.NewSequence("sq"));
+    EXPECT_EQ(vorn_sequence_c, seq->type());
+    std::unique_ptr<Grid> grid(f.NewGrid("g"));
+    EXPECT_EQ(vorn_grid_c, grid->type());
+    EXPECT_EQ("g", grid->name());
+
+    for (Type t : kScalarTypes) {
+        std::unique_ptr<BaseType> v = Make(t, "n");
+        EXPECT_EQ(t, v->type());
+        EXPECT_EQ("n", v->name());
+    }
+}
+
+TEST(BaseTypeFactoryNew, ArrayKeepsItsOwnCopyOfTheTemplate) {
+    BaseTypeFactory f;
+    std::unique_ptr<Float32> templ(f.NewFloat32("t"));
+    std::unique_ptr<Array> a(f.NewArray("a", templ.get()));
+    EXPECT_EQ(vorn_array_c, a->type());
+    EXPECT_EQ("t", a->name());  // the array takes the template's name
+    ASSERT_NE(nullptr, a->var());
+    EXPECT_NE(templ.get(), a->var());
+    EXPECT_EQ(vorn_float32_c, a->var()->type());
+    EXPECT_EQ(a.get(), a->var()->get_parent());
+    templ.reset();
+    a->append_dim(2);
+    EXPECT_EQ("    Float32 t[2];\n", PrintBoth([&](FILE* o) { a->print_decl(o); },
+                                                [&](std::ostream& o) { a->print_decl(o); }));
+
+    std::unique_ptr<Array> bare(f.NewArray("b"));
+    EXPECT_EQ(nullptr, bare->var());
+    EXPECT_EQ("b", bare->name());
+}
+
+// A server's factory returns its own classes through the same interface.
+TEST(BaseTypeFactoryNew, ServerSubclassOverridesCreation) {
+    class ServerInt32 : public Int32 {
+    public:
+        explicit ServerInt32(const std::string& n) : Int32(n) {}
+        BaseType* ptr_duplicate() override { return new ServerInt32(*this); }
+        bool read(const std::string&) override {
+            set_value(42);
+            return true;
+        }
+    };
+    class ServerFactory : public BaseTypeFactory {
+    public:
+        Int32* NewInt32(const std::string& n) const override { return new ServerInt32(n); }
+    };
+    ServerFactory sf;
+    const BaseTypeFactory& f = sf;
+    std::unique_ptr<Int32> v(f.NewInt32("v"));
+    v->read("ds");
+    EXPECT_EQ(42, v->value());
+    EXPECT_TRUE(v->read_p());
+    BaseTypeFactory copy = f;
+    std::unique_ptr<Int32> plain(copy.NewInt32("p"));
+    EXPECT_EQ(nullptr, dynamic_cast<ServerInt32*>(plain.get()));
+}
