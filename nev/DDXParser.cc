@@ -1,0 +1,714 @@
+#include "DDXParser.h"
+
+#include <libxml/SAX2.h>
+#include <libxml/entities.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include "Array.h"
+#include "AttrTable.h"
+#include "BaseTypeFactory.h"
+#include "Byte.h"
+#include "Constructor.h"
+#include "DDS.h"
+#include "Float32.h"
+#include "Float64.h"
+#include "Grid.h"
+#include "Int16.h"
+#include "Int32.h"
+#include "InternalErr.h"
+#include "Sequence.h"
+#include "Str.h"
+#include "Structure.h"
+#include "UInt16.h"
+#include "UInt32.h"
+#include "Url.h"
+#include "internal/handles.h"
+#include "util.h"
+
+namespace zezavu {
+
+namespace {
+
+// A message is cut to this many characters.
+const size_t kMessageSize = 1024;
+// Messages beyond this much text are dropped: a document full of warnings
+// must not make the report grow with it.
+const size_t kMaxErrorText = 64 * 1024;
+const size_t kChunkSize = 1024;
+
+struct ctxt_free {
+    void operator()(xmlParserCtxtPtr c) const noexcept { xmlFreeParserCtxt(c); }
+};
+using unique_ctxt = std::unique_ptr<xmlParserCtxt, ctxt_free>;
+
+std::once_flag libxml_ready;
+
+// The type of a simple-type element, or vorn_null_c for any other name.
+Type simple_type(const std::string& name) {
+    static const struct {
+        const char* name;
+        Type type;
+    } kSimple[] = {{"Byte", vorn_byte_c},       {"Int16", vorn_int16_c},     {"UInt16", vorn_uint16_c},
+                   {"Int32", vorn_int32_c},     {"UInt32", vorn_uint32_c},   {"Float32", vorn_float32_c},
+                   {"Float64", vorn_float64_c}, {"String", vorn_str_c},      {"Url", vorn_url_c}};
+    for (const auto& s : kSimple)
+        if (name == s.name) return s.type;
+    return vorn_null_c;
+}
+
+// Without entity substitution libxml2 hands over every '&' of an attribute
+// value as the reference "&#38;" (a bare '&' cannot occur in a value), so
+// each one stands for a single '&'.
+std::string attribute_value(const char* v) {
+    std::string out;
+    for (const char* p = v; *p; ++p) {
+        out += *p;
+        if (*p == '&' && strncmp(p, "&#38;", 5) == 0) p += 4;
+    }
+    return out;
+}
+
+// A dimension size: decimal digits, optionally signed with '+' and
+// surrounded by blanks, from 0 to INT_MAX.
+bool parse_size(const std::string& text, int* size) {
+    size_t i = 0;
+    const size_t n = text.size();
+    while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i < n && text[i] == '+') ++i;
+    const size_t first = i;
+    long long value = 0;
+    while (i < n && text[i] >= '0' && text[i] <= '9') {
+        value = value * 10 + (text[i] - '0');
+        if (value > INT_MAX) return false;
+        ++i;
+    }
+    if (i == first) return false;
+    while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i != n) return false;
+    *size = static_cast<int>(value);
+    return true;
+}
+
+BaseType* new_variable(const BaseTypeFactory& f, Type t, const std::string& name) {
+    switch (t) {
+    case vorn_byte_c: return f.NewByte(name);
+    case vorn_int16_c: return f.NewInt16(name);
+    case vorn_uint16_c: return f.NewUInt16(name);
+    case vorn_int32_c: return f.NewInt32(name);
+    case vorn_uint32_c: return f.NewUInt32(name);
+    case vorn_float32_c: return f.NewFloat32(name);
+    case vorn_float64_c: return f.NewFloat64(name);
+    case vorn_str_c: return f.NewStr(name);
+    case vorn_url_c: return f.NewUrl(name);
+    case vorn_array_c: return f.NewArray(name, nullptr);
+    case vorn_structure_c: return f.NewStructure(name);
+    case vorn_sequence_c: return f.NewSequence(name);
+    case vorn_grid_c: return f.NewGrid(name);
+    default: return nullptr;
+    }
+}
+
+// Runs a callback body so that no exception reaches libxml2: whatever is
+// thrown becomes a parse error.
+template <class F>
+void guarded(void* parser, void (*report)(void*, const char*, ...), F body) noexcept {
+    try {
+        body();
+    }
+    catch (const Error& e) {
+        report(parser, "%s", e.get_error_message().c_str());
+    }
+    catch (const std::exception& e) {
+        report(parser, "%s", e.what());
+    }
+    catch (...) {
+        report(parser, "%s", "Unexpected exception while parsing the DDX.");
+    }
+}
+
+}  // namespace
+
+DDXParseFailed::DDXParseFailed(const std::string& msg)
+    : Error(unknown_error, "The DDX response document parse failed: " + msg) {}
+
+DDXParser::DDXParser(BaseTypeFactory* factory) : d_factory(factory) {}
+
+DDXParser::~DDXParser() = default;
+
+void DDXParser::set_state(ParseState state) { s.push(state); }
+
+DDXParser::ParseState DDXParser::get_state() const { return s.empty() ? parser_unknown : s.top(); }
+
+void DDXParser::pop_state() {
+    if (!s.empty()) s.pop();
+}
+
+void DDXParser::reset() {
+    s = std::stack<ParseState>();
+    bt_stack = std::stack<std::unique_ptr<BaseType>>();
+    at_stack = std::stack<AttrTable*>();
+    error_msg.clear();
+    char_data.clear();
+    attributes.clear();
+    vorn_attr_name.clear();
+    vorn_attr_type.clear();
+    ctxt = nullptr;
+    dds = nullptr;
+    blob_href = nullptr;
+}
+
+void DDXParser::transfer_attrs(const unsigned char** attrs) {
+    attributes.clear();
+    if (!attrs) return;
+    for (const unsigned char** a = attrs; a[0]; a += 2) {
+        std::string name = reinterpret_cast<const char*>(a[0]);
+        downcase(name);
+        attributes[name] = a[1] ? attribute_value(reinterpret_cast<const char*>(a[1])) : std::string();
+    }
+}
+
+bool DDXParser::check_required_attribute(const std::string& name) {
+    if (attributes.find(name) != attributes.end()) return true;
+    ddx_fatal_error(this, "Required attribute '%s' not found.", name.c_str());
+    return false;
+}
+
+AttrTable* DDXParser::current_table() {
+    if (at_stack.empty()) throw InternalErr(__FILE__, __LINE__, "There is no attribute table to add to.");
+    return at_stack.top();
+}
+
+std::unique_ptr<BaseType> DDXParser::pop_variable() {
+    std::unique_ptr<BaseType> v;
+    if (!bt_stack.empty()) {
+        v = std::move(bt_stack.top());
+        bt_stack.pop();
+    }
+    if (!at_stack.empty()) at_stack.pop();
+    return v;
+}
+
+void DDXParser::process_attribute_element(const unsigned char** attrs) {
+    transfer_attrs(attrs);
+    if (!check_required_attribute("name") || !check_required_attribute("type")) return;
+    const std::string& name = attributes["name"];
+    const std::string& type = attributes["type"];
+    // Attribute types are matched without regard to case everywhere, so
+    // "container" is a container too rather than a value attribute of the
+    // container type, which would hold values and no table.
+    if (String_to_AttrType(type) == Attr_container) {
+        set_state(inside_attribute_container);
+        at_stack.push(current_table()->append_container(name));
+    }
+    else {
+        set_state(inside_attribute);
+        vorn_attr_name = name;
+        vorn_attr_type = type;
+    }
+}
+
+void DDXParser::process_attribute_alias(const unsigned char** attrs) {
+    transfer_attrs(attrs);
+    if (!check_required_attribute("name") || !check_required_attribute("attribute")) return;
+    set_state(inside_alias);
+    current_table()->attr_alias(attributes["name"], attributes["attribute"]);
+}
+
+void DDXParser::process_variable(Type type, ParseState state, const unsigned char** attrs) {
+    transfer_attrs(attrs);
+    set_state(state);
+    const auto n = attributes.find("name");
+    const std::string name = n == attributes.end() ? std::string() : n->second;
+    std::unique_ptr<BaseType> v(d_factory ? new_variable(*d_factory, type, name) : nullptr);
+    if (!v) {
+        ddx_fatal_error(this, "Internal parser error; could not instantiate the variable '%s'.", name.c_str());
+        return;
+    }
+    AttrTable* at = &v->get_attr_table();
+    bt_stack.push(std::move(v));
+    at_stack.push(at);
+}
+
+void DDXParser::process_dimension(const unsigned char** attrs) {
+    transfer_attrs(attrs);
+    if (!check_required_attribute("size")) return;
+    set_state(inside_dimension);
+    Array* a = nullptr;
+    if (!bt_stack.empty() && bt_stack.top()->type() == vorn_array_c) a = dynamic_cast<Array*>(bt_stack.top().get());
+    if (!a) {
+        ddx_fatal_error(this, "Parse error: Expected an array variable.");
+        return;
+    }
+    const std::string& text = attributes["size"];
+    int size = 0;
+    if (!parse_size(text, &size)) {
+        ddx_fatal_error(this, "The size '%s' of a dimension of the Array '%s' is not an integer from 0 to %d.",
+                        text.c_str(), a->name().c_str(), INT_MAX);
+        return;
+    }
+    // The array's length is the product of its sizes, a size of 0 counting
+    // as 1; it must stay a valid element count.
+    int64_t count = size > 0 ? size : 1;
+    for (Array::Dim_iter d = a->dim_begin(); d != a->dim_end(); ++d) {
+        const int dsize = a->dimension_size(d, false);
+        count *= dsize > 0 ? dsize : 1;
+        if (count > INT_MAX) break;
+    }
+    if (count > INT_MAX) {
+        ddx_fatal_error(this, "The dimensions of the Array '%s' hold more than %d elements.", a->name().c_str(),
+                        INT_MAX);
+        return;
+    }
+    const auto n = attributes.find("name");
+    a->append_dim(size, n == attributes.end() ? std::string() : n->second);
+}
+
+void DDXParser::process_blob(const unsigned char** attrs) {
+    transfer_attrs(attrs);
+    if (!check_required_attribute("href")) return;
+    set_state(inside_blob_href);
+    if (blob_href) *blob_href = attributes["href"];
+}
+
+bool DDXParser::is_attribute_or_alias(const std::string& name, const unsigned char** attrs) {
+    if (name == "Attribute") {
+        process_attribute_element(attrs);
+        return true;
+    }
+    if (name == "Alias") {
+        process_attribute_alias(attrs);
+        return true;
+    }
+    return false;
+}
+
+bool DDXParser::is_variable(const std::string& name, const unsigned char** attrs) {
+    const Type t = simple_type(name);
+    if (t != vorn_null_c)
+        process_variable(t, inside_simple_type, attrs);
+    else if (name == "Array")
+        process_variable(vorn_array_c, inside_array, attrs);
+    else if (name == "Structure")
+        process_variable(vorn_structure_c, inside_structure, attrs);
+    else if (name == "Sequence")
+        process_variable(vorn_sequence_c, inside_sequence, attrs);
+    else if (name == "Grid")
+        process_variable(vorn_grid_c, inside_grid, attrs);
+    else
+        return false;
+    return true;
+}
+
+void DDXParser::start_element(const std::string& name, const unsigned char** attrs) {
+    const char* const n = name.c_str();
+    switch (get_state()) {
+    case parser_start:
+        if (name == "Dataset") {
+            set_state(inside_dataset);
+            transfer_attrs(attrs);
+            if (check_required_attribute("name")) dds->set_dataset_name(attributes["name"]);
+        }
+        else {
+            ddx_fatal_error(this, "Expected response to start with a Dataset element; found '%s' instead.", n);
+        }
+        break;
+
+    case inside_dataset:
+        if (is_attribute_or_alias(name, attrs) || is_variable(name, attrs)) break;
+        if (name == "dataBLOB")
+            process_blob(attrs);
+        else
+            ddx_fatal_error(this, "Expected an Attribute, Alias or variable element; found '%s' instead.", n);
+        break;
+
+    case inside_attribute_container:
+        if (!is_attribute_or_alias(name, attrs))
+            ddx_fatal_error(this, "Expected an Attribute or Alias element; found '%s' instead.", n);
+        break;
+
+    case inside_attribute:
+        if (is_attribute_or_alias(name, attrs)) break;
+        if (name == "value")
+            set_state(inside_attribute_value);
+        else
+            ddx_fatal_error(this, "Expected an 'Attribute', 'Alias' or 'value' element; found '%s' instead.", n);
+        break;
+
+    case inside_attribute_value:
+        ddx_fatal_error(this, "Internal parser error; unexpected state, inside value while processing element '%s'.",
+                        n);
+        break;
+
+    case inside_alias:
+        ddx_fatal_error(this, "Internal parser error; unexpected state, inside alias while processing element '%s'.",
+                        n);
+        break;
+
+    case inside_simple_type:
+        if (!is_attribute_or_alias(name, attrs))
+            ddx_fatal_error(this, "Expected an 'Attribute' or 'Alias' element; found '%s' instead.", n);
+        break;
+
+    case inside_array:
+        if (is_attribute_or_alias(name, attrs)) break;
+        if (name != "Array" && is_variable(name, attrs)) break;
+        if (name == "dimension")
+            process_dimension(attrs);
+        else
+            ddx_fatal_error(this, "Expected an 'Attribute' or 'Alias' element; found '%s' instead.", n);
+        break;
+
+    case inside_dimension:
+        ddx_fatal_error(this,
+                        "Internal parser error; unexpected state, inside dimension while processing element '%s'.", n);
+        break;
+
+    case inside_grid:
+        if (is_attribute_or_alias(name, attrs)) break;
+        if (name == "Array")
+            process_variable(vorn_array_c, inside_array, attrs);
+        else if (name == "Map")
+            process_variable(vorn_array_c, inside_map, attrs);
+        else
+            ddx_fatal_error(this, "Expected an Attribute, Alias or variable element; found '%s' instead.", n);
+        break;
+
+    case inside_map:
+        if (is_attribute_or_alias(name, attrs)) break;
+        if (simple_type(name) != vorn_null_c || name == "Structure")
+            is_variable(name, attrs);
+        else if (name == "dimension")
+            process_dimension(attrs);
+        else
+            ddx_fatal_error(this,
+                            "Expected an 'Attribute', 'Alias', variable or 'dimension' element; found '%s' instead.",
+                            n);
+        break;
+
+    case inside_structure:
+    case inside_sequence:
+        if (!is_attribute_or_alias(name, attrs) && !is_variable(name, attrs))
+            ddx_fatal_error(this, "Expected an Attribute, Alias or variable element; found '%s' instead.", n);
+        break;
+
+    case inside_blob_href:
+        ddx_fatal_error(this,
+                        "Internal parser error; unexpected state, inside blob href while processing element '%s'.", n);
+        break;
+
+    case parser_unknown:
+    case parser_error:
+        break;
+    }
+}
+
+void DDXParser::finish_variable(const std::string& tag, Type type, const char* expected) {
+    if (tag != expected) {
+        ddx_fatal_error(this, "Expected an end tag for a %s; found '%s' instead.", expected, tag.c_str());
+        return;
+    }
+    pop_state();
+    std::unique_ptr<BaseType> v = pop_variable();
+    if (!v || v->type() != type) {
+        ddx_fatal_error(this, "Internal error: Expected a %s variable.", expected);
+        return;
+    }
+    if (type == vorn_array_c) {
+        Array* a = dynamic_cast<Array*>(v.get());
+        if (!a || a->dimensions(false) == 0) {
+            ddx_fatal_error(this, "No dimension element included in the Array '%s'.", v->name().c_str());
+            return;
+        }
+        // An array without an element type can be neither printed nor sent.
+        if (!a->var("")) {
+            ddx_fatal_error(this, "No variable element included in the Array '%s'.", v->name().c_str());
+            return;
+        }
+    }
+    if (type == vorn_grid_c) {
+        Grid* g = dynamic_cast<Grid*>(v.get());
+        if (!g || !g->array_var()) {
+            ddx_fatal_error(this, "No Array element included in the Grid '%s'.", v->name().c_str());
+            return;
+        }
+    }
+    BaseType* parent = bt_stack.empty() ? nullptr : bt_stack.top().get();
+    if (!parent || !(parent->is_vector_type() || parent->is_constructor_type())) {
+        ddx_fatal_error(this, "Tried to add the array variable '%s' to a non-constructor type (%s %s).", tag.c_str(),
+                        parent ? parent->type_name().c_str() : "", parent ? parent->name().c_str() : "");
+        return;
+    }
+    parent->add_var(v.get(), nil);
+}
+
+void DDXParser::end_element(const std::string& name) {
+    const char* const n = name.c_str();
+    switch (get_state()) {
+    case parser_start:
+        ddx_fatal_error(this,
+                        "Internal parser error; unexpected state, inside start state while processing element '%s'.",
+                        n);
+        break;
+
+    case inside_dataset:
+        if (name == "Dataset")
+            pop_state();
+        else
+            ddx_fatal_error(this, "Expected an end Dataset tag; found '%s' instead.", n);
+        break;
+
+    case inside_attribute_container:
+        if (name == "Attribute") {
+            pop_state();
+            if (!at_stack.empty()) at_stack.pop();
+        }
+        else {
+            ddx_fatal_error(this, "Expected an end Attribute tag; found '%s' instead.", n);
+        }
+        break;
+
+    case inside_attribute:
+        if (name == "Attribute")
+            pop_state();
+        else
+            ddx_fatal_error(this, "Expected an end Attribute tag; found '%s' instead.", n);
+        break;
+
+    case inside_attribute_value:
+        if (name == "value") {
+            pop_state();
+            const std::string value = std::move(char_data);
+            char_data.clear();
+            current_table()->append_attr(vorn_attr_name, vorn_attr_type, value);
+        }
+        else {
+            ddx_fatal_error(this, "Expected an end value tag; found '%s' instead.", n);
+        }
+        break;
+
+    case inside_alias:
+        pop_state();
+        break;
+
+    case inside_simple_type:
+        if (simple_type(name) != vorn_null_c) {
+            pop_state();
+            std::unique_ptr<BaseType> v = pop_variable();
+            BaseType* parent = bt_stack.empty() ? nullptr : bt_stack.top().get();
+            if (v && parent && (parent->is_vector_type() || parent->is_constructor_type()))
+                parent->add_var(v.get(), nil);
+            else
+                ddx_fatal_error(this, "Tried to add the simple-type variable '%s' to a non-constructor type (%s %s).",
+                                n, parent ? parent->type_name().c_str() : "", parent ? parent->name().c_str() : "");
+        }
+        else {
+            ddx_fatal_error(this, "Expected an end tag for a simple type; found '%s' instead.", n);
+        }
+        break;
+
+    case inside_array:
+        finish_variable(name, vorn_array_c, "Array");
+        break;
+
+    case inside_dimension:
+        if (name == "dimension")
+            pop_state();
+        else
+            ddx_fatal_error(this, "Expected an end dimension tag; found '%s' instead.", n);
+        break;
+
+    case inside_grid:
+        finish_variable(name, vorn_grid_c, "Grid");
+        break;
+
+    case inside_map:
+        finish_variable(name, vorn_array_c, "Map");
+        break;
+
+    case inside_structure:
+        finish_variable(name, vorn_structure_c, "Structure");
+        break;
+
+    case inside_sequence:
+        finish_variable(name, vorn_sequence_c, "Sequence");
+        break;
+
+    case inside_blob_href:
+        if (name == "dataBLOB")
+            pop_state();
+        else
+            ddx_fatal_error(this, "Expected an end dataBLOB tag; found '%s' instead.", n);
+        break;
+
+    case parser_unknown:
+    case parser_error:
+        break;
+    }
+}
+
+void DDXParser::end_document() {
+    if (get_state() != parser_start) ddx_fatal_error(this, "The document contained unbalanced tags.");
+    if (get_state() == parser_error) return;
+
+    Constructor* top = nullptr;
+    if (!bt_stack.empty() && bt_stack.top()->is_constructor_type())
+        top = dynamic_cast<Constructor*>(bt_stack.top().get());
+    if (!top) {
+        ddx_fatal_error(this, "Parse error: Expected a Structure, Sequence or Grid variable.");
+        return;
+    }
+    for (Vars_iter i = top->var_begin(); i != top->var_end(); ++i) dds->add_var(*i);
+    bt_stack.pop();
+}
+
+_xmlEntity* DDXParser::ddx_get_entity(void*, const unsigned char* name) { return xmlGetPredefinedEntity(name); }
+
+void DDXParser::ddx_start_document(void* p) {
+    DDXParser* parser = static_cast<DDXParser*>(p);
+    guarded(p, &ddx_fatal_error, [parser] {
+        // A warning that libxml2 gave about the XML declaration comes before
+        // this call; it must still fail the parse.
+        const bool failed = parser->get_state() == parser_error;
+        parser->s = std::stack<ParseState>();
+        parser->bt_stack = std::stack<std::unique_ptr<BaseType>>();
+        parser->at_stack = std::stack<AttrTable*>();
+        if (!failed) parser->error_msg.clear();
+        parser->char_data.clear();
+        parser->at_stack.push(parser->dds->get_attr_table());
+        parser->bt_stack.push(std::unique_ptr<BaseType>(new Structure("dummy_dds")));
+        parser->set_state(parser_start);
+        if (failed) parser->set_state(parser_error);
+    });
+}
+
+void DDXParser::ddx_end_document(void* p) {
+    DDXParser* parser = static_cast<DDXParser*>(p);
+    guarded(p, &ddx_fatal_error, [parser] { parser->end_document(); });
+}
+
+void DDXParser::ddx_start_element(void* p, const unsigned char* name, const unsigned char** attrs) {
+    DDXParser* parser = static_cast<DDXParser*>(p);
+    guarded(p, &ddx_fatal_error,
+            [parser, name, attrs] { parser->start_element(reinterpret_cast<const char*>(name), attrs); });
+}
+
+void DDXParser::ddx_end_element(void* p, const unsigned char* name) {
+    DDXParser* parser = static_cast<DDXParser*>(p);
+    guarded(p, &ddx_fatal_error, [parser, name] { parser->end_element(reinterpret_cast<const char*>(name)); });
+}
+
+void DDXParser::characters(void* p, const unsigned char* ch, int len) {
+    DDXParser* parser = static_cast<DDXParser*>(p);
+    if (parser->get_state() != inside_attribute_value || len <= 0) return;
+    guarded(p, &ddx_fatal_error,
+            [parser, ch, len] { parser->char_data.append(reinterpret_cast<const char*>(ch), len); });
+}
+
+void DDXParser::ddx_fatal_error(void* p, const char* format, ...) {
+    DDXParser* parser = static_cast<DDXParser*>(p);
+    if (!parser) return;
+    try {
+        if (parser->get_state() != parser_error) parser->set_state(parser_error);
+        if (parser->error_msg.size() >= kMaxErrorText) return;
+        char msg[kMessageSize + 1];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(msg, sizeof msg, format, args);
+        va_end(args);
+        const int line = parser->ctxt ? xmlSAX2GetLineNumber(parser->ctxt) : 0;
+        parser->error_msg += "At line " + std::to_string(line) + ": " + msg + "\n";
+    }
+    catch (...) {
+    }
+}
+
+void DDXParser::cleanup_parse(_xmlParserCtxt* context) {
+    if (!context->wellFormed) throw DDXParseFailed("\nThe DDX is not a well formed XML document.\n" + error_msg);
+    if (!context->valid) throw DDXParseFailed("\nThe DDX is not a valid document.\n" + error_msg);
+    if (get_state() == parser_error || !error_msg.empty())
+        throw DDXParseFailed("\nError parsing DDX response.\n" + error_msg);
+}
+
+void DDXParser::parse_stream(FILE* in, const char* first, int first_len, const std::string& doc_name, bool from_file,
+                             DDS* dest_dds, std::string* blob) {
+    const auto fail = [&](const std::string& msg) {
+        if (from_file) throw DDXParseFailed(msg);
+        throw InternalErr(__FILE__, __LINE__, msg);
+    };
+    const std::string setup_failed = from_file
+                                         ? "Could not initialize the parser with the file: '" + doc_name + "'."
+                                         : std::string("Could not initialize the parser with the stream.");
+    std::call_once(libxml_ready, [] { xmlInitParser(); });
+    reset();
+    internal::scope_exit done([this] { reset(); });
+    dds = dest_dds;
+    blob_href = blob;
+
+    // Only these entries: no handler loads an external subset or entity,
+    // and entities are looked up among the predefined ones alone.
+    xmlSAXHandler sax;
+    memset(&sax, 0, sizeof sax);
+    sax.initialized = 1;
+    sax.getEntity = &ddx_get_entity;
+    sax.startDocument = &ddx_start_document;
+    sax.endDocument = &ddx_end_document;
+    sax.startElement = &ddx_start_element;
+    sax.endElement = &ddx_end_element;
+    sax.characters = &characters;
+    sax.warning = &ddx_fatal_error;
+    sax.error = &ddx_fatal_error;
+    sax.fatalError = &ddx_fatal_error;
+
+    unique_ctxt context(xmlCreatePushParserCtxt(&sax, this, first, first_len, doc_name.c_str()));
+    if (!context) fail(setup_failed);
+    ctxt = context.get();
+    // The options also undo process-wide defaults (entity substitution, DTD
+    // loading) that a program may have set.
+    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET);
+    ctxt->validate = 1;
+    // Validity messages come here too instead of going to standard error.
+    ctxt->vctxt.userData = this;
+    ctxt->vctxt.error = &ddx_fatal_error;
+    ctxt->vctxt.warning = &ddx_fatal_error;
+
+    char chars[kChunkSize];
+    size_t n;
+    while ((n = fread(chars, 1, sizeof chars, in)) > 0) {
+        // After a fatal error libxml2 reads nothing more.
+        if (xmlParseChunk(ctxt, chars, static_cast<int>(n), 0) != 0 && ctxt->disableSAX) break;
+    }
+    if (ferror(in)) fail(from_file ? setup_failed : std::string("Input stream not open or read error"));
+    xmlParseChunk(ctxt, chars, 0, 1);
+    cleanup_parse(ctxt);
+}
+
+void DDXParser::intern(const std::string& document, DDS* dest_dds, std::string* blob) {
+    if (!dest_dds) throw InternalErr(__FILE__, __LINE__, "The DDS to fill is null.");
+    internal::unique_file in(fopen(document.c_str(), "r"));
+    char first[4];
+    const size_t n = in ? fread(first, 1, sizeof first, in.get()) : 0;
+    if (!in || ferror(in.get()))
+        throw DDXParseFailed("Could not initialize the parser with the file: '" + document + "'.");
+    // An empty file still goes to libxml2, which reports it as such.
+    parse_stream(in.get(), first, static_cast<int>(n), document, true, dest_dds, blob);
+}
+
+void DDXParser::intern_stream(FILE* in, DDS* dest_dds, std::string* blob) {
+    if (!in || feof(in) || ferror(in)) throw InternalErr(__FILE__, __LINE__, "Input stream not open or read error");
+    if (!dest_dds) throw InternalErr(__FILE__, __LINE__, "The DDS to fill is null.");
+    char first[4];
+    const size_t n = fread(first, 1, sizeof first, in);
+    if (ferror(in)) throw InternalErr(__FILE__, __LINE__, "Input stream not open or read error");
+    if (n == 0) return;
+    parse_stream(in, first, static_cast<int>(n), "stream", false, dest_dds, blob);
+}
+
+}  // namespace zezavu
