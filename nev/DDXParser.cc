@@ -555,8 +555,13 @@ void DDXParser::end_element(const std::string& name) {
 }
 
 void DDXParser::end_document() {
-    if (get_state() != parser_start) ddx_fatal_error(this, "The document contained unbalanced tags.");
+    // After an earlier error the state stays parser_error whatever the
+    // tags did, so only a state left inside an element means unbalanced tags.
     if (get_state() == parser_error) return;
+    if (get_state() != parser_start) {
+        ddx_fatal_error(this, "The document contained unbalanced tags.");
+        return;
+    }
 
     Constructor* top = nullptr;
     if (!bt_stack.empty() && bt_stack.top()->is_constructor_type())
