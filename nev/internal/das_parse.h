@@ -26,6 +26,8 @@ struct DasParseState {
     // The value check of type; null when every value is accepted.
     int (*check)(const char*) = nullptr;
 
+    // Counts newlines, also inside comments and quoted strings. It is not
+    // reset at the end of the input: an error found there names the last line.
     int das_line_num = 1;
     int quote_start = 1;  // line of the double quote that opened the string
     std::string pending;  // a quoted string or a long word being read
