@@ -73,6 +73,14 @@ void Sequence::_duplicate(const Sequence& s) {
     std::vector<OwnedRow> rows;
     rows.reserve(s.d_values.size());
     for (const BaseTypeRow* row : s.d_values) rows.push_back(copy_row(row, &s, this));
+    const int row_number = s.d_row_number;
+    const int starting_row_number = s.d_starting_row_number;
+    const int row_stride = s.d_row_stride;
+    const int ending_row_number = s.d_ending_row_number;
+    const bool unsent_data = s.d_unsent_data;
+    const bool wrote_soi = s.d_wrote_soi;
+    const bool leaf_sequence = s.d_leaf_sequence;
+    const bool top_most = s.d_top_most;
 
     clear_values();
     internal::delete_all(_vars);
@@ -80,14 +88,14 @@ void Sequence::_duplicate(const Sequence& s) {
     d_values.reserve(rows.size());
     for (OwnedRow& row : rows) d_values.push_back(row.release());
 
-    d_row_number = s.d_row_number;
-    d_starting_row_number = s.d_starting_row_number;
-    d_row_stride = s.d_row_stride;
-    d_ending_row_number = s.d_ending_row_number;
-    d_unsent_data = s.d_unsent_data;
-    d_wrote_soi = s.d_wrote_soi;
-    d_leaf_sequence = s.d_leaf_sequence;
-    d_top_most = s.d_top_most;
+    d_row_number = row_number;
+    d_starting_row_number = starting_row_number;
+    d_row_stride = row_stride;
+    d_ending_row_number = ending_row_number;
+    d_unsent_data = unsent_data;
+    d_wrote_soi = wrote_soi;
+    d_leaf_sequence = leaf_sequence;
+    d_top_most = top_most;
 }
 
 // A row or variable handed over twice through set_value is destroyed once.
