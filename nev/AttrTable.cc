@@ -49,12 +49,31 @@ AttrTable::entry::~entry() {
 
 AttrTable::AttrTable() = default;
 
-AttrTable::AttrTable(const AttrTable& rhs) : NevObj(rhs) { clone(rhs); }
+AttrTable::AttrTable(const AttrTable& rhs) : NevObj(rhs) {
+    try {
+        clone(rhs);
+    }
+    catch (...) {
+        delete_entries();
+        throw;
+    }
+}
 
 AttrTable& AttrTable::operator=(const AttrTable& rhs) {
     if (this != &rhs) {
-        delete_entries();
-        clone(rhs);
+        // The old entries go only once the copy is made, so that rhs may be
+        // a table nested inside this one.
+        std::vector<entry*> old;
+        old.swap(attr_map);
+        try {
+            clone(rhs);
+        }
+        catch (...) {
+            delete_entries();
+            attr_map.swap(old);
+            throw;
+        }
+        for (entry* e : old) delete e;
     }
     return *this;
 }
@@ -90,8 +109,10 @@ struct AttrTable::Copier {
     };
     std::vector<Fixup> aliases;
 
+    // The first copy made of a table or vector is the one aliases refer to:
+    // a table copied again for an alias outside the tree does not displace it.
     void copy_into(AttrTable& dst, const AttrTable& src) {
-        tables[&src] = &dst;
+        tables.emplace(&src, &dst);
         dst.d_name = src.d_name;
         for (const entry* e : src.attr_map) {
             auto ne = std::make_unique<entry>();
@@ -112,7 +133,7 @@ struct AttrTable::Copier {
             }
             else if (e->type != Attr_unknown && e->attr) {
                 ne->attr = new std::vector<std::string>(*e->attr);
-                values[e->attr] = ne->attr;
+                values.emplace(e->attr, ne->attr);
             }
             dst.attr_map.push_back(ne.release());
         }
@@ -137,14 +158,14 @@ struct AttrTable::Copier {
                     f.copy->d_owned = true;
                 }
             }
-            else if (f.original->attr) {
+            else if (f.original->attr && f.original->type != Attr_unknown) {
                 auto found = values.find(f.original->attr);
                 if (found != values.end()) {
                     f.copy->attr = found->second;
                 }
                 else {
                     f.copy->attr = new std::vector<std::string>(*f.original->attr);
-                    values[f.original->attr] = f.copy->attr;
+                    values.emplace(f.original->attr, f.copy->attr);
                     f.copy->d_owned = true;
                 }
             }
