@@ -27,7 +27,7 @@ public:
     typedef std::vector<dimension>::iterator Dim_iter;
 
     // Stores a copy of v as the element template; the caller keeps v.
-    Array(const std::string& n, BaseType* v = nullptr);
+    explicit Array(const std::string& n, BaseType* v = nullptr);
     Array(const Array& rhs);
     Array& operator=(const Array& rhs);
     ~Array() override;

@@ -50,6 +50,12 @@ unsigned int checked_width(int length, unsigned int elem_width, const std::strin
     return static_cast<unsigned int>(bytes);
 }
 
+// A list given with a count holds at least that many values.
+template <class T>
+bool holds(const std::vector<T>& v, int sz) {
+    return sz >= 0 && static_cast<std::size_t>(sz) <= v.size();
+}
+
 void no_template() {
     throw InternalErr(__FILE__, __LINE__, "Cannot get width since *this* object is not holding data.");
 }
@@ -303,15 +309,11 @@ void Vector::set_vec(unsigned int i, BaseType* val) {
 
 bool Vector::set_numbers(const void* val, int sz, std::size_t elem_width, Type t) {
     if (!_var || _var->type() != t || sz < 0) return false;
-    const std::size_t n = static_cast<std::size_t>(sz);
-    if (n > SIZE_MAX / elem_width)
-        throw Error(unknown_error, "The vector `" + name() + "' is too large: " + std::to_string(sz) +
-                                       " elements of " + std::to_string(elem_width) +
-                                       " bytes do not fit in one buffer.");
-    std::unique_ptr<char[]> buf(new char[n * elem_width]);
-    if (n) memcpy(buf.get(), val, n * elem_width);
+    const std::size_t bytes = checked_width(sz, static_cast<unsigned int>(elem_width), name());
+    std::unique_ptr<char[]> buf(new char[bytes]);
+    if (bytes) memcpy(buf.get(), val, bytes);
     _buf = std::move(buf);
-    d_buf_size = n * elem_width;
+    d_buf_size = bytes;
     set_read_p(true);
     return true;
 }
@@ -327,35 +329,31 @@ bool Vector::set_strings(const std::string* val, int sz) {
 bool Vector::set_value(vorn_byte* val, int sz) { return val && set_numbers(val, sz, sizeof(*val), vorn_byte_c); }
 
 bool Vector::set_value(std::vector<vorn_byte>& val, int sz) {
-    return sz >= 0 && static_cast<std::size_t>(sz) <= val.size() && set_numbers(val.data(), sz, sizeof(vorn_byte), vorn_byte_c);
+    return holds(val, sz) && set_numbers(val.data(), sz, sizeof(vorn_byte), vorn_byte_c);
 }
 
 bool Vector::set_value(vorn_int16* val, int sz) { return val && set_numbers(val, sz, sizeof(*val), vorn_int16_c); }
 
 bool Vector::set_value(std::vector<vorn_int16>& val, int sz) {
-    return sz >= 0 && static_cast<std::size_t>(sz) <= val.size() &&
-           set_numbers(val.data(), sz, sizeof(vorn_int16), vorn_int16_c);
+    return holds(val, sz) && set_numbers(val.data(), sz, sizeof(vorn_int16), vorn_int16_c);
 }
 
 bool Vector::set_value(vorn_uint16* val, int sz) { return val && set_numbers(val, sz, sizeof(*val), vorn_uint16_c); }
 
 bool Vector::set_value(std::vector<vorn_uint16>& val, int sz) {
-    return sz >= 0 && static_cast<std::size_t>(sz) <= val.size() &&
-           set_numbers(val.data(), sz, sizeof(vorn_uint16), vorn_uint16_c);
+    return holds(val, sz) && set_numbers(val.data(), sz, sizeof(vorn_uint16), vorn_uint16_c);
 }
 
 bool Vector::set_value(vorn_int32* val, int sz) { return val && set_numbers(val, sz, sizeof(*val), vorn_int32_c); }
 
 bool Vector::set_value(std::vector<vorn_int32>& val, int sz) {
-    return sz >= 0 && static_cast<std::size_t>(sz) <= val.size() &&
-           set_numbers(val.data(), sz, sizeof(vorn_int32), vorn_int32_c);
+    return holds(val, sz) && set_numbers(val.data(), sz, sizeof(vorn_int32), vorn_int32_c);
 }
 
 bool Vector::set_value(vorn_uint32* val, int sz) { return val && set_numbers(val, sz, sizeof(*val), vorn_uint32_c); }
 
 bool Vector::set_value(std::vector<vorn_uint32>& val, int sz) {
-    return sz >= 0 && static_cast<std::size_t>(sz) <= val.size() &&
-           set_numbers(val.data(), sz, sizeof(vorn_uint32), vorn_uint32_c);
+    return holds(val, sz) && set_numbers(val.data(), sz, sizeof(vorn_uint32), vorn_uint32_c);
 }
 
 bool Vector::set_value(vorn_float32* val, int sz) {
@@ -363,8 +361,7 @@ bool Vector::set_value(vorn_float32* val, int sz) {
 }
 
 bool Vector::set_value(std::vector<vorn_float32>& val, int sz) {
-    return sz >= 0 && static_cast<std::size_t>(sz) <= val.size() &&
-           set_numbers(val.data(), sz, sizeof(vorn_float32), vorn_float32_c);
+    return holds(val, sz) && set_numbers(val.data(), sz, sizeof(vorn_float32), vorn_float32_c);
 }
 
 bool Vector::set_value(vorn_float64* val, int sz) {
@@ -372,14 +369,13 @@ bool Vector::set_value(vorn_float64* val, int sz) {
 }
 
 bool Vector::set_value(std::vector<vorn_float64>& val, int sz) {
-    return sz >= 0 && static_cast<std::size_t>(sz) <= val.size() &&
-           set_numbers(val.data(), sz, sizeof(vorn_float64), vorn_float64_c);
+    return holds(val, sz) && set_numbers(val.data(), sz, sizeof(vorn_float64), vorn_float64_c);
 }
 
 bool Vector::set_value(std::string* val, int sz) { return val && set_strings(val, sz); }
 
 bool Vector::set_value(std::vector<std::string>& val, int sz) {
-    return sz >= 0 && static_cast<std::size_t>(sz) <= val.size() && set_strings(val.data(), sz);
+    return holds(val, sz) && set_strings(val.data(), sz);
 }
 
 void Vector::copy_numbers(void* b, std::size_t elem_width, Type t) const {

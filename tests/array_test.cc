@@ -568,6 +568,10 @@ TEST(ArrayWidth, SizeBeyond32BitsIsAnError) {
     EXPECT_ERROR(a.width(), unknown_error, "is too large");
     a.set_length(0x1FFFFFFF);
     EXPECT_EQ(0xFFFFFFF8u, a.width());
+    // Refused before anything is allocated or read from the argument.
+    vorn_float64 one = 1;
+    EXPECT_ERROR(a.set_value(&one, 0x20000000), unknown_error, "is too large");
+    EXPECT_FALSE(a.read_p());
 }
 
 TEST(ArrayElementCount, LeavesOfOneElement) {
