@@ -57,7 +57,8 @@ protected:
     BaseType* m_exact_match(const std::string& name, std::stack<BaseType*>* s);
     BaseType* m_leaf_match(const std::string& name, std::stack<BaseType*>* s);
 
-    // The members in declaration order.
+    // The members in declaration order; Structure and Sequence own them,
+    // Grid leaves the list empty.
     std::vector<BaseType*> _vars;
 };
 

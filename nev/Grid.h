@@ -93,7 +93,9 @@ protected:
     void _duplicate(const Grid& g);
 
 private:
+    // Owned; its parent is this grid. Null until an array part is added.
     BaseType* _array_var = nullptr;
+    // Each owned, parented to this grid; map i belongs to dimension i.
     std::vector<BaseType*> _map_vars;
 };
 

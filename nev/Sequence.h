@@ -111,6 +111,7 @@ protected:
 private:
     void clear_values();
 
+    // Owned, rows and every variable in them.
     SequenceValues d_values;
     int d_row_number = -1;
     int d_starting_row_number = -1;

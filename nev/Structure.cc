@@ -141,7 +141,7 @@ bool Structure::is_linear() {
     for (BaseType* v : _vars) {
         if (v->is_simple_type()) continue;
         Structure* s = dynamic_cast<Structure*>(v);
-        if (!s || v->type() != vorn_structure_c || !s->is_linear()) return false;
+        if (!s || !s->is_linear()) return false;
     }
     return true;
 }
