@@ -350,12 +350,12 @@ void xdr_decode(xdr_elem e, const char* src, std::size_t n, char* dst, std::size
     decode_scalar(e, src + done * xdr_wire_size(e), n - done, dst + done * stride, stride);
 }
 
-xdr_writer::xdr_writer() = default;
+xdr_writer::xdr_writer(std::size_t chunk) : d_chunk(std::min(chunk, kXdrScratchSize)) {}
 
 xdr_writer::~xdr_writer() = default;
 
 char* xdr_writer::scratch() {
-    if (!d_scratch) d_scratch.reset(new char[kXdrScratchSize]);
+    if (!d_scratch) d_scratch.reset(new char[d_chunk]);
     return d_scratch.get();
 }
 
@@ -385,12 +385,16 @@ bool xdr_writer::put_array(xdr_elem e, const char* p, uint32_t n, std::size_t st
     const std::size_t wire = xdr_wire_size(e);
     char local[kLocalSize];
     char* buf = std::size_t(n) * wire <= kLocalSize ? local : scratch();
-    const std::size_t per_chunk = (buf == local ? kLocalSize : kXdrScratchSize) / wire;
+    const std::size_t per_chunk = (buf == local ? kLocalSize : d_chunk) / wire;
     for (std::size_t done = 0; done < n;) {
         const std::size_t k = std::min<std::size_t>(per_chunk, n - done);
         xdr_encode(e, p + done * stride, stride, k, buf);
-        if (!write(buf, k * wire)) return false;
         done += k;
+        // Start fetching the next chunk of the source while write() copies
+        // this one out, so that the two memory streams overlap.
+        const std::size_t next = std::min<std::size_t>(per_chunk, n - done) * stride;
+        for (std::size_t off = 0; off < next; off += 64) __builtin_prefetch(p + done * stride + off);
+        if (!write(buf, k * wire)) return false;
     }
     return true;
 }
@@ -402,12 +406,12 @@ bool stream_writer::write(const char* p, std::size_t n) {
     return true;
 }
 
-xdr_reader::xdr_reader() = default;
+xdr_reader::xdr_reader(std::size_t chunk) : d_chunk(std::min(chunk, kXdrScratchSize)) {}
 
 xdr_reader::~xdr_reader() = default;
 
 char* xdr_reader::scratch() {
-    if (!d_scratch) d_scratch.reset(new char[kXdrScratchSize]);
+    if (!d_scratch) d_scratch.reset(new char[d_chunk]);
     return d_scratch.get();
 }
 
@@ -527,7 +531,7 @@ bool xdr_reader::read_elements(xdr_elem e, char* dst, std::size_t n, std::size_t
     if (stride == wire && wire == xdr_mem_size(e)) {
         // Read straight into place and convert each chunk while it is still
         // in the cache.
-        const std::size_t per_chunk = kXdrScratchSize / wire;
+        const std::size_t per_chunk = d_chunk / wire;
         for (std::size_t done = 0; done < n;) {
             const std::size_t k = std::min(per_chunk, n - done);
             char* p = dst + done * wire;
@@ -539,7 +543,7 @@ bool xdr_reader::read_elements(xdr_elem e, char* dst, std::size_t n, std::size_t
     }
     char local[kLocalSize];
     char* buf = n * wire <= kLocalSize ? local : scratch();
-    const std::size_t per_chunk = (buf == local ? kLocalSize : kXdrScratchSize) / wire;
+    const std::size_t per_chunk = (buf == local ? kLocalSize : d_chunk) / wire;
     for (std::size_t done = 0; done < n;) {
         const std::size_t k = std::min(per_chunk, n - done);
         if (!read(buf, k * wire)) return false;

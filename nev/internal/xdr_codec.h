@@ -19,6 +19,10 @@ namespace zezavu {
 namespace internal {
 
 constexpr std::size_t kXdrScratchSize = 64 * 1024;
+// Chunks for memory streams stay small enough to be copied on from the
+// first-level cache; a FILE takes large chunks, each one write(2) or read(2).
+constexpr std::size_t kXdrFileChunk = kXdrScratchSize;
+constexpr std::size_t kXdrStreamChunk = 16 * 1024;
 // The longest string a FILE encoder sends and any decoder accepts.
 constexpr std::size_t kXdrMaxString = 65534;
 // The largest count of an XDR array or opaque.
@@ -74,7 +78,8 @@ void xdr_decode(xdr_elem e, const char* src, std::size_t n, char* dst, std::size
 // write(). Each put_ returns false when the destination refused bytes.
 class xdr_writer {
 public:
-    xdr_writer();
+    // Arrays are converted chunk bytes at a time, at most kXdrScratchSize.
+    explicit xdr_writer(std::size_t chunk);
     virtual ~xdr_writer();
     xdr_writer(const xdr_writer&) = delete;
     xdr_writer& operator=(const xdr_writer&) = delete;
@@ -94,13 +99,14 @@ protected:
 private:
     char* scratch();
 
+    std::size_t d_chunk;
     // Allocated on the first array; owned.
     std::unique_ptr<char[]> d_scratch;
 };
 
 class file_writer final : public xdr_writer {
 public:
-    explicit file_writer(FILE* out) : d_out(out) {}
+    explicit file_writer(FILE* out) : xdr_writer(kXdrFileChunk), d_out(out) {}
 
 private:
     bool write(const char* p, std::size_t n) override;
@@ -111,7 +117,7 @@ private:
 // The stream's own error state is left to the caller.
 class stream_writer final : public xdr_writer {
 public:
-    explicit stream_writer(std::ostream& out) : d_out(out) {}
+    explicit stream_writer(std::ostream& out) : xdr_writer(kXdrStreamChunk), d_out(out) {}
 
 private:
     bool write(const char* p, std::size_t n) override;
@@ -124,7 +130,8 @@ private:
 // value.
 class xdr_reader {
 public:
-    xdr_reader();
+    // Arrays are read chunk bytes at a time, at most kXdrScratchSize.
+    explicit xdr_reader(std::size_t chunk);
     virtual ~xdr_reader();
     xdr_reader(const xdr_reader&) = delete;
     xdr_reader& operator=(const xdr_reader&) = delete;
@@ -155,13 +162,14 @@ private:
     bool read_elements(xdr_elem e, char* dst, std::size_t n, std::size_t stride);
     char* scratch();
 
+    std::size_t d_chunk;
     // Allocated on the first array that needs converting; owned.
     std::unique_ptr<char[]> d_scratch;
 };
 
 class file_reader final : public xdr_reader {
 public:
-    explicit file_reader(FILE* in) : d_in(in) {}
+    explicit file_reader(FILE* in) : xdr_reader(kXdrFileChunk), d_in(in) {}
 
 private:
     bool read(char* p, std::size_t n) override;
@@ -171,7 +179,7 @@ private:
 
 class stream_reader final : public xdr_reader {
 public:
-    explicit stream_reader(std::istream& in) : d_in(in) {}
+    explicit stream_reader(std::istream& in) : xdr_reader(kXdrStreamChunk), d_in(in) {}
 
 private:
     bool read(char* p, std::size_t n) override;
