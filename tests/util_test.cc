@@ -484,6 +484,10 @@ TEST(RegexTest, LengthBoundsTheSubject) {
     const char raw[] = {'x', 'y', 'b', 'b'};
     EXPECT_EQ(-1, r.match(raw, 2));
     EXPECT_EQ(2, r.match(raw, 4));
+    // A NUL inside the subject is an ordinary character.
+    const char with_nul[] = {'a', '\0', 'b', 'b', '\0'};
+    EXPECT_EQ(2, r.search(with_nul, 4, matchlen));
+    EXPECT_EQ(2, matchlen);
 }
 
 TEST(RegexTest, PositionStartsTheSubject) {

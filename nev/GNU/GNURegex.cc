@@ -32,15 +32,17 @@ Regex::~Regex() {
     }
 }
 
-// The subject is the len - pos characters of s that start at pos: the
-// expression sees them as a string of their own (so "^" matches at pos), and
-// REG_STARTEND bounds it by len rather than by a NUL.
+// The subject is the len - pos characters of s that start at pos, copied
+// into a string of their own: the expression sees them alone (so "^" matches
+// at pos), the caller's text need not end in a NUL after len, and
+// REG_STARTEND bounds the match by the length, not by a NUL inside.
 bool Regex::run(const char* s, int len, int pos, regmatch_t& m) {
     if (!s || pos < 0 || len < pos) return false;
+    const std::string subject(s + pos, static_cast<size_t>(len - pos));
     m.rm_so = 0;
-    m.rm_eo = len - pos;
+    m.rm_eo = static_cast<regoff_t>(subject.size());
     // Any failure of the matcher, not only REG_NOMATCH, reports no match.
-    return regexec(d_preg, s + pos, 1, &m, REG_STARTEND) == 0;
+    return regexec(d_preg, subject.c_str(), 1, &m, REG_STARTEND) == 0;
 }
 
 int Regex::match(const char* s, int len, int pos) {
