@@ -392,8 +392,10 @@ bool xdr_writer::put_array(xdr_elem e, const char* p, uint32_t n, std::size_t st
         done += k;
         // Start fetching the next chunk of the source while write() copies
         // this one out, so that the two memory streams overlap.
-        const std::size_t next = std::min<std::size_t>(per_chunk, n - done) * stride;
-        for (std::size_t off = 0; off < next; off += 64) __builtin_prefetch(p + done * stride + off);
+        if (stride == xdr_mem_size(e)) {
+            const std::size_t next = std::min<std::size_t>(per_chunk, n - done) * stride;
+            for (std::size_t off = 0; off < next; off += 64) __builtin_prefetch(p + done * stride + off);
+        }
         if (!write(buf, k * wire)) return false;
     }
     return true;
