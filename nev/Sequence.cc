@@ -5,11 +5,14 @@
 #include <set>
 #include <sstream>
 
+#include "ConstraintEvaluator.h"
+#include "DDS.h"
 #include "Error.h"
 #include "InternalErr.h"
 #include "NevIndent.h"
 #include "Structure.h"
 #include "escaping.h"
+#include "internal/handles.h"
 #include "internal/members.h"
 #include "internal/print.h"
 
@@ -244,6 +247,25 @@ bool Sequence::is_linear() {
 int Sequence::length() { return -1; }
 
 int Sequence::number_of_rows() { return static_cast<int>(d_values.size()); }
+
+bool Sequence::read_row(int row, const std::string& dataset, DDS& dds, ConstraintEvaluator& eval, bool ce_eval) {
+    if (row < d_row_number) throw InternalErr("Trying to back up inside a sequence!");
+    if (row == d_row_number) return true;
+
+    dds.timeout_on();
+    // An alarm left armed after the server's read threw would end a server
+    // that caught the error.
+    internal::scope_exit alarm_off([&dds] { dds.timeout_off(); });
+    bool eof = false;
+    while (!eof && d_row_number < row) {
+        // A sequence already read holds the next row in its members.
+        if (!read_p()) eof = !read(dataset);
+        if (!eof && (!ce_eval || eval.eval_selection(dds, dataset))) ++d_row_number;
+        set_read_p(false);
+    }
+    set_read_p(true);
+    return !eof;
+}
 
 void Sequence::reset_row_number() { d_row_number = -1; }
 

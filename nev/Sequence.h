@@ -73,6 +73,12 @@ public:
     // Always -1: a sequence has no fixed length.
     virtual int length();
     virtual int number_of_rows();
+    // Server side: advances to row number row among the rows that pass the
+    // selection (ce_eval true), reading rows with read(). False at the end
+    // of the data. The DDS alarm runs meanwhile and is off again however
+    // this returns.
+    virtual bool read_row(int row, const std::string& dataset, DDS& dds, ConstraintEvaluator& eval,
+                          bool ce_eval = true);
 
     void reset_row_number();
     int get_starting_row_number();
