@@ -329,6 +329,30 @@ TEST_F(CeParse, MalformedGrids) {
     EXPECT_ERROR(Parse("h[1][2]"), malformed_expression, "Too many indices in constraint for h.");
 }
 
+// Variables whose type code claims a kind their class is not.
+TEST_F(CeParse, TypeCodesThatLie) {
+    struct Case {
+        Type type;
+        ErrorCode code;
+        const char* message;
+    };
+    const Case kCases[] = {
+        {vorn_array_c, malformed_expression,
+         "The constraint expression evaluator expected an array; liar is not an array."},
+        {vorn_grid_c, unknown_error, "Expected a Grid variable"},
+        {vorn_sequence_c, malformed_expression, "Expected a Sequence variable"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(type_name(c.type));
+        DDS fresh(dds);
+        Str liar("liar");
+        liar.set_type(c.type);
+        fresh.add_var(&liar);
+        ConstraintEvaluator eval;
+        EXPECT_ERROR(eval.parse_constraint("liar[1]", fresh), c.code, c.message);
+    }
+}
+
 TEST_F(CeParse, EffectsBeforeAnErrorStay) {
     EXPECT_ERROR(Parse("i,a1[2],nosuch,f"), malformed_expression, "nosuch");
     EXPECT_TRUE(Var("i")->send_p());
