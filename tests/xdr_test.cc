@@ -556,6 +556,25 @@ TEST(XdrUnMarshallerGetVector, NullBufferIsAllocatedForTheCount) {
     }
 }
 
+// A count beyond what XDR allows is refused before anything is allocated,
+// whatever capacity the caller grants.
+TEST(XdrUnMarshallerGetVector, CountBeyondXdrMaximumAllocatesNothing) {
+    const std::string bytes = S({0x80, 0, 0, 0, 1, 2, 3, 4});
+    for (const auto& d : kDecoders) {
+        SCOPED_TRACE(d.name);
+        auto f64 = MakeArray(vorn_float64_c, 1);
+        auto b = MakeArray(vorn_byte_c, 1);
+        char* p = nullptr;
+        unsigned int num = UINT_MAX;
+        EXPECT_ERROR(d.decode(bytes, [&](UnMarshaller& um) { um.get_vector(&p, num, 8, *f64); }), unknown_error,
+                     "Could not read packed array data");
+        EXPECT_ERROR(d.decode(bytes, [&](UnMarshaller& um) { um.get_vector(&p, num, *b); }), unknown_error,
+                     "Could not read packed array data");
+        EXPECT_EQ(nullptr, p);
+        EXPECT_EQ(UINT_MAX, num);
+    }
+}
+
 TEST(XdrUnMarshallerGetVector, RefusesBadTemplateOrWidth) {
     const std::string bytes = S({0, 0, 0, 1, 0, 0, 0, 1});
     for (const auto& d : kDecoders) {
