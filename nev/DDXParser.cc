@@ -30,6 +30,7 @@
 #include "UInt16.h"
 #include "UInt32.h"
 #include "Url.h"
+#include "escaping.h"
 #include "internal/handles.h"
 #include "util.h"
 
@@ -43,6 +44,10 @@ const size_t kMessageSize = 1024;
 // must not make the report grow with it.
 const size_t kMaxErrorText = 64 * 1024;
 const size_t kChunkSize = 1024;
+// Elements nest at most this deep (libxml2's own limit, which its push
+// parser does not apply); the variables built are copied and destroyed
+// recursively.
+const size_t kMaxDepth = 256;
 
 struct ctxt_free {
     void operator()(xmlParserCtxtPtr c) const noexcept { xmlFreeParserCtxt(c); }
@@ -116,6 +121,26 @@ BaseType* new_variable(const BaseTypeFactory& f, Type t, const std::string& name
     }
 }
 
+// Adds a copy of v to parent (a vector or a constructor) and returns the copy
+// that parent now holds; null if it holds none.
+BaseType* add_to(BaseType* parent, BaseType* v) {
+    if (Grid* g = dynamic_cast<Grid*>(parent)) {
+        const bool had_array = g->array_var() != nullptr;
+        g->add_var(v, nil);
+        if (!had_array) return g->array_var();
+        return g->map_begin() == g->map_end() ? nullptr : *(g->map_end() - 1);
+    }
+    if (parent->is_vector_type()) {
+        parent->add_var(v, nil);
+        return parent->var("");
+    }
+    if (Constructor* c = dynamic_cast<Constructor*>(parent)) {
+        c->add_var(v, nil);
+        return c->var_begin() == c->var_end() ? nullptr : *(c->var_end() - 1);
+    }
+    return nullptr;
+}
+
 // Runs a callback body so that no exception reaches libxml2: whatever is
 // thrown becomes a parse error.
 template <class F>
@@ -153,8 +178,9 @@ void DDXParser::pop_state() {
 
 void DDXParser::reset() {
     s = std::stack<ParseState>();
-    bt_stack = std::stack<std::unique_ptr<BaseType>>();
+    bt_stack = std::stack<BaseType*>();
     at_stack = std::stack<AttrTable*>();
+    d_top.reset();
     error_msg.clear();
     char_data.clear();
     attributes.clear();
@@ -186,10 +212,10 @@ AttrTable* DDXParser::current_table() {
     return at_stack.top();
 }
 
-std::unique_ptr<BaseType> DDXParser::pop_variable() {
-    std::unique_ptr<BaseType> v;
+BaseType* DDXParser::pop_variable() {
+    BaseType* v = nullptr;
     if (!bt_stack.empty()) {
-        v = std::move(bt_stack.top());
+        v = bt_stack.top();
         bt_stack.pop();
     }
     if (!at_stack.empty()) at_stack.pop();
@@ -219,10 +245,29 @@ void DDXParser::process_attribute_alias(const unsigned char** attrs) {
     transfer_attrs(attrs);
     if (!check_required_attribute("name") || !check_required_attribute("attribute")) return;
     set_state(inside_alias);
-    current_table()->attr_alias(attributes["name"], attributes["attribute"]);
+    AttrTable* table = current_table();
+    AttrTable* global = dds->get_attr_table();
+    const std::string& name = attributes["name"];
+    const std::string& source = attributes["attribute"];
+    // The source is looked for in the alias's own table first, then among
+    // the global attributes. Asking the table with itself as the root would
+    // refuse every value alias, while values may be aliased anywhere but at
+    // the top of the global attributes.
+    if (table != global) {
+        AttrTable* at = nullptr;
+        AttrTable::Attr_iter iter;
+        table->find(www2id(source), &at, &iter);
+        if (at && iter != at->attr_end() && *iter) {
+            AttrTable elsewhere;
+            table->attr_alias(name, &elsewhere, source);
+            return;
+        }
+    }
+    table->attr_alias(name, global, source);
 }
 
-void DDXParser::process_variable(Type type, ParseState state, const unsigned char** attrs) {
+void DDXParser::process_variable(Type type, ParseState state, const std::string& tag,
+                                 const unsigned char** attrs) {
     transfer_attrs(attrs);
     set_state(state);
     const auto n = attributes.find("name");
@@ -232,9 +277,20 @@ void DDXParser::process_variable(Type type, ParseState state, const unsigned cha
         ddx_fatal_error(this, "Internal parser error; could not instantiate the variable '%s'.", name.c_str());
         return;
     }
-    AttrTable* at = &v->get_attr_table();
-    bt_stack.push(std::move(v));
-    at_stack.push(at);
+    BaseType* parent = bt_stack.empty() ? nullptr : bt_stack.top();
+    if (!parent || !(parent->is_vector_type() || parent->is_constructor_type())) {
+        ddx_fatal_error(this, "Tried to add the %s variable '%s' to a non-constructor type (%s %s).",
+                        simple_type(tag) != vorn_null_c ? "simple-type" : "array", tag.c_str(),
+                        parent ? parent->type_name().c_str() : "", parent ? parent->name().c_str() : "");
+        return;
+    }
+    BaseType* added = add_to(parent, v.get());
+    if (!added || added->type() != v->type()) {
+        ddx_fatal_error(this, "Internal parser error; could not instantiate the variable '%s'.", name.c_str());
+        return;
+    }
+    bt_stack.push(added);
+    at_stack.push(&added->get_attr_table());
 }
 
 void DDXParser::process_dimension(const unsigned char** attrs) {
@@ -242,7 +298,7 @@ void DDXParser::process_dimension(const unsigned char** attrs) {
     if (!check_required_attribute("size")) return;
     set_state(inside_dimension);
     Array* a = nullptr;
-    if (!bt_stack.empty() && bt_stack.top()->type() == vorn_array_c) a = dynamic_cast<Array*>(bt_stack.top().get());
+    if (!bt_stack.empty() && bt_stack.top()->type() == vorn_array_c) a = dynamic_cast<Array*>(bt_stack.top());
     if (!a) {
         ddx_fatal_error(this, "Parse error: Expected an array variable.");
         return;
@@ -293,15 +349,15 @@ bool DDXParser::is_attribute_or_alias(const std::string& name, const unsigned ch
 bool DDXParser::is_variable(const std::string& name, const unsigned char** attrs) {
     const Type t = simple_type(name);
     if (t != vorn_null_c)
-        process_variable(t, inside_simple_type, attrs);
+        process_variable(t, inside_simple_type, name, attrs);
     else if (name == "Array")
-        process_variable(vorn_array_c, inside_array, attrs);
+        process_variable(vorn_array_c, inside_array, name, attrs);
     else if (name == "Structure")
-        process_variable(vorn_structure_c, inside_structure, attrs);
+        process_variable(vorn_structure_c, inside_structure, name, attrs);
     else if (name == "Sequence")
-        process_variable(vorn_sequence_c, inside_sequence, attrs);
+        process_variable(vorn_sequence_c, inside_sequence, name, attrs);
     else if (name == "Grid")
-        process_variable(vorn_grid_c, inside_grid, attrs);
+        process_variable(vorn_grid_c, inside_grid, name, attrs);
     else
         return false;
     return true;
@@ -309,12 +365,19 @@ bool DDXParser::is_variable(const std::string& name, const unsigned char** attrs
 
 void DDXParser::start_element(const std::string& name, const unsigned char** attrs) {
     const char* const n = name.c_str();
+    if (get_state() != parser_error && s.size() > kMaxDepth) {
+        ddx_fatal_error(this, "The element '%s' is nested more than %zu elements deep.", n, kMaxDepth);
+        return;
+    }
     switch (get_state()) {
     case parser_start:
         if (name == "Dataset") {
             set_state(inside_dataset);
             transfer_attrs(attrs);
-            if (check_required_attribute("name")) dds->set_dataset_name(attributes["name"]);
+            // The writer leaves the name out when it is empty, so a document
+            // without one keeps the name the DDS already has.
+            const auto name_attr = attributes.find("name");
+            if (name_attr != attributes.end()) dds->set_dataset_name(name_attr->second);
         }
         else {
             ddx_fatal_error(this, "Expected response to start with a Dataset element; found '%s' instead.", n);
@@ -374,9 +437,9 @@ void DDXParser::start_element(const std::string& name, const unsigned char** att
     case inside_grid:
         if (is_attribute_or_alias(name, attrs)) break;
         if (name == "Array")
-            process_variable(vorn_array_c, inside_array, attrs);
+            process_variable(vorn_array_c, inside_array, name, attrs);
         else if (name == "Map")
-            process_variable(vorn_array_c, inside_map, attrs);
+            process_variable(vorn_array_c, inside_map, name, attrs);
         else
             ddx_fatal_error(this, "Expected an Attribute, Alias or variable element; found '%s' instead.", n);
         break;
@@ -410,19 +473,21 @@ void DDXParser::start_element(const std::string& name, const unsigned char** att
     }
 }
 
+// The variable is already in its parent: only what it must hold by now is
+// checked.
 void DDXParser::finish_variable(const std::string& tag, Type type, const char* expected) {
     if (tag != expected) {
         ddx_fatal_error(this, "Expected an end tag for a %s; found '%s' instead.", expected, tag.c_str());
         return;
     }
     pop_state();
-    std::unique_ptr<BaseType> v = pop_variable();
+    BaseType* v = pop_variable();
     if (!v || v->type() != type) {
         ddx_fatal_error(this, "Internal error: Expected a %s variable.", expected);
         return;
     }
     if (type == vorn_array_c) {
-        Array* a = dynamic_cast<Array*>(v.get());
+        Array* a = dynamic_cast<Array*>(v);
         if (!a || a->dimensions(false) == 0) {
             ddx_fatal_error(this, "No dimension element included in the Array '%s'.", v->name().c_str());
             return;
@@ -434,19 +499,12 @@ void DDXParser::finish_variable(const std::string& tag, Type type, const char* e
         }
     }
     if (type == vorn_grid_c) {
-        Grid* g = dynamic_cast<Grid*>(v.get());
+        Grid* g = dynamic_cast<Grid*>(v);
         if (!g || !g->array_var()) {
             ddx_fatal_error(this, "No Array element included in the Grid '%s'.", v->name().c_str());
             return;
         }
     }
-    BaseType* parent = bt_stack.empty() ? nullptr : bt_stack.top().get();
-    if (!parent || !(parent->is_vector_type() || parent->is_constructor_type())) {
-        ddx_fatal_error(this, "Tried to add the array variable '%s' to a non-constructor type (%s %s).", tag.c_str(),
-                        parent ? parent->type_name().c_str() : "", parent ? parent->name().c_str() : "");
-        return;
-    }
-    parent->add_var(v.get(), nil);
 }
 
 void DDXParser::end_element(const std::string& name) {
@@ -501,13 +559,7 @@ void DDXParser::end_element(const std::string& name) {
     case inside_simple_type:
         if (simple_type(name) != vorn_null_c) {
             pop_state();
-            std::unique_ptr<BaseType> v = pop_variable();
-            BaseType* parent = bt_stack.empty() ? nullptr : bt_stack.top().get();
-            if (v && parent && (parent->is_vector_type() || parent->is_constructor_type()))
-                parent->add_var(v.get(), nil);
-            else
-                ddx_fatal_error(this, "Tried to add the simple-type variable '%s' to a non-constructor type (%s %s).",
-                                n, parent ? parent->type_name().c_str() : "", parent ? parent->name().c_str() : "");
+            pop_variable();
         }
         else {
             ddx_fatal_error(this, "Expected an end tag for a simple type; found '%s' instead.", n);
@@ -564,14 +616,15 @@ void DDXParser::end_document() {
     }
 
     Constructor* top = nullptr;
-    if (!bt_stack.empty() && bt_stack.top()->is_constructor_type())
-        top = dynamic_cast<Constructor*>(bt_stack.top().get());
+    if (!bt_stack.empty() && bt_stack.top() == d_top.get() && d_top->is_constructor_type())
+        top = dynamic_cast<Constructor*>(d_top.get());
     if (!top) {
         ddx_fatal_error(this, "Parse error: Expected a Structure, Sequence or Grid variable.");
         return;
     }
     for (Vars_iter i = top->var_begin(); i != top->var_end(); ++i) dds->add_var(*i);
     bt_stack.pop();
+    d_top.reset();
 }
 
 _xmlEntity* DDXParser::ddx_get_entity(void*, const unsigned char* name) { return xmlGetPredefinedEntity(name); }
@@ -583,12 +636,13 @@ void DDXParser::ddx_start_document(void* p) {
         // this call; it must still fail the parse.
         const bool failed = parser->get_state() == parser_error;
         parser->s = std::stack<ParseState>();
-        parser->bt_stack = std::stack<std::unique_ptr<BaseType>>();
+        parser->bt_stack = std::stack<BaseType*>();
         parser->at_stack = std::stack<AttrTable*>();
         if (!failed) parser->error_msg.clear();
         parser->char_data.clear();
         parser->at_stack.push(parser->dds->get_attr_table());
-        parser->bt_stack.push(std::unique_ptr<BaseType>(new Structure("dummy_dds")));
+        parser->d_top.reset(new Structure("dummy_dds"));
+        parser->bt_stack.push(parser->d_top.get());
         parser->set_state(parser_start);
         if (failed) parser->set_state(parser_error);
     });

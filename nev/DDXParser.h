@@ -100,20 +100,21 @@ private:
     bool is_variable(const std::string& name, const unsigned char** attrs);
     void process_attribute_element(const unsigned char** attrs);
     void process_attribute_alias(const unsigned char** attrs);
-    void process_variable(Type type, ParseState state, const unsigned char** attrs);
+    void process_variable(Type type, ParseState state, const std::string& tag, const unsigned char** attrs);
     void process_dimension(const unsigned char** attrs);
     void process_blob(const unsigned char** attrs);
     void finish_variable(const std::string& tag, Type type, const char* expected);
     // The table on top of at_stack.
     AttrTable* current_table();
     // Takes the variable on top of bt_stack, with its table off at_stack.
-    std::unique_ptr<BaseType> pop_variable();
+    BaseType* pop_variable();
 
     BaseTypeFactory* d_factory;  // borrowed
     std::stack<ParseState> s;
-    // The variables being built, owned by the parser until each is copied
-    // into its parent; the bottom one collects the top-level variables.
-    std::stack<std::unique_ptr<BaseType>> bt_stack;
+    // The variables being built. Each is added to its parent as soon as its
+    // element starts and then filled in place, so that nothing is copied
+    // once per enclosing level; all of them belong to d_top, at the bottom.
+    std::stack<BaseType*> bt_stack;
     // Borrowed: the DDS's global table, tables of variables on bt_stack and
     // containers held by those.
     std::stack<AttrTable*> at_stack;
@@ -126,6 +127,9 @@ private:
     std::string vorn_attr_type;
     std::string char_data;
     std::map<std::string, std::string> attributes;
+    // The structure that collects the top-level variables during a parse;
+    // owned, with everything in it.
+    std::unique_ptr<BaseType> d_top;
 };
 
 }  // namespace zezavu
