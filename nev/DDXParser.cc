@@ -4,6 +4,7 @@
 #include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
+#include <libxml/tree.h>
 
 #include <climits>
 #include <cstdarg>
@@ -49,8 +50,14 @@ const size_t kChunkSize = 1024;
 // recursively.
 const size_t kMaxDepth = 256;
 
+// libxml2 keeps the entity declarations of a document in a document of its
+// own even for a SAX parse; the context does not free it.
 struct ctxt_free {
-    void operator()(xmlParserCtxtPtr c) const noexcept { xmlFreeParserCtxt(c); }
+    void operator()(xmlParserCtxtPtr c) const noexcept {
+        if (c->myDoc) xmlFreeDoc(c->myDoc);
+        c->myDoc = nullptr;
+        xmlFreeParserCtxt(c);
+    }
 };
 using unique_ctxt = std::unique_ptr<xmlParserCtxt, ctxt_free>;
 
