@@ -40,11 +40,14 @@ public:
     DDXParser& operator=(const DDXParser&) = delete;
     ~DDXParser();
 
-    // Parses the file named document into dest_dds; the dataBLOB href goes
-    // into *blob (when blob is not null). Throws DDXParseFailed.
+    // Parses the file named document into dest_dds: the dataset name, the
+    // top-level variables (appended to those it holds) and the global
+    // attributes. The dataBLOB href goes into *blob when blob is not null.
+    // A file that cannot be read or a bad document throws DDXParseFailed.
     void intern(const std::string& document, DDS* dest_dds, std::string* blob);
     // The same from a stream, which stays open. An empty stream changes
-    // nothing.
+    // nothing; a null stream, or one at its end or in error, throws
+    // InternalErr.
     void intern_stream(FILE* in, DDS* dest_dds, std::string* blob);
 
 private:

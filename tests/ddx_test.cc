@@ -596,6 +596,9 @@ TEST(DdxParse, HostileInputFailsCleanly) {
     docs.push_back(Doc("<" + std::string(200000, 'X') + "/>\n"));
     docs.push_back(Doc("<Attribute name=\"a\" type=\"String\"><value>\x01\xff\xfe</value></Attribute>\n"));
     docs.push_back(Doc("<!-- " + std::string(100000, '-')));
+    docs.push_back("<?xml version=\"1.0\" encoding=\"no-such-encoding\"?>\n<Dataset name=\"d\"/>");
+    docs.push_back(std::string("\xff\xfe<\0D\0a\0\xd8\0", 10));
+    docs.push_back(std::string("<Dataset name=\"d\">\0</Dataset>", 30));
     docs.push_back("<!DOCTYPE Dataset SYSTEM \"x.dtd\">\n<Dataset name=\"d\">" + Repeat("&u;", 200000) + "</Dataset>");
     uint32_t seed = 12345;
     for (int i = 0; i < 20; ++i) {
