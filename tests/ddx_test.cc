@@ -340,6 +340,26 @@ TEST(DdxParse, AttributeNamesIgnoreCaseElementNamesDoNot) {
                                      .find("Expected an Attribute, Alias or variable element; found 'int32' instead."));
 }
 
+TEST(DdxParse, ContainerTypeIgnoresCase) {
+    DDS dds(Factory(), "");
+    Parse(Doc("<Attribute name=\"c\" type=\"container\">"
+              "<Attribute name=\"a\" type=\"Int32\"><value>1</value></Attribute></Attribute>\n"),
+          &dds);
+    AttrTable* c = dds.get_attr_table()->find_container("c");
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ("1", c->get_attr("a"));
+}
+
+TEST(DdxParse, UnnamedDatasetKeepsTheName) {
+    DDS unnamed(Factory(), "");
+    Int32 i("i");
+    unnamed.add_var(&i);
+    DDS dds(Factory(), "keep");
+    Parse(Xml(unnamed, false), &dds);
+    EXPECT_EQ("keep", dds.get_dataset_name());
+    EXPECT_EQ(1, dds.num_var());
+}
+
 TEST(DdxParse, EscapedTextIsDecoded) {
     DDS dds(Factory(), "");
     Parse("<Dataset name=\"a&amp;b &#38;c &amp;#38;\"><String name=\"&lt;s&gt; &amp; &quot;t&apos;\">"
