@@ -1,5 +1,7 @@
 #include "Constructor.h"
 
+#include "internal/attr_transfer.h"
+
 #include <algorithm>
 #include <ostream>
 
@@ -93,12 +95,32 @@ void Constructor::print_xml(FILE* out, std::string space, bool constrained) {
     internal::print_via_stream(out, [&](std::ostream& os) { print_xml(os, space, constrained); });
 }
 
-bool Constructor::find_matching_container(AttrTable::entry*, BaseType**) {
-    throw InternalErr(__FILE__, __LINE__, "Constructor::find_matching_container not implemented yet.");
+AttrTable* Constructor::find_matching_container(AttrTable::entry* source, BaseType** dest_variable) {
+    if (source->type != Attr_container)
+        throw InternalErr(__FILE__, __LINE__, "Constructor::find_matching_container");
+
+    if (BaseType* btp = var(source->name, true, nullptr)) {
+        *dest_variable = btp;
+        return &btp->get_attr_table();
+    }
+    BaseType* v = internal::dimension_attribute_home(
+        source->name, [this](const std::string& n) { return var(n, true, nullptr); });
+    if (v) {
+        *dest_variable = v;
+        return internal::dimension_attribute_table(v, source->name);
+    }
+    // Attributes that match no member belong to the constructor itself.
+    AttrTable* at = get_attr_table().find_container(source->name);
+    if (!at) at = get_attr_table().append_container(source->name);
+    *dest_variable = nullptr;
+    return at;
 }
 
-void Constructor::transfer_attributes(AttrTable::entry*) {
-    throw InternalErr(__FILE__, __LINE__, "Constructor::transfer_attributes not implemented yet.");
+void Constructor::transfer_attributes(AttrTable::entry* entry) {
+    if (entry->type != Attr_container) throw InternalErr(__FILE__, __LINE__, "Constructor::transfer_attributes");
+    BaseType* btp = nullptr;
+    AttrTable* at = find_matching_container(entry, &btp);
+    internal::merge_container(entry, at, btp);
 }
 
 bool Constructor::is_linear() { return false; }

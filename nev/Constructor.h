@@ -41,7 +41,7 @@ public:
 
     // Attribute hooks used when a DAS is merged into a DDS. *dest_variable
     // receives a member of this variable; it is not handed over.
-    virtual bool find_matching_container(AttrTable::entry* source, BaseType** dest_variable);
+    virtual AttrTable* find_matching_container(AttrTable::entry* source, BaseType** dest_variable);
     virtual void transfer_attributes(AttrTable::entry* entry);
 
     virtual bool is_linear();

@@ -1,0 +1,117 @@
+#ifndef ZEZAVU_DDS_H
+#define ZEZAVU_DDS_H
+
+#include <cstdio>
+#include <iosfwd>
+#include <stack>
+#include <string>
+#include <vector>
+
+#include "AttrTable.h"
+#include "NevObj.h"
+
+namespace zezavu {
+
+class BaseType;
+class BaseTypeFactory;
+class DAS;
+
+// The namespace of DDX documents, and where their schema is found.
+extern const std::string vorn_namespace;
+extern const std::string default_schema_location;
+
+// The root of one dataset's variable tree: the top-level variables (owned),
+// the dataset's name, its global attributes, the factory the readers create
+// variables with (borrowed) and the alarm time-out used while data are sent.
+class DDS : public NevObj {
+public:
+    typedef std::vector<BaseType*>::const_iterator Vars_citer;
+    typedef std::vector<BaseType*>::iterator Vars_iter;
+    typedef std::vector<BaseType*>::reverse_iterator Vars_riter;
+
+    explicit DDS(BaseTypeFactory* factory = nullptr, const std::string& name = "");
+    DDS(const DDS& dds);
+    DDS& operator=(const DDS& rhs);
+    ~DDS() override;
+
+    std::string get_dataset_name() const;
+    void set_dataset_name(const std::string& n);
+    std::string filename() const;
+    void filename(const std::string& fn);
+
+    // The factory is borrowed; set_factory returns the previous one.
+    BaseTypeFactory* get_factory() const { return d_factory; }
+    BaseTypeFactory* set_factory(BaseTypeFactory* factory);
+
+    virtual AttrTable* get_attr_table();
+
+    // Stores a copy of bt; the caller keeps bt.
+    void add_var(BaseType* bt);
+    void del_var(const std::string& n);
+    void del_var(Vars_iter i);
+    void del_var(Vars_iter first, Vars_iter last);
+
+    // The variable belongs to this DDS. s, when given, receives the
+    // containers that enclose it, innermost on top.
+    BaseType* var(const std::string& n, std::stack<BaseType*>& s);
+    BaseType* var(const std::string& n, std::stack<BaseType*>* s = nullptr);
+
+    int num_var();
+    Vars_iter var_begin();
+    Vars_iter var_end();
+    Vars_riter var_rbegin();
+    Vars_riter var_rend();
+    Vars_iter get_vars_iter(int i);
+    BaseType* get_var_index(int i);
+
+    bool mark(const std::string& n, bool state);
+    void mark_all(bool state);
+    void tag_nested_sequences();
+
+    void set_timeout(int t);
+    int get_timeout();
+    // Arms the process alarm with what is left of the time-out.
+    void timeout_on();
+    // Cancels the alarm and keeps the seconds that were left.
+    void timeout_off();
+
+    virtual void transfer_attributes(DAS* das);
+
+    void parse(FILE* in);
+    void parse(int fd);
+    void parse(std::string fname);
+
+    void print(FILE* out);
+    void print(std::ostream& out);
+    void print_constrained(FILE* out);
+    void print_constrained(std::ostream& out);
+    void print_xml(FILE* out, bool constrained, const std::string& blob = "");
+    void print_xml(std::ostream& out, bool constrained, const std::string& blob = "");
+
+    bool check_semantics(bool all = false);
+
+    void dump(std::ostream& strm) const override;
+
+protected:
+    virtual AttrTable* find_matching_container(AttrTable::entry* source, BaseType** dest_variable);
+    void duplicate(const DDS& dds);
+
+private:
+    BaseType* find_hdf4_dimension_attribute_home(AttrTable::entry* source);
+    BaseType* exact_match(const std::string& name, std::stack<BaseType*>* s);
+    BaseType* leaf_match(const std::string& name, std::stack<BaseType*>* s);
+    void print_decls(std::ostream& out, bool constrained);
+
+    BaseTypeFactory* d_factory;
+    std::string name;
+    std::string _filename;
+    int32_t d_protocol_major = 0;
+    int32_t d_protocol_minor = 0;
+    AttrTable d_attr;
+    std::vector<BaseType*> vars;  // owned
+    int32_t d_timeout = 0;
+};
+
+}  // namespace zezavu
+
+#endif  // ZEZAVU_DDS_H
