@@ -6,6 +6,12 @@
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 
+// The parser takes element names and attribute pairs from the SAX1
+// callbacks; without them libxml2 would report no element at all.
+#ifndef LIBXML_SAX1_ENABLED
+#error "The DDX reader needs a libxml2 built with its SAX1 interface."
+#endif
+
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
