@@ -7,6 +7,7 @@
 #include "NevIndent.h"
 #include "escaping.h"
 #include "internal/print.h"
+#include "internal/transfer.h"
 
 namespace zezavu {
 
@@ -178,8 +179,8 @@ void BaseType::print_xml(FILE* out, std::string space, bool constrained) {
     internal::print_via_stream(out, [&](std::ostream& os) { print_xml(os, space, constrained); });
 }
 
-void BaseType::intern_data(const std::string&, ConstraintEvaluator&, DDS&) {
-    throw InternalErr(__FILE__, __LINE__, "BaseType::intern_data not implemented yet.");
+void BaseType::intern_data(const std::string& dataset, ConstraintEvaluator&, DDS& dds) {
+    internal::load_with_alarm(*this, dataset, dds);
 }
 
 }  // namespace zezavu

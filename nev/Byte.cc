@@ -4,9 +4,12 @@
 #include <ostream>
 
 #include "InternalErr.h"
+#include "Marshaller.h"
 #include "NevIndent.h"
+#include "UnMarshaller.h"
 #include "internal/ops.h"
 #include "internal/print.h"
+#include "internal/transfer.h"
 
 namespace zezavu {
 
@@ -73,12 +76,16 @@ unsigned int Byte::val2buf(void* val, bool) {
     return width();
 }
 
-bool Byte::serialize(const std::string&, ConstraintEvaluator&, DDS&, Marshaller&, bool) {
-    throw InternalErr(__FILE__, __LINE__, "Byte::serialize not implemented yet.");
+bool Byte::serialize(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds, Marshaller& m,
+                       bool ce_eval) {
+    if (!internal::load_for_send(*this, dataset, eval, dds, ce_eval)) return true;
+    m.put_byte(_buf);
+    return true;
 }
 
-bool Byte::deserialize(UnMarshaller&, DDS*, bool) {
-    throw InternalErr(__FILE__, __LINE__, "Byte::deserialize not implemented yet.");
+bool Byte::deserialize(UnMarshaller& um, DDS*, bool) {
+    um.get_byte(_buf);
+    return false;
 }
 
 void Byte::print_val(std::ostream& out, std::string space, bool print_decl_p) {

@@ -4,9 +4,12 @@
 #include <ostream>
 
 #include "InternalErr.h"
+#include "Marshaller.h"
 #include "NevIndent.h"
+#include "UnMarshaller.h"
 #include "internal/ops.h"
 #include "internal/print.h"
+#include "internal/transfer.h"
 
 namespace zezavu {
 
@@ -67,12 +70,16 @@ unsigned int Float64::val2buf(void* val, bool) {
     return width();
 }
 
-bool Float64::serialize(const std::string&, ConstraintEvaluator&, DDS&, Marshaller&, bool) {
-    throw InternalErr(__FILE__, __LINE__, "Float64::serialize not implemented yet.");
+bool Float64::serialize(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds, Marshaller& m,
+                       bool ce_eval) {
+    if (!internal::load_for_send(*this, dataset, eval, dds, ce_eval)) return true;
+    m.put_float64(_buf);
+    return true;
 }
 
-bool Float64::deserialize(UnMarshaller&, DDS*, bool) {
-    throw InternalErr(__FILE__, __LINE__, "Float64::deserialize not implemented yet.");
+bool Float64::deserialize(UnMarshaller& um, DDS*, bool) {
+    um.get_float64(_buf);
+    return false;
 }
 
 void Float64::print_val(std::ostream& out, std::string space, bool print_decl_p) {

@@ -9,6 +9,7 @@
 #include "escaping.h"
 #include "internal/members.h"
 #include "internal/print.h"
+#include "internal/transfer.h"
 
 namespace zezavu {
 
@@ -266,16 +267,30 @@ unsigned int Grid::buf2val(void**) { return sizeof(Grid); }
 
 unsigned int Grid::val2buf(void*, bool) { return sizeof(Grid); }
 
-void Grid::intern_data(const std::string&, ConstraintEvaluator&, DDS&) {
-    throw InternalErr(__FILE__, __LINE__, "Grid::intern_data not implemented yet.");
+void Grid::intern_data(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds) {
+    internal::load_with_alarm(*this, dataset, dds);
+    if (_array_var) _array_var->intern_data(dataset, eval, dds);
+    for (BaseType* m : _map_vars)
+        if (m->send_p()) m->intern_data(dataset, eval, dds);
 }
 
-bool Grid::serialize(const std::string&, ConstraintEvaluator&, DDS&, Marshaller&, bool) {
-    throw InternalErr(__FILE__, __LINE__, "Grid::serialize not implemented yet.");
+// The grid itself puts nothing on the wire: the array, if projected, then the
+// projected maps in dimension order.
+bool Grid::serialize(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds, Marshaller& m,
+                     bool ce_eval) {
+    if (!internal::load_for_send(*this, dataset, eval, dds, ce_eval)) return true;
+    if (_array_var && _array_var->send_p()) _array_var->serialize(dataset, eval, dds, m, false);
+    for (BaseType* map : _map_vars)
+        if (map->send_p()) map->serialize(dataset, eval, dds, m, false);
+    return true;
 }
 
-bool Grid::deserialize(UnMarshaller&, DDS*, bool) {
-    throw InternalErr(__FILE__, __LINE__, "Grid::deserialize not implemented yet.");
+// The reader's declaration holds only the parts that were sent, so every part
+// it holds is read.
+bool Grid::deserialize(UnMarshaller& um, DDS* dds, bool reuse) {
+    if (_array_var) _array_var->deserialize(um, dds, reuse);
+    for (BaseType* map : _map_vars) map->deserialize(um, dds, reuse);
+    return false;
 }
 
 void Grid::print_val(std::ostream& out, std::string space, bool print_decl_p) {

@@ -3,10 +3,13 @@
 #include <ostream>
 
 #include "InternalErr.h"
+#include "Marshaller.h"
 #include "NevIndent.h"
 #include "Operators.h"
+#include "UnMarshaller.h"
 #include "escaping.h"
 #include "internal/print.h"
+#include "internal/transfer.h"
 
 namespace zezavu {
 
@@ -63,12 +66,16 @@ unsigned int Str::val2buf(void* val, bool) {
     return width();
 }
 
-bool Str::serialize(const std::string&, ConstraintEvaluator&, DDS&, Marshaller&, bool) {
-    throw InternalErr(__FILE__, __LINE__, "Str::serialize not implemented yet.");
+// A Url goes out as a plain string: the two encode identically.
+bool Str::serialize(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds, Marshaller& m, bool ce_eval) {
+    if (!internal::load_for_send(*this, dataset, eval, dds, ce_eval)) return true;
+    m.put_str(_buf);
+    return true;
 }
 
-bool Str::deserialize(UnMarshaller&, DDS*, bool) {
-    throw InternalErr(__FILE__, __LINE__, "Str::deserialize not implemented yet.");
+bool Str::deserialize(UnMarshaller& um, DDS*, bool) {
+    um.get_str(_buf);
+    return false;
 }
 
 void Str::print_val(std::ostream& out, std::string space, bool print_decl_p) {

@@ -9,6 +9,7 @@
 #include "escaping.h"
 #include "internal/members.h"
 #include "internal/print.h"
+#include "internal/transfer.h"
 
 namespace zezavu {
 
@@ -107,16 +108,27 @@ unsigned int Structure::buf2val(void**) { return sizeof(Structure); }
 
 unsigned int Structure::val2buf(void*, bool) { return sizeof(Structure); }
 
-void Structure::intern_data(const std::string&, ConstraintEvaluator&, DDS&) {
-    throw InternalErr(__FILE__, __LINE__, "Structure::intern_data not implemented yet.");
+void Structure::intern_data(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds) {
+    if (!read_p()) read(dataset);
+    for (BaseType* v : _vars)
+        if (v->send_p()) v->intern_data(dataset, eval, dds);
 }
 
-bool Structure::serialize(const std::string&, ConstraintEvaluator&, DDS&, Marshaller&, bool) {
-    throw InternalErr(__FILE__, __LINE__, "Structure::serialize not implemented yet.");
+// The structure itself puts nothing on the wire: its projected members follow
+// one another in declaration order.
+bool Structure::serialize(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds, Marshaller& m,
+                          bool ce_eval) {
+    if (!internal::load_for_send(*this, dataset, eval, dds, ce_eval)) return true;
+    for (BaseType* v : _vars)
+        if (v->send_p()) v->serialize(dataset, eval, dds, m, false);
+    return true;
 }
 
-bool Structure::deserialize(UnMarshaller&, DDS*, bool) {
-    throw InternalErr(__FILE__, __LINE__, "Structure::deserialize not implemented yet.");
+// The reader's declaration lists only the members that were sent, so every
+// member it holds is read.
+bool Structure::deserialize(UnMarshaller& um, DDS* dds, bool reuse) {
+    for (BaseType* v : _vars) v->deserialize(um, dds, reuse);
+    return false;
 }
 
 void Structure::print_val(std::ostream& out, std::string space, bool print_decl_p) {

@@ -5,11 +5,15 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <new>
 
 #include "Error.h"
 #include "InternalErr.h"
+#include "Marshaller.h"
 #include "NevIndent.h"
+#include "UnMarshaller.h"
 #include "escaping.h"
+#include "internal/transfer.h"
 
 namespace zezavu {
 
@@ -59,6 +63,63 @@ bool holds(const std::vector<T>& v, int sz) {
 void no_template() {
     throw InternalErr(__FILE__, __LINE__, "Cannot get width since *this* object is not holding data.");
 }
+
+// Decoded strings and elements are stored as they arrive, with room made
+// ahead for at most this many: a corrupt count costs no memory before the
+// values it announces are actually in the stream.
+const std::size_t kReserveLimit = 4096;
+
+std::size_t reserve_for(int num) { return std::min(count_of(num), kReserveLimit); }
+
+bool is_number_type(Type t) {
+    switch (t) {
+        case vorn_byte_c:
+        case vorn_int16_c:
+        case vorn_uint16_c:
+        case vorn_int32_c:
+        case vorn_uint32_c:
+        case vorn_float32_c:
+        case vorn_float64_c: return true;
+        default: return false;
+    }
+}
+
+bool is_element_type(Type t) {
+    return t == vorn_array_c || t == vorn_structure_c || t == vorn_sequence_c || t == vorn_grid_c;
+}
+
+// Storage that was never filled gets the capacity message; storage that
+// holds fewer entries than the length is refused as well, so nothing past
+// its end is ever sent.
+template <class T>
+void check_storage(const std::vector<T>& store, int num, const char* capacity_message) {
+    if (store.empty() && num != 0) throw InternalErr(__FILE__, __LINE__, capacity_message);
+    if (num < 0 || static_cast<std::size_t>(num) > store.size())
+        throw InternalErr(__FILE__, __LINE__,
+                          "The vector holds " + std::to_string(store.size()) + " values but its length is " +
+                              std::to_string(num) + ".");
+}
+
+void check_elements(const std::vector<std::unique_ptr<BaseType>>& vec, int num) {
+    check_storage(vec, num, "The capacity of *this* vector is 0.");
+    for (int i = 0; i < num; ++i)
+        if (!vec[static_cast<std::size_t>(i)])
+            throw InternalErr(__FILE__, __LINE__, "The vector holds no element at index " + std::to_string(i) + ".");
+}
+
+// The count that heads the values on the wire, checked against the declared
+// length (taken from the stream when none was declared).
+int read_count(UnMarshaller& um, Vector& v, const char* mismatch) {
+    int num = 0;
+    um.get_int(num);
+    if (num < 0) throw InternalErr(__FILE__, __LINE__, mismatch);
+    if (v.length() == -1) v.set_length(num);
+    if (num != v.length()) throw InternalErr(__FILE__, __LINE__, mismatch);
+    return num;
+}
+
+const char kServerMismatch[] = "The server sent declarations and data with mismatched sizes.";
+const char kClientMismatch[] = "The client sent declarations and data with mismatched sizes.";
 
 }  // namespace
 
@@ -276,16 +337,108 @@ unsigned int Vector::buf2val(void** val) {
     }
 }
 
-void Vector::intern_data(const std::string&, ConstraintEvaluator&, DDS&) {
-    throw InternalErr(__FILE__, __LINE__, "Vector::intern_data not implemented yet.");
+void Vector::intern_data(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds) {
+    if (!read_p()) read(dataset);
+    const Type t = _var ? _var->type() : vorn_null_c;
+    if (is_number_type(t) || t == vorn_str_c || t == vorn_url_c) return;
+    if (t == vorn_array_c) throw InternalErr(__FILE__, __LINE__, "Array of Array not supported.");
+    if (!is_element_type(t)) throw InternalErr(__FILE__, __LINE__, "Unknown datatype.");
+    check_elements(_vec, length());
+    for (int i = 0; i < length(); ++i) _vec[static_cast<std::size_t>(i)]->intern_data(dataset, eval, dds);
 }
 
-bool Vector::serialize(const std::string&, ConstraintEvaluator&, DDS&, Marshaller&, bool) {
-    throw InternalErr(__FILE__, __LINE__, "Vector::serialize not implemented yet.");
+// Numbers and bytes carry their count twice (the marshaller writes both);
+// strings and elements once, from here.
+bool Vector::serialize(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds, Marshaller& m,
+                       bool ce_eval) {
+    if (!internal::load_for_send(*this, dataset, eval, dds, ce_eval)) return true;
+    const int num = length();
+    const Type t = _var ? _var->type() : vorn_null_c;
+    if (is_number_type(t)) {
+        // The marshaller reads num elements from the buffer; one that holds
+        // fewer (the length grew after the values were stored) is refused.
+        const uint64_t bytes = static_cast<uint64_t>(count_of(num)) * _var->width();
+        if (_buf && bytes > d_buf_size)
+            throw InternalErr(__FILE__, __LINE__,
+                              "The vector holds " + std::to_string(d_buf_size) + " bytes of values but its length is " +
+                                  std::to_string(num) + ".");
+        if (t == vorn_byte_c)
+            m.put_vector(_buf.get(), num, *this);
+        else
+            m.put_vector(_buf.get(), num, static_cast<int>(_var->width()), *this);
+    }
+    else if (t == vorn_str_c || t == vorn_url_c) {
+        check_storage(d_str, num, "The capacity of the string vector is 0");
+        m.put_int(num);
+        for (int i = 0; i < num; ++i) m.put_str(d_str[static_cast<std::size_t>(i)]);
+    }
+    else if (is_element_type(t)) {
+        check_elements(_vec, num);
+        m.put_int(num);
+        for (int i = 0; i < num; ++i) _vec[static_cast<std::size_t>(i)]->serialize(dataset, eval, dds, m, false);
+    }
+    else {
+        throw InternalErr(__FILE__, __LINE__, "Unknown datatype.");
+    }
+    return true;
 }
 
-bool Vector::deserialize(UnMarshaller&, DDS*, bool) {
-    throw InternalErr(__FILE__, __LINE__, "Vector::deserialize not implemented yet.");
+bool Vector::deserialize(UnMarshaller& um, DDS* dds, bool reuse) {
+    const Type t = _var ? _var->type() : vorn_null_c;
+    if (is_number_type(t)) {
+        if (_buf && !reuse) {
+            _buf.reset();
+            d_buf_size = 0;
+        }
+        const int num = read_count(um, *this, kServerMismatch);
+        // width() refuses a size that does not fit; a reused buffer too small
+        // for the declared length is replaced, never written past.
+        const unsigned int bytes = width();
+        if (!_buf || d_buf_size < bytes) {
+            std::unique_ptr<char[]> buf(new (std::nothrow) char[bytes]);
+            if (!buf)
+                throw Error(unknown_error, "Could not allocate " + std::to_string(bytes) +
+                                               " bytes for the values of `" + name() + "'.");
+            _buf = std::move(buf);
+            d_buf_size = bytes;
+        }
+        // The capacity goes in as num: a second count above the declared
+        // length is refused before anything is written.
+        unsigned int count = static_cast<unsigned int>(num);
+        char* p = _buf.get();
+        if (t == vorn_byte_c)
+            um.get_vector(&p, count, *this);
+        else
+            um.get_vector(&p, count, static_cast<int>(_var->width()), *this);
+        if (count != static_cast<unsigned int>(num)) throw InternalErr(__FILE__, __LINE__, kServerMismatch);
+    }
+    else if (t == vorn_str_c || t == vorn_url_c) {
+        const int num = read_count(um, *this, kClientMismatch);
+        std::vector<std::string> strings;
+        strings.reserve(reserve_for(num));
+        for (int i = 0; i < num; ++i) {
+            std::string s;
+            um.get_str(s);
+            strings.push_back(std::move(s));
+        }
+        d_str = std::move(strings);
+    }
+    else if (is_element_type(t)) {
+        const int num = read_count(um, *this, kClientMismatch);
+        std::vector<std::unique_ptr<BaseType>> elements;
+        elements.reserve(reserve_for(num));
+        for (int i = 0; i < num; ++i) {
+            std::unique_ptr<BaseType> element(_var->ptr_duplicate());
+            element->set_parent(this);
+            element->deserialize(um, dds, false);
+            elements.push_back(std::move(element));
+        }
+        _vec = std::move(elements);
+    }
+    else {
+        throw InternalErr(__FILE__, __LINE__, "Unknow type!");
+    }
+    return false;
 }
 
 int Vector::length() const { return _length; }
