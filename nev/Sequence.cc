@@ -1,5 +1,6 @@
 #include "Sequence.h"
 
+#include <climits>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -7,10 +8,13 @@
 
 #include "ConstraintEvaluator.h"
 #include "DDS.h"
+#include "DataDDS.h"
 #include "Error.h"
 #include "InternalErr.h"
+#include "Marshaller.h"
 #include "NevIndent.h"
 #include "Structure.h"
+#include "UnMarshaller.h"
 #include "escaping.h"
 #include "internal/handles.h"
 #include "internal/members.h"
@@ -45,7 +49,31 @@ OwnedRow copy_row(const BaseTypeRow* row, const BaseType* source, BaseType* owne
     return copy;
 }
 
+// The row after i, stride further on; false when its number would not fit.
+bool next_row(int& i, int stride) {
+    if (i > INT_MAX - stride) return false;
+    i += stride;
+    return true;
+}
+
+Sequence* as_sequence(BaseType* v) { return v ? dynamic_cast<Sequence*>(v) : nullptr; }
+
+void put_marker(Marshaller& m, unsigned char marker) {
+    char byte = static_cast<char>(marker);
+    m.put_opaque(&byte, 1);
+}
+
+SequenceValues* top_of(sequence_values_stack_t& stack, const std::string& name) {
+    if (stack.empty())
+        throw InternalErr(__FILE__, __LINE__, "There is no row list to store the rows of `" + name + "' in.");
+    return stack.top();
+}
+
 }  // namespace
+
+void write_start_of_instance(Marshaller& m) { put_marker(m, start_of_instance); }
+
+void write_end_of_sequence(Marshaller& m) { put_marker(m, end_of_sequence); }
 
 void delete_rows(BaseTypeRow* bt_row) {
     if (!bt_row) return;
@@ -205,17 +233,209 @@ unsigned int Sequence::val2buf(void*, bool) {
     throw InternalErr(__FILE__, __LINE__, "Never use this method; see the programmer's guide documentation.");
 }
 
-void Sequence::intern_data(const std::string&, ConstraintEvaluator&, DDS&) {
-    throw InternalErr(__FILE__, __LINE__, "Sequence::intern_data not implemented yet.");
+void Sequence::intern_data(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds) {
+    sequence_values_stack_t stack;
+    stack.push(&d_values);
+    intern_data_private(dataset, eval, dds, stack);
 }
 
-bool Sequence::serialize(const std::string&, ConstraintEvaluator&, DDS&, Marshaller&, bool) {
-    throw InternalErr(__FILE__, __LINE__, "Sequence::serialize not implemented yet.");
+bool Sequence::serialize(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds, Marshaller& m,
+                         bool ce_eval) {
+    if (is_leaf_sequence())
+        serialize_leaf(dataset, dds, eval, m, ce_eval);
+    else
+        serialize_parent_part_one(dataset, dds, eval, m);
+    return true;
 }
 
-bool Sequence::deserialize(UnMarshaller&, DDS*, bool) {
-    throw InternalErr(__FILE__, __LINE__, "Sequence::deserialize not implemented yet.");
+// Every marker is read in full or the unmarshaller throws, so a cut-short
+// stream ends the loop with an Error instead of repeating the last marker.
+bool Sequence::deserialize(UnMarshaller& um, DDS* dds, bool reuse) {
+    DataDDS* dd = dynamic_cast<DataDDS*>(dds);
+    if (!dd) throw InternalErr("Expected argument 'dds' to be a DataDDS!");
+    if (dd->get_protocol_major() < 2)
+        throw Error("The protocl version (" + dd->get_protocol() +
+                    ") indicates that this\nis an old server which may not correctly transmit Sequence "
+                    "variables.\nContact the server administrator.");
+    for (;;) {
+        char byte = 0;
+        um.get_opaque(&byte, 1);
+        const unsigned char marker = static_cast<unsigned char>(byte);
+        if (marker == end_of_sequence) return false;
+        if (marker != start_of_instance) throw Error("I could not read the expected Sequence data stream marker!");
+        OwnedRow row(new BaseTypeRow);
+        row->reserve(_vars.size());
+        for (BaseType* v : _vars) {
+            std::unique_ptr<BaseType> copy(v->ptr_duplicate());
+            copy->deserialize(um, dds, reuse);
+            row->push_back(copy.get());
+            copy.release();
+        }
+        d_values.push_back(row.get());
+        row.release();
+        ++d_row_number;
+    }
 }
+
+bool Sequence::is_end_of_rows(int i) const { return d_ending_row_number != -1 && i > d_ending_row_number; }
+
+// The parent's read_row marked the child read along with the parent's other
+// members, which would make the child count whatever its members hold as a
+// first row; and the child's row count from the previous parent row would
+// make it refuse to start again at row 0.
+void Sequence::start_child_rows(BaseType* child) {
+    child->set_read_p(false);
+    if (Sequence* seq = as_sequence(child)) seq->reset_row_number();
+}
+
+bool Sequence::serialize_leaf(const std::string& dataset, DDS& dds, ConstraintEvaluator& eval, Marshaller& m,
+                              bool ce_eval) {
+    int i = d_starting_row_number == -1 ? 0 : d_starting_row_number;
+    bool status = read_row(i, dataset, dds, eval, ce_eval);
+    if (status && !is_end_of_rows(i)) {
+        // The enclosing rows go out first, and only now that a row of the
+        // leaf is known to pass the selection.
+        if (Sequence* parent = as_sequence(get_parent())) parent->serialize_parent_part_two(dataset, dds, eval, m);
+    }
+    d_wrote_soi = false;
+    while (status && !is_end_of_rows(i)) {
+        const bool more = next_row(i, d_row_stride);
+        d_wrote_soi = true;
+        write_start_of_instance(m);
+        for (BaseType* v : _vars)
+            if (v->send_p()) v->serialize(dataset, eval, dds, m, false);
+        // Without this the members' values would count as the next row.
+        set_read_p(false);
+        status = more && read_row(i, dataset, dds, eval, ce_eval);
+    }
+    // A nested leaf with no row for this parent row writes nothing at all.
+    if (d_wrote_soi || d_top_most) write_end_of_sequence(m);
+    return true;
+}
+
+bool Sequence::serialize_parent_part_one(const std::string& dataset, DDS& dds, ConstraintEvaluator& eval,
+                                         Marshaller& m) {
+    int i = d_starting_row_number == -1 ? 0 : d_starting_row_number;
+    // The selection is evaluated by the leaf, where every level holds a value.
+    bool status = read_row(i, dataset, dds, eval, false);
+    while (status && !is_end_of_rows(i)) {
+        const bool more = next_row(i, d_row_stride);
+        for (BaseType* v : _vars) {
+            if (!v->send_p() || v->type() != vorn_sequence_c) continue;
+            start_child_rows(v);
+            v->serialize(dataset, eval, dds, m, true);
+        }
+        set_read_p(false);
+        status = more && read_row(i, dataset, dds, eval, false);
+    }
+    d_row_number = -1;
+    if (d_top_most || d_wrote_soi) {
+        write_end_of_sequence(m);
+        d_wrote_soi = false;
+    }
+    return true;
+}
+
+void Sequence::serialize_parent_part_two(const std::string& dataset, DDS& dds, ConstraintEvaluator& eval,
+                                         Marshaller& m) {
+    if (Sequence* parent = as_sequence(get_parent())) parent->serialize_parent_part_two(dataset, dds, eval, m);
+    if (!d_unsent_data) return;
+    d_wrote_soi = true;
+    write_start_of_instance(m);
+    for (BaseType* v : _vars)
+        if (v->send_p() && v->type() != vorn_sequence_c) v->serialize(dataset, eval, dds, m, false);
+    d_unsent_data = false;
+}
+
+void Sequence::intern_data_private(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds,
+                                   sequence_values_stack_t& stack) {
+    if (is_leaf_sequence())
+        intern_data_for_leaf(dataset, dds, eval, stack);
+    else
+        intern_data_parent_part_one(dataset, dds, eval, stack);
+}
+
+void Sequence::intern_data_for_leaf(const std::string& dataset, DDS& dds, ConstraintEvaluator& eval,
+                                    sequence_values_stack_t& stack) {
+    int i = d_starting_row_number == -1 ? 0 : d_starting_row_number;
+    bool status = read_row(i, dataset, dds, eval, true);
+    if (!status || is_end_of_rows(i)) return;
+
+    const std::size_t depth = stack.size();
+    if (Sequence* parent = as_sequence(get_parent())) parent->intern_data_parent_part_two(dataset, dds, eval, stack);
+    SequenceValues* values = top_of(stack, name());
+    while (status && !is_end_of_rows(i)) {
+        const bool more = next_row(i, get_row_stride());
+        OwnedRow row(new BaseTypeRow);
+        for (BaseType* v : _vars) {
+            if (!v->send_p()) continue;
+            std::unique_ptr<BaseType> copy(v->ptr_duplicate());
+            row->push_back(copy.get());
+            copy.release();
+        }
+        values->push_back(row.get());
+        row.release();
+        set_read_p(false);
+        status = more && read_row(i, dataset, dds, eval, true);
+    }
+    // Only the list the parent pushed for this leaf's rows goes; the lists of
+    // enclosing rows stay until their own sequences are done.
+    if (stack.size() > depth) stack.pop();
+}
+
+void Sequence::intern_data_parent_part_one(const std::string& dataset, DDS& dds, ConstraintEvaluator& eval,
+                                           sequence_values_stack_t& stack) {
+    const std::size_t depth = stack.size();
+    int i = d_starting_row_number == -1 ? 0 : d_starting_row_number;
+    bool status = read_row(i, dataset, dds, eval, false);
+    while (status && !is_end_of_rows(i)) {
+        const bool more = next_row(i, get_row_stride());
+        for (BaseType* v : _vars) {
+            if (!v->send_p()) continue;
+            Sequence* child = v->type() == vorn_sequence_c ? as_sequence(v) : nullptr;
+            if (child) {
+                start_child_rows(child);
+                child->intern_data_private(dataset, eval, dds, stack);
+            }
+            else {
+                v->intern_data(dataset, eval, dds);
+            }
+        }
+        set_read_p(false);
+        status = more && read_row(i, dataset, dds, eval, false);
+    }
+    reset_row_number();
+    // The enclosing sequence pushed the list for this sequence's rows only if
+    // one of them was interned: pop that one, never a list of an enclosing
+    // row that is still being filled.
+    while (stack.size() > depth) stack.pop();
+}
+
+void Sequence::intern_data_parent_part_two(const std::string& dataset, DDS& dds, ConstraintEvaluator& eval,
+                                           sequence_values_stack_t& stack) {
+    if (Sequence* parent = as_sequence(get_parent())) parent->intern_data_parent_part_two(dataset, dds, eval, stack);
+    SequenceValues* values = top_of(stack, name());
+    if (!d_unsent_data) return;
+    OwnedRow row(new BaseTypeRow);
+    // The child's rows for this row go into the copy the row holds.
+    std::vector<SequenceValues*> child_rows;
+    for (BaseType* v : _vars) {
+        if (!v->send_p()) continue;
+        std::unique_ptr<BaseType> copy(v->ptr_duplicate());
+        if (v->type() == vorn_sequence_c)
+            if (Sequence* seq = as_sequence(copy.get())) child_rows.push_back(&seq->d_values);
+        row->push_back(copy.get());
+        copy.release();
+    }
+    values->push_back(row.get());
+    row.release();
+    for (SequenceValues* rows : child_rows) stack.push(rows);
+    d_unsent_data = false;
+}
+
+void Sequence::set_unsent_data(bool state) { d_unsent_data = state; }
+
+bool Sequence::get_unsent_data() const { return d_unsent_data; }
 
 void Sequence::print_val(std::ostream& out, std::string space, bool print_decl_p) {
     print_val_by_rows(out, space, print_decl_p, false);

@@ -25,6 +25,18 @@ typedef std::vector<BaseTypeRow*> SequenceValues;
 // Destroys every variable of bt_row, then the row.
 void delete_rows(BaseTypeRow* bt_row);
 
+// The row lists that interning nested sequences fills; the top is where the
+// current sequence's rows go. The lists belong to their sequences.
+typedef std::stack<SequenceValues*> sequence_values_stack_t;
+
+// The markers that frame sequence rows on the wire, each sent as a one-byte
+// XDR opaque (the byte and three zero bytes).
+const unsigned char start_of_instance = 0x5A;
+const unsigned char end_of_sequence = 0xA5;
+
+void write_start_of_instance(Marshaller& m);
+void write_end_of_sequence(Marshaller& m);
+
 // A table: the members are the columns, and each row is one instance of
 // them. A server fills the members one row at a time; a client keeps the
 // rows it receives. The sequence owns its members and its stored rows.
@@ -70,6 +82,28 @@ public:
 
     bool is_linear() override;
 
+    // Server side: send the rows depth-first. A parent row goes out only
+    // when a row of its leaf sequence passes the selection; the leaf's rows
+    // follow all of the parent row's other members.
+    virtual bool serialize_parent_part_one(const std::string& dataset, DDS& dds, ConstraintEvaluator& eval,
+                                           Marshaller& m);
+    // Writes the current row of this sequence and of every enclosing one
+    // that has not been written yet.
+    virtual void serialize_parent_part_two(const std::string& dataset, DDS& dds, ConstraintEvaluator& eval,
+                                           Marshaller& m);
+    virtual bool serialize_leaf(const std::string& dataset, DDS& dds, ConstraintEvaluator& eval, Marshaller& m,
+                                bool ce_eval);
+    // As the serialize_ forms, storing the rows in memory: the stack's top is
+    // the row list the current sequence's rows go into.
+    virtual void intern_data_private(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds,
+                                     sequence_values_stack_t& stack);
+    virtual void intern_data_for_leaf(const std::string& dataset, DDS& dds, ConstraintEvaluator& eval,
+                                      sequence_values_stack_t& stack);
+    virtual void intern_data_parent_part_one(const std::string& dataset, DDS& dds, ConstraintEvaluator& eval,
+                                             sequence_values_stack_t& stack);
+    virtual void intern_data_parent_part_two(const std::string& dataset, DDS& dds, ConstraintEvaluator& eval,
+                                             sequence_values_stack_t& stack);
+
     // Always -1: a sequence has no fixed length.
     virtual int length();
     virtual int number_of_rows();
@@ -104,6 +138,11 @@ public:
     virtual void print_val_by_rows(std::ostream& out, std::string space = "", bool print_decl_p = true,
                                    bool print_row_numbers = true);
 
+    // The server's read of a parent sequence raises this for each new row;
+    // the library clears it once the row has been sent or interned.
+    void set_unsent_data(bool state);
+    bool get_unsent_data() const;
+
     virtual void set_leaf_p(bool state);
     virtual bool is_leaf_sequence();
     // Marks the top-most sequence (level 1) and each sequence with no
@@ -116,6 +155,10 @@ protected:
 
 private:
     void clear_values();
+    // Row i lies beyond the row-number constraint.
+    bool is_end_of_rows(int i) const;
+    // A child sequence starts each row of this one afresh.
+    static void start_child_rows(BaseType* child);
 
     // Owned, rows and every variable in them.
     SequenceValues d_values;
