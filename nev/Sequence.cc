@@ -263,13 +263,17 @@ bool Sequence::deserialize(UnMarshaller& um, DDS* dds, bool reuse) {
         const unsigned char marker = static_cast<unsigned char>(byte);
         if (marker == end_of_sequence) return false;
         if (marker != start_of_instance) throw Error("I could not read the expected Sequence data stream marker!");
-        OwnedRow row(new BaseTypeRow);
-        row->reserve(_vars.size());
-        for (BaseType* v : _vars) {
-            std::unique_ptr<BaseType> copy(v->ptr_duplicate());
-            copy->deserialize(um, dds, reuse);
-            row->push_back(copy.get());
-            copy.release();
+        // A server sends a row's other members first and the rows of its
+        // child sequence after them, whatever the member order; the row
+        // keeps the member order.
+        OwnedRow row(new BaseTypeRow(_vars.size(), nullptr));
+        for (bool sequences : {false, true}) {
+            for (std::size_t j = 0; j < _vars.size(); ++j) {
+                if ((_vars[j]->type() == vorn_sequence_c) != sequences) continue;
+                std::unique_ptr<BaseType> copy(_vars[j]->ptr_duplicate());
+                copy->deserialize(um, dds, reuse);
+                (*row)[j] = copy.release();
+            }
         }
         d_values.push_back(row.get());
         row.release();
