@@ -1,0 +1,191 @@
+// Option scanning, files and text recognition shared by the commands.
+#include "cli.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace zezavu_tool {
+
+using zezavu::Error;
+
+TextStream::TextStream(const std::string& text) : d_text(text) {
+    // fmemopen refuses an empty buffer; an empty temporary file reads the same.
+    if (d_text.empty())
+        d_fp.reset(tmpfile());
+    else
+        d_fp.reset(fmemopen(&d_text[0], d_text.size(), "r"));
+    if (!d_fp) throw Error(zezavu::unknown_error, std::string("Could not open a text stream: ") + strerror(errno));
+}
+
+std::string read_file(const std::string& path) {
+    unique_file owned;
+    FILE* in = stdin;
+    if (path != "-") {
+        owned.reset(fopen(path.c_str(), "rb"));
+        if (!owned) throw Error(zezavu::cannot_read_file, "Could not open: " + path + " (" + strerror(errno) + ")");
+        in = owned.get();
+    }
+    std::string text;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0) text.append(buf, n);
+    if (ferror(in)) throw Error(zezavu::cannot_read_file, "Could not read: " + path + " (" + strerror(errno) + ")");
+    return text;
+}
+
+void copy_stream(FILE* in, FILE* out) {
+    rewind(in);
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0) {
+        if (fwrite(buf, 1, n, out) != n) break;
+    }
+    if (ferror(in)) throw Error(zezavu::unknown_error, "Could not read back the response.");
+}
+
+void check_written(FILE* out, const std::string& what) {
+    if (fflush(out) != 0 || ferror(out))
+        throw Error(zezavu::unknown_error, "Could not write " + what + ": " + strerror(errno));
+}
+
+Kind kind_of(const std::string& text, std::string* first_word) {
+    size_t i = 0;
+    // A byte order mark may open an XML document.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) i = 3;
+    for (;;) {
+        while (i < text.size() && isspace(static_cast<unsigned char>(text[i]))) ++i;
+        if (i < text.size() && text[i] == '#') {
+            while (i < text.size() && text[i] != '\n') ++i;
+            continue;
+        }
+        break;
+    }
+    if (i == text.size()) {
+        if (first_word) first_word->clear();
+        return Kind::empty;
+    }
+    size_t end = i;
+    if (text[i] == '<') {
+        ++end;
+        while (end < text.size() && (isalnum(static_cast<unsigned char>(text[end])) || text[end] == '?'))
+            ++end;
+    }
+    else {
+        while (end < text.size() && isalnum(static_cast<unsigned char>(text[end]))) ++end;
+        if (end == i) ++end;
+    }
+    const std::string word = text.substr(i, end - i);
+    if (first_word) *first_word = word;
+    if (word == "Dataset" || word == "DATASET" || word == "dataset") return Kind::dds;
+    if (word == "Attributes" || word == "ATTRIBUTES" || word == "attributes") return Kind::das;
+    if (word == "Error" || word == "ERROR" || word == "error") return Kind::error;
+    if (word == "<?xml" || word == "<Dataset") return Kind::ddx;
+    return Kind::unknown;
+}
+
+const char* kind_name(Kind k) {
+    switch (k) {
+    case Kind::dds:
+        return "DDS text";
+    case Kind::das:
+        return "DAS text";
+    case Kind::ddx:
+        return "DDX";
+    case Kind::error:
+        return "error object";
+    case Kind::empty:
+        return "empty";
+    case Kind::unknown:
+        break;
+    }
+    return "unknown";
+}
+
+std::string one_line(const std::string& message) {
+    std::string s;
+    for (char c : message) {
+        if (c == '\n' || c == '\r') {
+            if (!s.empty() && s.back() != ' ') s += ' ';
+        }
+        else {
+            s += c;
+        }
+    }
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+bool Args::has(const std::string& name) const {
+    for (const auto& o : options)
+        if (o.first == name) return true;
+    return false;
+}
+
+std::string Args::value(const std::string& name) const {
+    std::string v;
+    for (const auto& o : options)
+        if (o.first == name) v = o.second;
+    return v;
+}
+
+int usage_error(const std::string& command, const std::string& message) {
+    const std::string prog = command.empty() ? "zezavu" : "zezavu " + command;
+    fprintf(stderr, "%s: %s\nTry '%s --help'.\n", prog.c_str(), message.c_str(), prog.c_str());
+    return kUsage;
+}
+
+bool scan_args(const std::string& command, const std::vector<std::string>& argv,
+               const std::vector<OptionSpec>& specs, Args& args) {
+    bool options_done = false;
+    for (size_t i = 0; i < argv.size(); ++i) {
+        const std::string& a = argv[i];
+        if (options_done || a.size() < 2 || a[0] != '-') {
+            args.operands.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            options_done = true;
+            continue;
+        }
+        if (a == "--help" || a == "-h") {
+            args.help = true;
+            continue;
+        }
+        std::string name = a;
+        std::string value;
+        bool inline_value = false;
+        const size_t eq = a.find('=');
+        if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            name = a.substr(0, eq);
+            value = a.substr(eq + 1);
+            inline_value = true;
+        }
+        const OptionSpec* spec = nullptr;
+        for (const OptionSpec& s : specs)
+            if (name == s.name || (s.alias && name == s.alias)) spec = &s;
+        if (!spec) {
+            usage_error(command, "unknown option '" + name + "'");
+            return false;
+        }
+        if (!spec->takes_value) {
+            if (inline_value) {
+                usage_error(command, "option '" + std::string(spec->name) + "' takes no value");
+                return false;
+            }
+            args.options.emplace_back(spec->name, "");
+            continue;
+        }
+        if (!inline_value) {
+            if (i + 1 == argv.size()) {
+                usage_error(command, "option '" + name + "' needs a value");
+                return false;
+            }
+            value = argv[++i];
+        }
+        args.options.emplace_back(spec->name, value);
+    }
+    return true;
+}
+
+}  // namespace zezavu_tool

@@ -1,0 +1,210 @@
+// Datasets from the demo or from files, and the description commands: dds,
+// das and ddx.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "demo.h"
+
+namespace zezavu_tool {
+
+using namespace zezavu;
+
+namespace {
+
+// The declarations must make a dataset a server could send: a name, unique
+// names at every level, arrays with dimensions, grids with their parts.
+void check_declarations(DDS& dds) {
+    if (dds.get_dataset_name().empty()) throw Error("A dataset must have a name.");
+    const std::vector<BaseType*> vars(dds.var_begin(), dds.var_end());
+    std::string msg;
+    if (!unique_names(vars, dds.get_dataset_name(), "Dataset", msg)) throw Error(msg);
+    for (BaseType* v : vars)
+        if (!v->check_semantics(msg, true)) throw Error(msg);
+}
+
+// The members a DAS gives containers of their own: those of structures and
+// sequences, and the array and maps of a grid.
+std::vector<BaseType*> parts_of(BaseType* v) {
+    std::vector<BaseType*> parts;
+    if (Grid* g = dynamic_cast<Grid*>(v)) {
+        if (g->array_var()) parts.push_back(g->array_var());
+        parts.insert(parts.end(), g->map_begin(), g->map_end());
+    }
+    else if (Constructor* c = dynamic_cast<Constructor*>(v)) {
+        parts.insert(parts.end(), c->var_begin(), c->var_end());
+    }
+    return parts;
+}
+
+bool carries_attributes(BaseType* v) {
+    if (v->get_attr_table().get_size() > 0) return true;
+    for (BaseType* p : parts_of(v))
+        if (carries_attributes(p)) return true;
+    return false;
+}
+
+// Appends a copy of table under name to into.
+void append_copy(AttrTable& into, const AttrTable& table, const std::string& name) {
+    std::unique_ptr<AttrTable> copy(new AttrTable(table));
+    into.append_container(copy.get(), name);
+    copy.release();
+}
+
+void append_variable(AttrTable& into, BaseType* v, bool constrained) {
+    std::unique_ptr<AttrTable> table(new AttrTable(v->get_attr_table()));
+    for (BaseType* p : parts_of(v)) {
+        if ((constrained && !p->send_p()) || !carries_attributes(p)) continue;
+        append_variable(*table, p, constrained);
+    }
+    into.append_container(table.get(), v->name());
+    table.release();
+}
+
+void print_help(const std::string& command) {
+    const char* what = command == "dds"   ? "the DDS text (the declarations) of the dataset"
+                       : command == "das" ? "the DAS text (the attributes) of the dataset"
+                                          : "the DDX (declarations and attributes in XML) of the dataset";
+    printf("Usage: zezavu %s [--ce EXPR] [--dds FILE [--das FILE]]\n"
+           "\n"
+           "Print %s.\n"
+           "The dataset is the built-in demo unless --dds names another.\n"
+           "\n"
+           "Options:\n"
+           "  --ce EXPR     apply the constraint expression EXPR: only what it selects\n"
+           "                is described, with the sizes of its index ranges\n"
+           "  --dds FILE    describe the dataset declared in FILE (DDS text or a DDX)\n"
+           "  --das FILE    with --dds: the attributes of that dataset (DAS text)\n"
+           "  -h, --help    show this help\n",
+           command.c_str(), what);
+}
+
+}  // namespace
+
+Dataset demo_dataset() {
+    Dataset ds;
+    ds.factory.reset(new DemoFactory);
+    ds.dds.reset(new DDS(ds.factory.get(), kDemoName));
+    load_demo(*ds.dds);
+    ds.has_values = true;
+    return ds;
+}
+
+void read_structure(const std::string& text, Kind kind, DDS& dds) {
+    TextStream in(text);
+    if (kind == Kind::ddx) {
+        DDXParser parser(dds.get_factory());
+        std::string blob;
+        parser.intern_stream(in.get(), &dds, &blob);
+    }
+    else {
+        dds.parse(in.get());
+    }
+    check_declarations(dds);
+}
+
+void merge_attributes(DDS& dds, DAS& das) {
+    // Only containers can be matched with variables; values at the top
+    // level of a DAS are global attributes.
+    DAS containers;
+    for (AttrTable::Attr_iter i = das.attr_begin(); i != das.attr_end(); ++i) {
+        if (das.is_container(i))
+            append_copy(containers, *das.get_attr_table(i), das.get_name(i));
+        else
+            dds.get_attr_table()->append_attr(das.get_name(i), das.get_type(i), das.get_attr_vector(i));
+    }
+    dds.transfer_attributes(&containers);
+}
+
+void das_of(DDS& dds, bool constrained, DAS& das) {
+    for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) {
+        if (constrained && !(*i)->send_p()) continue;
+        append_variable(das, *i, constrained);
+    }
+    AttrTable* global = dds.get_attr_table();
+    for (AttrTable::Attr_iter i = global->attr_begin(); i != global->attr_end(); ++i) {
+        if (global->is_container(i))
+            append_copy(das, *global->get_attr_table(i), global->get_name(i));
+        else
+            das.append_attr(global->get_name(i), global->get_type(i), global->get_attr_vector(i));
+    }
+}
+
+Dataset described_dataset(const std::string& structure_path, const std::string& das_path) {
+    Dataset ds;
+    ds.factory.reset(new BaseTypeFactory);
+    ds.dds.reset(new DDS(ds.factory.get(), ""));
+    const std::string text = read_file(structure_path);
+    std::string word;
+    const Kind kind = kind_of(text, &word);
+    if (kind != Kind::dds && kind != Kind::ddx)
+        throw Error(structure_path + ": expected DDS text or a DDX, found " +
+                    (kind == Kind::empty ? std::string("an empty file") : kind_name(kind) + (" '" + word + "'")));
+    try {
+        read_structure(text, kind, *ds.dds);
+    }
+    catch (const Error& e) {
+        throw Error(e.get_error_code(), structure_path + ": " + e.get_error_message());
+    }
+    if (das_path.empty()) return ds;
+
+    const std::string das_text = read_file(das_path);
+    const Kind das_kind = kind_of(das_text, &word);
+    if (das_kind != Kind::das && das_kind != Kind::empty)
+        throw Error(das_path + ": expected DAS text, found " + kind_name(das_kind) + " '" + word + "'");
+    try {
+        DAS das;
+        TextStream in(das_text);
+        das.parse(in.get());
+        merge_attributes(*ds.dds, das);
+    }
+    catch (const Error& e) {
+        throw Error(e.get_error_code(), das_path + ": " + e.get_error_message());
+    }
+    return ds;
+}
+
+int cmd_describe(const std::string& command, const std::vector<std::string>& argv) {
+    const std::vector<OptionSpec> specs = {{"--ce", nullptr, true}, {"--dds", nullptr, true}, {"--das", nullptr, true}};
+    Args args;
+    if (!scan_args(command, argv, specs, args)) return kUsage;
+    if (args.help) {
+        print_help(command);
+        return kOk;
+    }
+    if (!args.operands.empty()) return usage_error(command, "unexpected argument '" + args.operands[0] + "'");
+    if (args.has("--das") && !args.has("--dds"))
+        return usage_error(command, "--das needs --dds: it gives the attributes of the dataset that --dds declares");
+
+    try {
+        Dataset ds = args.has("--dds") ? described_dataset(args.value("--dds"), args.value("--das")) : demo_dataset();
+        DDS& dds = *ds.dds;
+        ConstraintEvaluator eval;
+        const bool constrained = args.has("--ce");
+        if (constrained) eval.parse_constraint(args.value("--ce"), dds);
+        if (command == "dds") {
+            if (constrained)
+                dds.print_constrained(stdout);
+            else
+                dds.print(stdout);
+        }
+        else if (command == "das") {
+            DAS das;
+            das_of(dds, constrained, das);
+            das.print(stdout);
+        }
+        else {
+            dds.print_xml(stdout, constrained, "");
+        }
+        check_written(stdout, "the output");
+    }
+    catch (const Error& e) {
+        fprintf(stderr, "zezavu %s: %s\n", command.c_str(), one_line(e.get_error_message()).c_str());
+        return kFailure;
+    }
+    return kOk;
+}
+
+}  // namespace zezavu_tool
