@@ -102,7 +102,9 @@ std::string Hex(const std::string& s) {
 const std::string kSoi = Bytes({0x5A, 0, 0, 0});
 const std::string kEos = Bytes({0xA5, 0, 0, 0});
 
-std::string Int(uint32_t v) { return Bytes({int(v >> 24), int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF)}); }
+std::string Int(uint32_t v) {
+    return Bytes({int(v >> 24), int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF)});
+}
 
 std::string Double(double d) {
     uint64_t bits;

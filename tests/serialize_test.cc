@@ -510,6 +510,15 @@ TEST(VectorDeserialize, CountsBeyondTheDeclarationAreRefused) {
         {"string count", strings, Bytes({0, 0, 0, 4}), "The client sent declarations and data"},
         {"negative string count", strings, Bytes({0x80, 0, 0, 0}), "The client sent declarations and data"},
         {"structure count", records, Bytes({0, 0, 0, 4}), "The client sent declarations and data"},
+        // Sizes that do not fit are refused, and storage grows only with what
+        // actually arrives.
+        {"buffer beyond 32 bits", [] { return NumberArray(Float64("a"), 1 << 29); }, Bytes({0x20, 0, 0, 0}),
+         "is too large"},
+        {"many strings announced, none sent", [] { return NumberArray(Str("a"), 1 << 30); },
+         Bytes({0x40, 0, 0, 0}), "Could not read string data"},
+        {"many structures announced, none sent",
+         [] { return NumberArray(std::move(*NameByte("", 0, false)), 1 << 30); }, Bytes({0x40, 0, 0, 0}),
+         "Could not read string data"},
     };
     for (const Bad& c : kBad) {
         SCOPED_TRACE(c.name);
