@@ -84,7 +84,9 @@ public:
 
     // Server side: send the rows depth-first. A parent row goes out only
     // when a row of its leaf sequence passes the selection; the leaf's rows
-    // follow all of the parent row's other members.
+    // follow all of the parent row's other members. For each parent row a
+    // child sequence starts afresh, not read and at row -1, so its read()
+    // is asked for the child rows of that parent row from the first on.
     virtual bool serialize_parent_part_one(const std::string& dataset, DDS& dds, ConstraintEvaluator& eval,
                                            Marshaller& m);
     // Writes the current row of this sequence and of every enclosing one
