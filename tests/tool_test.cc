@@ -1,0 +1,440 @@
+// End-to-end tests of the zezavu program: the server side (dds, das, ddx,
+// data) on the demo dataset, the client side (decode) on what it sends, and
+// the text commands (check, convert).
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+#include "zezavu.h"
+
+#ifdef ZEZAVU_TOOL
+
+namespace {
+
+using zezavu_test::ReadGolden;
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+// The program with its arguments, as a shell command.
+std::string Tool(const std::string& args) { return Quote(ZEZAVU_TOOL) + " " + args; }
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// A scratch directory in which shell commands run; removed at the end.
+class Workspace {
+public:
+    Workspace() {
+        char tmpl[] = "/tmp/zezavu_tool_test_XXXXXX";
+        const char* dir = mkdtemp(tmpl);
+        if (dir) d_dir = dir;
+    }
+    ~Workspace() {
+        if (!d_dir.empty()) {
+            const int rc = system(("rm -rf " + Quote(d_dir)).c_str());
+            (void)rc;
+        }
+    }
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+
+    bool ok() const { return !d_dir.empty(); }
+    std::string path(const std::string& name) const { return d_dir + "/" + name; }
+
+    void write(const std::string& name, const std::string& content) const {
+        std::ofstream f(path(name), std::ios::binary);
+        f << content;
+    }
+    std::string read(const std::string& name) const {
+        std::ifstream f(path(name), std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+
+    // Runs script with /bin/sh inside the directory; its standard output and
+    // error are captured.
+    Result run(const std::string& script) {
+        const std::string n = std::to_string(d_runs++);
+        const std::string cmd = "cd " + Quote(d_dir) + " && { " + script + "\n} >stdout." + n + " 2>stderr." + n;
+        Result r;
+        const int rc = system(cmd.c_str());
+        r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        r.out = read("stdout." + n);
+        r.err = read("stderr." + n);
+        return r;
+    }
+
+private:
+    std::string d_dir;
+    int d_runs = 0;
+};
+
+// `zezavu data --ce ce | zezavu decode`: the decoder's result; the status
+// of data in *data_status.
+Result DataThroughDecode(Workspace& ws, const std::string& ce, int* data_status) {
+    Result r = ws.run("{ " + Tool("data --ce " + Quote(ce)) + " 2>data.err; echo $? >data.status; } | " +
+                      Tool("decode"));
+    *data_status = atoi(ws.read("data.status").c_str());
+    return r;
+}
+
+TEST(ToolData, ConstraintsDecodeToGoldenListings) {
+    struct Case {
+        const char* ce;
+        const char* golden;
+    };
+    const Case kCases[] = {
+        {"sst[0][0:4][0:4]", "tool/grid_subset.txt"},
+        {"sst[11][0:30:89][0:60:179]", "tool/grid_strides.txt"},
+        {"sst.lon[0:45:179]", "tool/grid_map.txt"},
+        {"sst.sst[3][88:89][178:179],sst.lat[88:89]", "tool/grid_parts.txt"},
+        {"elevation[87:89][176:179]", "tool/elevation_corner.txt"},
+        {"metadata", "tool/metadata.txt"},
+        {"metadata.year,metadata.title", "tool/metadata_members.txt"},
+        {"metadata,elevation[0][0:2],sst.time", "tool/several.txt"},
+        {"stations.name,stations.temp&stations.temp>28", "tool/stations_selection.txt"},
+        {"stations&stations.name=\"ST0042\"", "tool/stations_string.txt"},
+        {"stations[10:2:16]", "tool/stations_rows.txt"},
+        {"stations.name,stations.obs&stations.wmo_id<10003", "tool/stations_nested.txt"},
+        {"stations.wmo_id,stations.obs.hour,stations.obs.temp&stations.obs.temp>31.4",
+         "tool/stations_child_selection.txt"},
+        {"stations.name&stations.temp>100", "tool/stations_none.txt"},
+        {"elevation[0][0],stations.name&stations.wmo_id=10001", "tool/selection_drops_variable.txt"},
+    };
+    Workspace ws;
+    ASSERT_TRUE(ws.ok());
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.ce);
+        int data_status = -1;
+        const Result r = DataThroughDecode(ws, c.ce, &data_status);
+        EXPECT_EQ(0, data_status) << ws.read("data.err");
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ("", r.err);
+        const std::string expected = ReadGolden(c.golden);
+        ASSERT_FALSE(expected.empty()) << "missing golden file " << c.golden;
+        EXPECT_EQ(expected, r.out);
+    }
+}
+
+TEST(ToolData, WholeDatasetIsItsVariablesInOrder) {
+    Workspace ws;
+    ASSERT_TRUE(ws.ok());
+    int data_status = -1;
+    const Result whole = DataThroughDecode(ws, "", &data_status);
+    ASSERT_EQ(0, data_status);
+    ASSERT_EQ(0, whole.status) << whole.err;
+
+    std::string parts;
+    for (const char* v : {"sst", "elevation", "metadata", "stations"}) {
+        const Result part = DataThroughDecode(ws, v, &data_status);
+        ASSERT_EQ(0, part.status) << v << ": " << part.err;
+        parts += part.out;
+    }
+    EXPECT_TRUE(whole.out == parts) << "the whole dataset differs from its variables decoded one by one";
+    // 12 x 90 x 180 grid values, 90 x 180 elevations, 1000 stations.
+    EXPECT_GT(whole.out.size(), 1000000u);
+    EXPECT_EQ(0u, whole.out.find("Grid {\n  Array:\n    Float32 sst[time = 12][lat = 90][lon = 180];\n"));
+}
+
+TEST(ToolData, BadRequestsAnswerWithErrorObjects) {
+    struct Case {
+        const char* ce;
+        const char* golden;
+    };
+    const Case kCases[] = {
+        {"nosuch", "tool/error_no_such_variable.txt"},
+        {"sst[0", "tool/error_syntax.txt"},
+        {"sst[99][0][0]", "tool/error_index.txt"},
+        // Fails while the values are written: the error replaces the response.
+        {"stations&stations.name=~\"(\"", "tool/error_regex.txt"},
+    };
+    Workspace ws;
+    ASSERT_TRUE(ws.ok());
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.ce);
+        const Result data = ws.run(Tool("data --ce " + Quote(c.ce)));
+        EXPECT_EQ(1, data.status);
+        EXPECT_EQ(ReadGolden(c.golden), data.out);
+        // One line on standard error.
+        EXPECT_EQ(0u, data.err.find("zezavu data: "));
+        EXPECT_EQ(data.err.size() - 1, data.err.find('\n'));
+
+        ws.write("response", data.out);
+        const Result check = ws.run(Tool("check response"));
+        EXPECT_EQ(0, check.status) << check.err;
+        const Result decode = ws.run(Tool("decode response"));
+        EXPECT_EQ(1, decode.status);
+        EXPECT_EQ("", decode.out);
+        EXPECT_EQ(0u, decode.err.find("zezavu decode: the server answered with error ")) << decode.err;
+    }
+}
+
+TEST(ToolData, OutputFileHoldsTheResponse) {
+    Workspace ws;
+    ASSERT_TRUE(ws.ok());
+    const Result to_stdout = ws.run(Tool("data --ce metadata"));
+    ASSERT_EQ(0, to_stdout.status);
+    const Result to_file = ws.run(Tool("data --ce metadata -o response"));
+    EXPECT_EQ(0, to_file.status);
+    EXPECT_EQ("", to_file.out);
+    EXPECT_EQ(to_stdout.out, ws.read("response"));
+    EXPECT_NE(std::string::npos, to_stdout.out.find("} demo;\nData:\n"));
+
+    const Result failed = ws.run(Tool("data --ce nosuch --output=failed"));
+    EXPECT_EQ(1, failed.status);
+    EXPECT_EQ(ReadGolden("tool/error_no_such_variable.txt"), ws.read("failed"));
+}
+
+TEST(ToolData, DatasetFromFilesIsRefused) {
+    Workspace ws;
+    ASSERT_TRUE(ws.ok());
+    ws.write("x.dds", "Dataset { Int32 i; } x;\n");
+    const Result r = ws.run(Tool("data --dds x.dds"));
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("only the built-in demo dataset answers data requests")) << r.err;
+}
+
+TEST(ToolDescribe, DemoPrintsGoldens) {
+    struct Case {
+        const char* args;
+        const char* golden;
+    };
+    const Case kCases[] = {
+        {"dds", "tool/demo_dds.txt"},
+        {"das", "tool/demo_das.txt"},
+        {"ddx", "tool/demo_ddx.txt"},
+        {"dds --ce 'sst[0][0:4][0:4],stations.name'", "tool/demo_dds_constrained.txt"},
+        {"das --ce sst.lat,elevation", "tool/demo_das_constrained.txt"},
+        {"ddx --ce=metadata.year", "tool/demo_ddx_constrained.txt"},
+    };
+    Workspace ws;
+    ASSERT_TRUE(ws.ok());
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.args);
+        const Result r = ws.run(Tool(c.args));
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(ReadGolden(c.golden), r.out);
+    }
+}
+
+TEST(ToolDescribe, BadExpressionFails) {
+    Workspace ws;
+    ASSERT_TRUE(ws.ok());
+    const Result r = ws.run(Tool("dds --ce nosuch"));
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("zezavu dds: Constraint expression parse error: No such identifier in dataset: nosuch\n", r.err);
+}
+
+TEST(ToolConvert, DescriptionsRoundTrip) {
+    Workspace ws;
+    ASSERT_TRUE(ws.ok());
+    ASSERT_EQ(0, ws.run(Tool("dds >demo.dds && ") + Tool("das >demo.das && ") + Tool("ddx >demo.ddx")).status);
+    const std::string dds = ws.read("demo.dds");
+    const std::string das = ws.read("demo.das");
+    const std::string ddx = ws.read("demo.ddx");
+
+    struct Case {
+        const char* args;
+        const std::string& expected;
+    };
+    const Case kCases[] = {
+        {"convert --to ddx demo.dds demo.das", ddx},
+        {"convert --to ddx demo.das demo.dds", ddx},
+        {"convert --to dds demo.ddx", dds},
+        {"convert --to das demo.ddx", das},
+        {"convert --to das demo.dds demo.das", das},
+        {"convert --to ddx demo.ddx", ddx},
+        {"ddx --dds demo.dds --das demo.das", ddx},
+        {"dds --dds demo.ddx", dds},
+        {"das --dds demo.ddx", das},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.args);
+        const Result r = ws.run(Tool(c.args));
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(c.expected, r.out);
+    }
+}
+
+TEST(ToolConvert, RefusesWhatCannotBeConverted) {
+    struct Case {
+        const char* args;
+        int status;
+        const char* message;
+    };
+    const Case kCases[] = {
+        {"convert demo.dds", 2, "--to is missing"},
+        {"convert --to xml demo.dds", 2, "unknown format 'xml'"},
+        {"convert --to dds", 2, "no file to convert"},
+        {"convert --to dds demo.das", 1, "DAS text alone has no declarations"},
+        {"convert --to ddx demo.dds demo.dds", 1, "give only one"},
+        {"convert --to ddx error.txt", 1, "error.txt: cannot be converted"},
+        {"convert --to ddx missing.dds", 1, "Could not open: missing.dds"},
+        {"convert --to ddx bad.dds", 1, "bad.dds: Error parsing the text on line 2"},
+    };
+    Workspace ws;
+    ASSERT_TRUE(ws.ok());
+    ASSERT_EQ(0, ws.run(Tool("dds >demo.dds && ") + Tool("das >demo.das")).status);
+    ws.write("error.txt", "Error {\n    code = 1005;\n    message = \"x\";\n};\n");
+    ws.write("bad.dds", "Dataset {\n    Int32;\n} x;\n");
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.args);
+        const Result r = ws.run(Tool(c.args));
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    }
+}
+
+TEST(ToolCheck, RecognisesEveryKind) {
+    Workspace ws;
+    ASSERT_TRUE(ws.ok());
+    ASSERT_EQ(0, ws.run(Tool("dds >a.dds && ") + Tool("das >a.das && ") + Tool("ddx >a.ddx")).status);
+    ws.write("e.txt", "# a comment\nError {\n    code = 1003;\n};\n");
+    const Result r = ws.run(Tool("check a.dds a.das a.ddx e.txt"));
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("a.dds: ok (DDS text)\na.das: ok (DAS text)\na.ddx: ok (DDX)\ne.txt: ok (error object)\n", r.out);
+    EXPECT_EQ("", r.err);
+}
+
+TEST(ToolCheck, ErrorsNameTheirLine) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case kCases[] = {
+        {"Dataset {\n    Int32 a;\n    Int32 ;\n} x;\n", "Error parsing the text on line 3 at or near: ;"},
+        {"Dataset {\n    Int16 a[x];\n} x;\n", "line 2"},
+        {"Dataset {\n    Int32 a;\n    Int32 a;\n} x;\n", "The variable `a' is used more than once in Dataset `x'"},
+        {"Attributes {\n    x {\n        Int32 a 1\n    }\n}\n", "Error parsing the text on line 4"},
+        {"<?xml version=\"1.0\"?>\n<Dataset name=\"d\">\n<Int32 name=\"a\">\n</Dataset>\n", "At line 4: "},
+        {"<Dataset name=\"d\">\n    <Array name=\"a\">\n        <Int32/>\n    </Array>\n</Dataset>\n",
+         "No dimension element included in the Array 'a'."},
+        {"Error {\n    message = \"x\";\n};\n", "parse error line: 2"},
+        {"Error {\n    code = 1000;\n};\n", "code 1000"},
+        {"hello\n", "it begins with 'hello'"},
+        {"\n\n", "The file is empty."},
+    };
+    Workspace ws;
+    ASSERT_TRUE(ws.ok());
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.text);
+        ws.write("f", c.text);
+        const Result r = ws.run(Tool("check f"));
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(0u, r.err.find("f: ")) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    }
+    const Result missing = ws.run(Tool("check nofile"));
+    EXPECT_EQ(1, missing.status);
+    EXPECT_NE(std::string::npos, missing.err.find("Could not open: nofile")) << missing.err;
+}
+
+TEST(ToolDecode, BadInputsFailCleanly) {
+    Workspace ws;
+    ASSERT_TRUE(ws.ok());
+    ASSERT_EQ(0, ws.run(Tool("data --ce 'stations[0:3],metadata,elevation[0:1][0:1]' -o r")).status);
+    ASSERT_EQ(0, ws.run(Tool("data --ce 'stations[0:1]' -o rows")).status);
+    const std::string response = ws.read("r");
+    const std::string rows = ws.read("rows");
+    const size_t values = response.find("Data:\n") + 6;
+    const size_t row_values = rows.find("Data:\n") + 6;
+    ASSERT_LT(values, response.size());
+    ASSERT_LT(row_values, rows.size());
+
+    struct Case {
+        std::string input;
+        const char* message;
+    };
+    const Case kCases[] = {
+        {"", "The input is empty."},
+        {response.substr(0, values - 6), "no \"Data:\" line"},
+        {"hello\nData:\n", "Error parsing the text on line 1"},
+        {"garbage", "not a data response"},
+        {response.substr(0, values), "Network I/O"},
+        {response.substr(0, values + 9), "Network I/O"},
+        {response.substr(0, response.size() - 1), "Network I/O"},
+        {response + "x", "goes on after the values of its last variable"},
+        {rows.substr(0, row_values) + std::string(4, '\0') + rows.substr(row_values + 4),
+         "Sequence data stream marker"},
+        {response.substr(0, values) + std::string(4, '\x7f') + response.substr(values + 4), "mismatched sizes"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.message);
+        ws.write("in", c.input);
+        const Result r = ws.run(Tool("decode in"));
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(0u, r.err.find("zezavu decode: ")) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    }
+    const Result whole = ws.run(Tool("decode - <r"));
+    EXPECT_EQ(0, whole.status) << whole.err;
+}
+
+TEST(ToolUsage, ExitStatusesFollowConvention) {
+    struct Case {
+        const char* args;
+        int status;
+        const char* out_prefix;
+        const char* err_text;
+    };
+    const Case kCases[] = {
+        {"", 2, "", "Usage: zezavu COMMAND"},
+        {"--help", 0, "Usage: zezavu COMMAND", ""},
+        {"bogus", 2, "", "zezavu: unknown command 'bogus'"},
+        {"version", 0, "Quillmark NEV/", ""},
+        {"version extra", 2, "", "unexpected argument 'extra'"},
+        {"dds --help", 0, "Usage: zezavu dds", ""},
+        {"das -h", 0, "Usage: zezavu das", ""},
+        {"ddx --help", 0, "Usage: zezavu ddx", ""},
+        {"data --help", 0, "Usage: zezavu data", ""},
+        {"decode --help", 0, "Usage: zezavu decode", ""},
+        {"check --help", 0, "Usage: zezavu check", ""},
+        {"convert --help", 0, "Usage: zezavu convert", ""},
+        {"dds --bogus", 2, "", "zezavu dds: unknown option '--bogus'"},
+        {"dds --ce", 2, "", "option '--ce' needs a value"},
+        {"dds extra", 2, "", "unexpected argument 'extra'"},
+        {"das --das x.das", 2, "", "--das needs --dds"},
+        {"data extra", 2, "", "unexpected argument 'extra'"},
+        {"decode a b", 2, "", "more than one input file"},
+        {"check", 2, "", "no file to check"},
+    };
+    Workspace ws;
+    ASSERT_TRUE(ws.ok());
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.args);
+        const Result r = ws.run(Tool(c.args));
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(0u, r.out.find(c.out_prefix)) << r.out;
+        if (*c.err_text)
+            EXPECT_NE(std::string::npos, r.err.find(c.err_text)) << r.err;
+        else
+            EXPECT_EQ("", r.err);
+    }
+}
+
+}  // namespace
+
+#endif  // ZEZAVU_TOOL
