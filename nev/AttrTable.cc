@@ -487,7 +487,10 @@ void AttrTable::print(FILE* out, std::string pad, bool dereference) {
 void AttrTable::print_xml_entries(std::ostream& out, const std::string& pad, bool constrained) {
     for (const entry* e : attr_map) {
         if (e->is_alias) {
-            out << pad << "<Alias name=\"" << id2xml(e->name) << "\" Attribute=\"" << e->aliased_to << "\"/>\n";
+            // The target is escaped like every other name: a raw quote, ampersand
+            // or angle bracket would make the whole document unreadable.
+            out << pad << "<Alias name=\"" << id2xml(e->name) << "\" Attribute=\"" << id2xml(e->aliased_to)
+                << "\"/>\n";
             continue;
         }
         out << pad << "<Attribute name=\"" << id2xml(e->name) << "\" type=\"" << AttrType_to_String(e->type)

@@ -61,8 +61,10 @@ const char* keep(DdsParseState* st, const char* text) {
 %option 8bit
 
 %x comment
+%x longword
 
-WORD    [-+a-zA-Z0-9_/%.\\*][-+a-zA-Z0-9_/%.\\*#]*
+WCHAR   [-+a-zA-Z0-9_/%.\\*#]
+WORD    [-+a-zA-Z0-9_/%.\\*]{WCHAR}{0,254}
 NEVER   [^-+a-zA-Z0-9_/%.\\*#{}\[\]:;=(), \t\r\n]
 
 %%
@@ -86,7 +88,16 @@ URL|Url|url                     WORD_TOKEN(SCAN_URL);
 
 "Data:"\r?\n                    { yyterminate(); }
 
-{WORD}                          WORD_TOKEN(SCAN_WORD);
+{WORD}                          {
+                                    // Only the first 255 characters are kept; the rest
+                                    // of a longer word is skipped in pieces, so that a
+                                    // huge word costs linear time.
+                                    if (yyleng == 255) BEGIN(longword);
+                                    WORD_TOKEN(SCAN_WORD);
+                                }
+<longword>{WCHAR}{1,256}        ;
+<longword>.|\n                  { yyless(0); BEGIN(INITIAL); }
+<longword><<EOF>>               { yyextra->line = 1; BEGIN(INITIAL); yyterminate(); }
 
 [ \t\r]+                        ;
 \n                              { ++yyextra->line; }

@@ -685,7 +685,7 @@ TEST(AttrTablePrint, PadPrefixesEveryLine) {
               Xml(t, ""));
 }
 
-TEST(AttrTablePrint, XmlAliasTargetIsNotEscaped) {
+TEST(AttrTablePrint, XmlAliasTargetIsEscaped) {
     AttrTable das;
     AttrTable* c = das.append_container("c<1>");
     c->append_attr("v", "Byte", "1");
@@ -695,7 +695,7 @@ TEST(AttrTablePrint, XmlAliasTargetIsNotEscaped) {
               "            <value>1</value>\n"
               "        </Attribute>\n"
               "    </Attribute>\n"
-              "    <Alias name=\"a&amp;b\" Attribute=\"c<1>\"/>\n",
+              "    <Alias name=\"a&amp;b\" Attribute=\"c&lt;1&gt;\"/>\n",
               Xml(das));
 }
 
