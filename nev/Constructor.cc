@@ -123,6 +123,39 @@ void Constructor::transfer_attributes(AttrTable::entry* entry) {
     internal::merge_container(entry, at, btp);
 }
 
+int Constructor::element_count(bool leaves) {
+    if (!leaves) return static_cast<int>(_vars.size());
+    int count = 0;
+    for (BaseType* v : _vars) count += v->element_count(true);
+    return count;
+}
+
+void Constructor::set_read_p(bool state) {
+    for (BaseType* v : _vars) v->set_read_p(state);
+    BaseType::set_read_p(state);
+}
+
+void Constructor::set_send_p(bool state) {
+    for (BaseType* v : _vars) v->set_send_p(state);
+    BaseType::set_send_p(state);
+}
+
+void Constructor::set_in_selection(bool state) {
+    for (BaseType* v : _vars) v->set_in_selection(state);
+    BaseType::set_in_selection(state);
+}
+
+BaseType* Constructor::var(const std::string& name, bool exact_match, std::stack<BaseType*>* s) {
+    const std::string n = www2id(name, "%", "");
+    return exact_match ? m_exact_match(n, s) : m_leaf_match(n, s);
+}
+
+BaseType* Constructor::var(const std::string& name, std::stack<BaseType*>& s) {
+    const std::string n = www2id(name, "%", "");
+    if (BaseType* found = m_exact_match(n, &s)) return found;
+    return m_leaf_match(n, &s);
+}
+
 bool Constructor::is_linear() { return false; }
 
 BaseType* Constructor::m_exact_match(const std::string& name, std::stack<BaseType*>* s) {

@@ -32,6 +32,19 @@ public:
 
     void dump(std::ostream& strm) const override;
 
+    // Structure and Sequence pass these on to every member, then apply them
+    // to themselves; Grid has its own.
+    int element_count(bool leaves = false) override;
+    void set_read_p(bool state) override;
+    void set_send_p(bool state) override;
+    void set_in_selection(bool state) override;
+
+    // The variable found belongs to this constructor; s receives the
+    // containers that enclose it, innermost first for a leaf match.
+    BaseType* var(const std::string& name = "", bool exact_match = true,
+                  std::stack<BaseType*>* s = nullptr) override;
+    BaseType* var(const std::string& name, std::stack<BaseType*>& s) override;
+
     void print_decl(FILE* out, std::string space = "    ", bool print_semi = true, bool constraint_info = false,
                     bool constrained = false) override;
     void print_decl(std::ostream& out, std::string space = "    ", bool print_semi = true,

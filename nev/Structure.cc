@@ -43,39 +43,6 @@ void Structure::dump(std::ostream& strm) const {
 
 BaseType* Structure::ptr_duplicate() { return new Structure(*this); }
 
-int Structure::element_count(bool leaves) {
-    if (!leaves) return static_cast<int>(_vars.size());
-    int count = 0;
-    for (BaseType* v : _vars) count += v->element_count(true);
-    return count;
-}
-
-void Structure::set_read_p(bool state) {
-    for (BaseType* v : _vars) v->set_read_p(state);
-    BaseType::set_read_p(state);
-}
-
-void Structure::set_send_p(bool state) {
-    for (BaseType* v : _vars) v->set_send_p(state);
-    BaseType::set_send_p(state);
-}
-
-void Structure::set_in_selection(bool state) {
-    for (BaseType* v : _vars) v->set_in_selection(state);
-    BaseType::set_in_selection(state);
-}
-
-BaseType* Structure::var(const std::string& name, bool exact_match, std::stack<BaseType*>* s) {
-    const std::string n = www2id(name, "%", "");
-    return exact_match ? m_exact_match(n, s) : m_leaf_match(n, s);
-}
-
-BaseType* Structure::var(const std::string& name, std::stack<BaseType*>& s) {
-    const std::string n = www2id(name, "%", "");
-    if (BaseType* found = m_exact_match(n, &s)) return found;
-    return m_leaf_match(n, &s);
-}
-
 void Structure::add_var(BaseType* bt, Part) {
     if (!bt) throw InternalErr(__FILE__, __LINE__, "The BaseType parameter cannot be null.");
     internal::append_owned(_vars, internal::duplicate_into(bt, this));

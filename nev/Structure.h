@@ -28,16 +28,6 @@ public:
     // Returns a new copy; the caller owns it.
     BaseType* ptr_duplicate() override;
 
-    int element_count(bool leaves = false) override;
-    void set_read_p(bool state) override;
-    void set_send_p(bool state) override;
-    void set_in_selection(bool state) override;
-
-    // The variable found belongs to this structure; s receives the
-    // containers that enclose it, innermost first for a leaf match.
-    BaseType* var(const std::string& name = "", bool exact_match = true,
-                  std::stack<BaseType*>* s = nullptr) override;
-    BaseType* var(const std::string& name, std::stack<BaseType*>& s) override;
     // Stores a copy of bt; the caller keeps bt.
     void add_var(BaseType* bt, Part part = nil) override;
 
