@@ -238,7 +238,8 @@ int cmd_decode(const std::vector<std::string>& argv) {
         }
         if (kind == Kind::empty && !found) throw Error("The input is empty.");
         if (!found) {
-            if (kind == Kind::dds) throw Error("The input has declarations but no \"Data:\" line: it is not a data response.");
+            if (kind == Kind::dds)
+                throw Error("The input has declarations but no \"Data:\" line: it is not a data response.");
             throw Error("The input is not a data response (it begins with '" + word + "').");
         }
 

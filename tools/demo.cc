@@ -101,7 +101,9 @@ vorn_float32 observation_temp(int k, int c) {
     return static_cast<vorn_float32>(station_temp(k) + 0.5 * observation_hour(c) / 6);
 }
 
-Error no_values(const std::string& what) { return Error(no_such_variable, "The demo dataset has no values for " + what + "."); }
+Error no_values(const std::string& what) {
+    return Error(no_such_variable, "The demo dataset has no values for " + what + ".");
+}
 
 // The indices the array's constraint selects, per dimension.
 std::vector<std::vector<int>> selected_indices(Array& a) {
