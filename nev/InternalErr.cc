@@ -21,7 +21,9 @@ InternalErr::InternalErr(const std::string& msg)
 
 InternalErr::InternalErr(const std::string& file, const int& line, const std::string& msg)
     : Error(internal_error, "") {
-    _error_message = "An internal error was encountered in " + file + " at line ";
+    // Only the file's own name: a message may travel to a client, and the
+    // directory the library was built in is nobody's business there.
+    _error_message = "An internal error was encountered in " + path_to_filename(file) + " at line ";
     append_long_to_string(line, 10, _error_message);
     _error_message += ":\n" + msg + "\n" + report_line();
 }

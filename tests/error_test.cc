@@ -49,10 +49,11 @@ TEST(InternalErr, Messages) {
         "Please report this to zezavu-support@quillmark.org\n",
         located.get_error_message());
     try {
-        throw InternalErr(__FILE__, __LINE__, "caught as Error");
+        throw InternalErr("/build/dir/nev/Vector.cc", 7, "caught as Error");
     }
     catch (const Error& e) {
         EXPECT_EQ(internal_error, e.get_error_code());
+        EXPECT_EQ(0u, e.get_error_message().find("An internal error was encountered in Vector.cc at line 7:\n"));
     }
 }
 
