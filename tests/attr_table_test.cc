@@ -1,4 +1,4 @@
-// Part 2.1: attribute tables.
+// Attribute tables.
 
 #include <memory>
 #include <sstream>

@@ -1,4 +1,4 @@
-// Part 8.4: dump support (NevObj and the NevIndent margin).
+// Dump support: NevObj and the NevIndent margin.
 
 #include <memory>
 #include <sstream>

@@ -1,4 +1,4 @@
-// Part 8.1: name escaping.
+// Name escaping.
 
 #include <string>
 

@@ -1,4 +1,4 @@
-// Part 8.3: the signal handler.
+// The signal handler.
 //
 // Registering a handler changes the signal handling of the whole process, so
 // every test that registers does so inside a death-test child (a fresh

@@ -1,4 +1,4 @@
-// Part 8.2: value checks, parser utilities, numbers as text, string and file
+// Value checks, parser utilities, numbers as text, string and file
 // helpers, version strings and the Regex wrapper.
 
 #include <unistd.h>
