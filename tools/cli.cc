@@ -161,19 +161,19 @@ bool scan_args(const std::string& command, const std::vector<std::string>& argv,
             value = a.substr(eq + 1);
             inline_value = true;
         }
-        const OptionSpec* spec = nullptr;
+        const OptionSpec* option = nullptr;
         for (const OptionSpec& s : specs)
-            if (name == s.name || (s.alias && name == s.alias)) spec = &s;
-        if (!spec) {
+            if (name == s.name || (s.alias && name == s.alias)) option = &s;
+        if (!option) {
             usage_error(command, "unknown option '" + name + "'");
             return false;
         }
-        if (!spec->takes_value) {
+        if (!option->takes_value) {
             if (inline_value) {
-                usage_error(command, "option '" + std::string(spec->name) + "' takes no value");
+                usage_error(command, "option '" + std::string(option->name) + "' takes no value");
                 return false;
             }
-            args.options.emplace_back(spec->name, "");
+            args.options.emplace_back(option->name, "");
             continue;
         }
         if (!inline_value) {
@@ -183,7 +183,7 @@ bool scan_args(const std::string& command, const std::vector<std::string>& argv,
             }
             value = argv[++i];
         }
-        args.options.emplace_back(spec->name, value);
+        args.options.emplace_back(option->name, value);
     }
     return true;
 }
