@@ -1,0 +1,43 @@
+// Where a server's datasets come from. A source names the datasets it has and
+// builds, for each request, a private copy of one: its variables (made by the
+// source's own factory, whose read() fetches the values), with the
+// attributes already merged in. Requests never share a Dataset, so a source
+// may be asked for datasets from several threads at once.
+#ifndef ZEZAVU_SERVER_DATASETSOURCE_H
+#define ZEZAVU_SERVER_DATASETSOURCE_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <zezavu.h>
+
+namespace zezavu_server {
+
+// One request's dataset. The factory made the variables and must outlive
+// the DDS, so it is declared first and destroyed last.
+struct Dataset {
+    std::unique_ptr<zezavu::BaseTypeFactory> factory;
+    std::unique_ptr<zezavu::DDS> dds;  // attributes already transferred
+    bool has_values = true;            // false: descriptions only (no data requests)
+    std::string last_modified;         // HTTP date of the data, or "" when unknown
+    std::string etag;                  // a validator of the data, or ""
+};
+
+class DatasetSource {
+public:
+    virtual ~DatasetSource() = default;
+
+    // The names of the datasets this source serves, in the order a catalogue
+    // lists them. May look again (a folder rescanned).
+    virtual std::vector<std::string> names() const = 0;
+
+    // A fresh copy of the named dataset. Throws zezavu::Error with
+    // no_such_file when the source has no such dataset, and with
+    // cannot_read_file when it has it but cannot read it. Thread-safe.
+    virtual Dataset open(const std::string& name) const = 0;
+};
+
+}  // namespace zezavu_server
+
+#endif  // ZEZAVU_SERVER_DATASETSOURCE_H
