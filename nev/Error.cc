@@ -39,10 +39,38 @@ bool Error::OK() const {
 
 namespace {
 
-// A message that already arrives between double quotes (as the error-object
-// reader stores it) is written as it is.
+// A message that already arrives as one quoted string, its inner double
+// quotes and backslashes escaped (as the error-object reader stores it).
 bool is_quoted(const std::string& msg) {
-    return !msg.empty() && msg.front() == '"' && msg.back() == '"';
+    const std::size_t n = msg.size();
+    if (n < 2 || msg.front() != '"' || msg.back() != '"') return false;
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        if (msg[i] == '"') return false;
+        // A backslash takes the next character with it, which must not be
+        // the closing quote.
+        if (msg[i] == '\\' && ++i + 1 >= n) return false;
+    }
+    return true;
+}
+
+// The message line: a quoted message as it is, any other between double
+// quotes with its inner double quotes and backslashes escaped, so that the
+// reader gets the whole message back.
+std::string message_line(const std::string& msg) {
+    std::string line = "    message = ";
+    if (is_quoted(msg)) {
+        line += msg;
+    }
+    else {
+        line += '"';
+        for (char c : msg) {
+            if (c == '"' || c == '\\') line += '\\';
+            line += c;
+        }
+        line += '"';
+    }
+    line += ";\n";
+    return line;
 }
 
 }  // namespace
@@ -50,20 +78,15 @@ bool is_quoted(const std::string& msg) {
 void Error::print(FILE* out) const {
     fprintf(out, "Error {\n");
     fprintf(out, "    code = %d;\n", static_cast<int>(_error_code));
-    if (is_quoted(_error_message))
-        fprintf(out, "    message = %s;\n", _error_message.c_str());
-    else
-        fprintf(out, "    message = \"%s\";\n", _error_message.c_str());
+    const std::string line = message_line(_error_message);
+    fwrite(line.data(), 1, line.size(), out);
     fprintf(out, "};\n");
 }
 
 void Error::print(std::ostream& out) const {
     out << "Error {\n";
     out << "    code = " << _error_code << ";\n";
-    if (is_quoted(_error_message))
-        out << "    message = " << _error_message << ";\n";
-    else
-        out << "    message = \"" << _error_message << "\";\n";
+    out << message_line(_error_message);
     out << "};\n";
 }
 

@@ -44,6 +44,10 @@ public:
     // Reads one error object from fp (which stays open); returns OK().
     bool parse(FILE* fp);
 
+    // Writes the error object. The message goes between double quotes with
+    // its inner double quotes and backslashes escaped by a backslash; one
+    // that already is such a quoted string (as parse stores it) is written
+    // as it is. parse reads whatever print writes.
     void print(FILE* out) const;
     void print(std::ostream& out) const;
 

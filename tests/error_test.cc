@@ -64,8 +64,14 @@ TEST(ErrorPrint, Quoting) {
     } const kCases[] = {
         {"plain", "    message = \"plain\";\n"},
         {"\"already quoted\"", "    message = \"already quoted\";\n"},
-        {"say \"hi\" now", "    message = \"say \"hi\" now\";\n"},
-        {"\"", "    message = \";\n"},
+        {"\"read \\\"back\\\"\"", "    message = \"read \\\"back\\\"\";\n"},
+        // Inner quotes and backslashes are escaped, so that the object reads
+        // back; so is a message that only looks quoted.
+        {"say \"hi\" now", "    message = \"say \\\"hi\\\" now\";\n"},
+        {"C:\\dir\\", "    message = \"C:\\\\dir\\\\\";\n"},
+        {"\"", "    message = \"\\\"\";\n"},
+        {"\"a\" or \"b\"", "    message = \"\\\"a\\\" or \\\"b\\\"\";\n"},
+        {"\"ends in \\\"", "    message = \"\\\"ends in \\\\\\\"\";\n"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.message);
@@ -119,15 +125,25 @@ TEST(ErrorParse, ReadsObjects) {
     }
 }
 
+// Whatever print writes, parse reads back: the message as printed between
+// its quotes, escapes kept, and printed again the same.
 TEST(ErrorParse, PrintedObjectsRoundTrip) {
-    const Error kObjects[] = {Error(1005, "Malformed \\\"expr\\\" here"), Error(1003, "\"quoted\""), Error(7, "x")};
+    const Error kObjects[] = {Error(1005, "Malformed \\\"expr\\\" here"),
+                              Error(1003, "\"quoted\""),
+                              Error(7, "x"),
+                              Error(1004, "No variable \"a.b\" in C:\\data\\"),
+                              Error(1001, "\""),
+                              Error(1001, "\"a\" or \"b\""),
+                              Error(1001, "\"ends in \\\""),
+                              Error(1001, "two\nlines")};
     for (const Error& original : kObjects) {
         const std::string text = Printed(original);
+        const std::string line = text.substr(text.find("message = ") + 10);
         TextFile in(text);
         Error back;
         ASSERT_TRUE(back.parse(in.get())) << text;
         EXPECT_EQ(original.get_error_code(), back.get_error_code());
-        EXPECT_EQ("\"" + remove_quotes(original.get_error_message()) + "\"", back.get_error_message());
+        EXPECT_EQ(line.substr(0, line.rfind(";\n};")), back.get_error_message());
         EXPECT_EQ(text, Printed(back));
     }
 }

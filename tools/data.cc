@@ -20,21 +20,14 @@ namespace {
 // looking for the "Data:" line of an input that has none.
 const size_t kMaxDeclarations = 16u << 20;
 
-// An error object whose message a client can read back: the reader of error
-// objects ends the message at the first double quote, so inner quotes and
-// backslashes go out escaped, between quotes of our own.
+// The error object a client receives: the message without its trailing line
+// ends and never empty, with a code that says something.
 Error sendable(const Error& e) {
     std::string msg = e.get_error_message();
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
     if (msg.empty()) msg = "Unknown error";
-    std::string quoted = "\"";
-    for (char c : msg) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    quoted += '"';
     const ErrorCode code = e.get_error_code() == undefined_error ? unknown_error : e.get_error_code();
-    return Error(code, quoted);
+    return Error(code, msg);
 }
 
 // The message of a received error object, without the quotes and escapes of
