@@ -166,6 +166,11 @@ void DDS::timeout_off() { d_timeout = static_cast<int32_t>(alarm(0)); }
 
 void DDS::transfer_attributes(DAS* das) {
     for (AttrTable::Attr_iter i = das->var_begin(); i != das->var_end(); ++i) {
+        // A value outside every container belongs to the dataset itself.
+        if (!das->is_container(i)) {
+            d_attr.append_attr(das->get_name(i), das->get_type(i), das->get_attr_vector(i));
+            continue;
+        }
         BaseType* btp = nullptr;
         AttrTable* at = find_matching_container(*i, &btp);
         internal::merge_container(*i, at, btp);

@@ -75,6 +75,9 @@ public:
     // Cancels the alarm and keeps the seconds that were left.
     void timeout_off();
 
+    // Copies each container of das into the attribute table of the variable
+    // of that name (or into the dataset's own table when no variable has
+    // it); das's values outside every container go to the dataset's table.
     virtual void transfer_attributes(DAS* das);
 
     void parse(FILE* in);

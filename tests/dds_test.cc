@@ -319,12 +319,14 @@ TEST(DdsTransferAttributes, MatchesVariablesDimensionsAndGlobals) {
     DAS das;
     TextFile in(
         "Attributes {\n"
+        "  String history \"made\";\n"
         "  temp { String units \"m\"; }\n"
         "  temp_dim_0 { String name \"x\"; }\n"
         "  g_dim_0 { String units \"deg\"; }\n"
         "  s { m { Int32 scale 2; } String title \"st\"; }\n"
         "  NC_GLOBAL { String title \"demo\"; }\n"
         "  other { Int32 n 1; }\n"
+        "  Float64 version 1.5, 2;\n"
         "}\n");
     das.parse(in.get());
     p.dds.transfer_attributes(&das);
@@ -340,4 +342,8 @@ TEST(DdsTransferAttributes, MatchesVariablesDimensionsAndGlobals) {
     ASSERT_NE(nullptr, globals->find_container("NC_GLOBAL"));
     EXPECT_EQ("\"demo\"", globals->find_container("NC_GLOBAL")->get_attr("title"));
     EXPECT_EQ("1", globals->find_container("other")->get_attr("n"));
+    // Values outside every container are the dataset's own.
+    EXPECT_EQ("\"made\"", globals->get_attr("history"));
+    EXPECT_EQ("Float64", globals->get_type("version"));
+    EXPECT_EQ("2", globals->get_attr("version", 1));
 }

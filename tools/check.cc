@@ -203,7 +203,7 @@ int cmd_convert(const std::vector<std::string>& argv) {
                 throw Error(e.get_error_code(), structure_path + ": " + e.get_error_message());
             }
             try {
-                if (das) merge_attributes(dds, *das);
+                if (das) dds.transfer_attributes(das.get());
             }
             catch (const Error& e) {
                 throw Error(e.get_error_code(), das_path + ": " + e.get_error_message());

@@ -101,9 +101,6 @@ Dataset described_dataset(const std::string& structure_path, const std::string& 
 // Reads DDS text or a DDX (text of the given kind) into dds and checks the
 // declarations; throws Error.
 void read_structure(const std::string& text, Kind kind, zezavu::DDS& dds);
-// Adds the attributes of das to the variables of dds and to its global
-// attributes, also values that stand at the top level of the DAS.
-void merge_attributes(zezavu::DDS& dds, zezavu::DAS& das);
 // The DAS of a dataset: a container per variable (those marked to send when
 // constrained), nested containers for members that carry attributes, then
 // the global attributes.

@@ -105,19 +105,6 @@ void read_structure(const std::string& text, Kind kind, DDS& dds) {
     check_declarations(dds);
 }
 
-void merge_attributes(DDS& dds, DAS& das) {
-    // Only containers can be matched with variables; values at the top
-    // level of a DAS are global attributes.
-    DAS containers;
-    for (AttrTable::Attr_iter i = das.attr_begin(); i != das.attr_end(); ++i) {
-        if (das.is_container(i))
-            append_copy(containers, *das.get_attr_table(i), das.get_name(i));
-        else
-            dds.get_attr_table()->append_attr(das.get_name(i), das.get_type(i), das.get_attr_vector(i));
-    }
-    dds.transfer_attributes(&containers);
-}
-
 void das_of(DDS& dds, bool constrained, DAS& das) {
     for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) {
         if (constrained && !(*i)->send_p()) continue;
@@ -158,7 +145,7 @@ Dataset described_dataset(const std::string& structure_path, const std::string& 
         DAS das;
         TextStream in(das_text);
         das.parse(in.get());
-        merge_attributes(*ds.dds, das);
+        ds.dds->transfer_attributes(&das);
     }
     catch (const Error& e) {
         throw Error(e.get_error_code(), das_path + ": " + e.get_error_message());
