@@ -292,6 +292,23 @@ TEST_F(CeParse, ParseFailures) {
         {"a1[0:0:5]", malformed_expression, "Invalid constraint parameters"},
         {"seq[5:2]", malformed_expression, "Starting row number must precede the ending row number."},
         {"&s=\"abc", unknown_error, "Error scanning constraint expression text: Unterminated quote\n"},
+        // Selections compare scalars, each where it holds one value at a time.
+        {"g&g.lat>80", malformed_expression,
+         "A selection compares scalars and the fields of sequences, not the Array `g.lat'."},
+        {"&g=1", malformed_expression, "A selection compares scalars and the fields of sequences, not the Grid `g'."},
+        {"&i<{1,a1}", malformed_expression,
+         "A selection compares scalars and the fields of sequences, not the Array `a1'."},
+        {"&st=1", malformed_expression,
+         "A selection compares scalars and the fields of sequences, not the Structure `st'."},
+        {"&seq.inner=1", malformed_expression,
+         "A selection compares scalars and the fields of sequences, not the Structure `seq.inner'."},
+        // A sequence's fields are tested at its rows, which only a sent
+        // sequence reads.
+        {"i&seq.sx>1", malformed_expression,
+         "The selection tests `seq.sx', a field of the sequence `seq', which is not projected: project `seq' too, "
+         "so that the selection is tested at its rows."},
+        {"i&1<seq.inner.z", malformed_expression,
+         "The selection tests `seq.inner.z', a field of the sequence `seq'"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.expr);

@@ -163,6 +163,8 @@ TEST(ToolData, BadRequestsAnswerWithErrorObjects) {
         {"sst[99][0][0]", "tool/error_index.txt"},
         // Fails while the values are written: the error replaces the response.
         {"stations&stations.name=~\"(\"", "tool/error_regex.txt"},
+        {"stations.name&stations.obs.temp>30", "tool/error_selection_unprojected.txt"},
+        {"sst&sst.lat>80", "tool/error_selection_array.txt"},
     };
     Workspace ws;
     ASSERT_TRUE(ws.ok());
