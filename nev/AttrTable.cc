@@ -65,12 +65,14 @@ AttrTable& AttrTable::operator=(const AttrTable& rhs) {
         // a table nested inside this one.
         std::vector<entry*> old;
         old.swap(attr_map);
+        d_index.clear();
         try {
             clone(rhs);
         }
         catch (...) {
             delete_entries();
             attr_map.swap(old);
+            rebuild_index();
             throw;
         }
         for (entry* e : old) delete e;
@@ -83,6 +85,27 @@ AttrTable::~AttrTable() { delete_entries(); }
 void AttrTable::delete_entries() {
     for (entry* e : attr_map) delete e;
     attr_map.clear();
+    d_index.clear();
+}
+
+// Takes e over. A name already present keeps pointing at its first entry.
+void AttrTable::add_entry(entry* e) {
+    std::unique_ptr<entry> owned(e);
+    d_index.emplace(e->name, attr_map.size());
+    attr_map.push_back(owned.release());
+}
+
+// Removes the entry from the list without destroying it. Positions after it
+// move down by one, which costs what the vector's own erase costs.
+void AttrTable::erase_entry(Attr_iter iter) {
+    attr_map.erase(iter);
+    rebuild_index();
+}
+
+void AttrTable::rebuild_index() {
+    d_index.clear();
+    d_index.reserve(attr_map.size());
+    for (size_t i = 0; i < attr_map.size(); ++i) d_index.emplace(attr_map[i]->name, i);
 }
 
 void AttrTable::erase() {
@@ -135,7 +158,7 @@ struct AttrTable::Copier {
                 ne->attr = new std::vector<std::string>(*e->attr);
                 values.emplace(e->attr, ne->attr);
             }
-            dst.attr_map.push_back(ne.release());
+            dst.add_entry(ne.release());
         }
     }
 
@@ -204,7 +227,7 @@ unsigned int AttrTable::append_values(const std::string& name, const std::string
     e->type = t;
     e->attr = new std::vector<std::string>(values);
     const unsigned int n = static_cast<unsigned int>(e->attr->size());
-    attr_map.push_back(e.release());
+    add_entry(e.release());
     return n;
 }
 
@@ -233,7 +256,7 @@ AttrTable* AttrTable::append_container(AttrTable* at, const std::string& name) {
     at->set_name(lname);
     at->d_parent = this;
     e->attributes = at;
-    attr_map.push_back(e.release());
+    add_entry(e.release());
     return at;
 }
 
@@ -247,7 +270,7 @@ void AttrTable::add_container_alias(const std::string& name, AttrTable* src) {
     e->aliased_to = src->get_name();
     e->type = Attr_container;
     e->attributes = src;
-    attr_map.push_back(e.release());
+    add_entry(e.release());
 }
 
 void AttrTable::add_value_alias(AttrTable* das, const std::string& name, const std::string& source) {
@@ -279,7 +302,7 @@ void AttrTable::add_value_alias(AttrTable* das, const std::string& name, const s
         e->attributes = src->attributes;
     else
         e->attr = src->attr;
-    attr_map.push_back(e.release());
+    add_entry(e.release());
 }
 
 bool AttrTable::attr_alias(const std::string& alias, AttrTable* at, const std::string& name) {
@@ -292,13 +315,22 @@ bool AttrTable::attr_alias(const std::string& alias, const std::string& name) {
 }
 
 AttrTable::Attr_iter AttrTable::simple_find(const std::string& target) {
-    return std::find_if(attr_map.begin(), attr_map.end(), [&](const entry* e) { return e->name == target; });
+    auto found = d_index.find(target);
+    if (found == d_index.end()) return attr_map.end();
+    return attr_map.begin() + static_cast<std::ptrdiff_t>(found->second);
 }
 
+// Names are unique within a table unless a container was added under an
+// escaped name; then the first container of that name wins, as it would in
+// a scan of the list.
 AttrTable* AttrTable::simple_find_container(const std::string& target) {
-    if (get_name() == target) return this;
-    for (entry* e : attr_map)
+    if (d_name == target) return this;
+    Attr_iter first = simple_find(target);
+    if (first == attr_map.end()) return nullptr;
+    for (Attr_iter i = first; i != attr_map.end(); ++i) {
+        const entry* e = *i;
         if (e->type == Attr_container && e->name == target) return e->attributes;
+    }
     return nullptr;
 }
 
@@ -306,14 +338,14 @@ AttrTable* AttrTable::find_container(const std::string& target) {
     // Iterative, so that a long dotted path through aliases cannot recurse
     // without end.
     AttrTable* t = this;
-    std::string rest = target;
+    std::string::size_type start = 0;
     std::string::size_type dot;
-    while ((dot = rest.find('.')) != std::string::npos) {
-        t = t->simple_find_container(rest.substr(0, dot));
+    while ((dot = target.find('.', start)) != std::string::npos) {
+        t = t->simple_find_container(target.substr(start, dot - start));
         if (!t) return nullptr;
-        rest = rest.substr(dot + 1);
+        start = dot + 1;
     }
-    return t->simple_find_container(rest);
+    return t->simple_find_container(target.substr(start));
 }
 
 AttrTable* AttrTable::get_attr_table(const std::string& name) { return find_container(name); }
@@ -427,7 +459,9 @@ AttrTable::Attr_iter AttrTable::del_attr_table(Attr_iter iter) {
     // The table goes back to the caller; an alias never owned it.
     e->attributes = nullptr;
     delete e;
-    return attr_map.erase(iter);
+    const auto pos = iter - attr_map.begin();
+    erase_entry(iter);
+    return attr_map.begin() + pos;
 }
 
 void AttrTable::del_attr(const std::string& name, int i) {
@@ -435,8 +469,8 @@ void AttrTable::del_attr(const std::string& name, int i) {
     if (iter == attr_map.end()) return;
     entry* e = *iter;
     if (i == -1) {
+        erase_entry(iter);
         delete e;
-        attr_map.erase(iter);
     }
     else if (e->type != Attr_container && e->attr && i >= 0 && static_cast<size_t>(i) < e->attr->size()) {
         e->attr->erase(e->attr->begin() + i);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iosfwd>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "NevObj.h"
@@ -139,10 +140,17 @@ private:
     unsigned int append_values(const std::string& name, const std::string& type,
                                const std::vector<std::string>& values);
     void delete_entries();
+    void add_entry(entry* e);
+    void erase_entry(Attr_iter iter);
+    void rebuild_index();
 
     std::string d_name;
     AttrTable* d_parent = nullptr;
     std::vector<entry*> attr_map;
+    // Beside attr_map: each name's first position in it, so that lookups by
+    // name cost the same for the last of a million attributes as for the
+    // first. Kept in step by add_entry and erase_entry.
+    std::unordered_map<std::string, size_t> d_index;
 };
 
 }  // namespace zezavu

@@ -515,6 +515,52 @@ TEST(AttrTableDelete, DelAttrTableHandsTheTableBack) {
     EXPECT_EQ(nullptr, t.find_container("c"));
 }
 
+// Lookups by name stay right while entries come and go around them: every
+// remaining name is found at its own entry, deleted ones are not found, and
+// of two entries sharing a stored name the first one wins until it goes.
+TEST(AttrTableDelete, LookupsFollowDeletesAndDuplicates) {
+    AttrTable t;
+    for (int i = 0; i < 40; ++i) t.append_attr("v" + std::to_string(i), "Int32", std::to_string(i));
+    t.del_attr("v0");
+    t.del_attr("v17");
+    t.del_attr("v39");
+    for (int i = 0; i < 40; ++i) {
+        const std::string n = "v" + std::to_string(i);
+        SCOPED_TRACE(n);
+        auto it = t.simple_find(n);
+        if (i == 0 || i == 17 || i == 39) {
+            EXPECT_TRUE(it == t.attr_end());
+            continue;
+        }
+        ASSERT_FALSE(it == t.attr_end());
+        EXPECT_EQ(n, t.get_name(it));
+        EXPECT_EQ(std::to_string(i), t.get_attr(n));
+    }
+    // The check of append_container looks for the name as written, so the
+    // escaped form adds a second container stored as "a b".
+    AttrTable* first = t.append_container("a b");
+    AttrTable* second = t.append_container("a%20b");
+    first->append_attr("which", "String", "first");
+    second->append_attr("which", "String", "second");
+    EXPECT_EQ(first, t.simple_find_container("a b"));
+    EXPECT_EQ(first, t.get_attr_table(t.simple_find("a b")));
+    std::unique_ptr<AttrTable> owned(first);
+    t.del_attr_table(t.simple_find("a b"));
+    EXPECT_EQ(second, t.simple_find_container("a b"));
+    EXPECT_EQ("second", t.find_container("a b")->get_attr("which"));
+    // A copy and an assigned table answer the same.
+    AttrTable copy(t);
+    AttrTable assigned;
+    assigned.append_attr("v5", "Int32", "overwritten");
+    assigned = t;
+    for (AttrTable* u : {&copy, &assigned}) {
+        EXPECT_EQ(t.get_size(), u->get_size());
+        EXPECT_EQ("5", u->get_attr("v5"));
+        EXPECT_EQ("second", u->find_container("a b")->get_attr("which"));
+        EXPECT_TRUE(u->simple_find("v17") == u->attr_end());
+    }
+}
+
 TEST(AttrTableDelete, EraseEmptiesTheTable) {
     AttrTable t;
     t.set_name("n");
