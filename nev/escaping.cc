@@ -1,5 +1,6 @@
 #include "escaping.h"
 
+#include <algorithm>
 #include <cctype>
 #include <iomanip>
 #include <sstream>
@@ -57,32 +58,82 @@ std::string id2www_ce(std::string in, const std::string& allowable) { return id2
 
 namespace {
 
-bool is_hex_pair(const std::string& s, std::string::size_type pos) {
-    return pos + 2 <= s.size() && isxdigit(static_cast<unsigned char>(s[pos])) &&
-           isxdigit(static_cast<unsigned char>(s[pos + 1]));
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 }  // namespace
 
+// One pass from left to right. A decoded character is examined again as the
+// start of a further escape (%2541 is A), so the text still to be examined is
+// at most one decoded character followed by the rest of the input.
 std::string www2id(const std::string& in, const std::string& escape, const std::string& except) {
-    std::string res = in;
-    std::string::size_type i = 0;
-    while ((i = res.find_first_of(escape, i)) != std::string::npos) {
-        if (!except.empty() && res.substr(i, 3) == except) {
-            i += 3;
+    if (in.find_first_of(escape) == std::string::npos) return in;
+    bool is_escape[256] = {};
+    for (char c : escape) is_escape[static_cast<unsigned char>(c)] = true;
+
+    std::string out;
+    out.reserve(in.size());
+    const size_t n = in.size();
+    size_t j = 0;
+    bool has_pending = false;
+    char pending = '\0';
+    auto left = [&] { return n - j + (has_pending ? 1 : 0); };
+    auto at = [&](size_t k) { return has_pending ? (k == 0 ? pending : in[j + k - 1]) : in[j + k]; };
+    auto drop = [&](size_t k) {
+        if (has_pending) {
+            has_pending = false;
+            --k;
+        }
+        j += k;
+    };
+
+    while (left() > 0) {
+        if (!has_pending) {
+            // A run without escape characters is copied whole.
+            const size_t next = in.find_first_of(escape, j);
+            const size_t stop = next == std::string::npos ? n : next;
+            out.append(in, j, stop - j);
+            j = stop;
+            if (j == n) break;
+        }
+        const char c = at(0);
+        if (!is_escape[static_cast<unsigned char>(c)]) {
+            out += c;
+            drop(1);
             continue;
+        }
+        if (!except.empty()) {
+            const size_t k = std::min<size_t>(3, left());
+            bool same = k == except.size();
+            for (size_t x = 0; same && x < k; ++x) same = at(x) == except[x];
+            if (same) {
+                for (size_t x = 0; x < k; ++x) out += at(x);
+                drop(k);
+                continue;
+            }
         }
         // An escape character not followed by two hex digits is not an
         // escape: it and what follows stay as they are.
-        if (!is_hex_pair(res, i + 1)) {
-            ++i;
+        const int hi = left() >= 3 ? hex_value(at(1)) : -1;
+        const int lo = hi >= 0 ? hex_value(at(2)) : -1;
+        if (lo < 0) {
+            out += c;
+            drop(1);
             continue;
         }
-        res.replace(i, 3, unhexstring(res.substr(i + 1, 2)));
-        // The decoded character may itself start an escape (%2541 is A); a
-        // decoded NUL vanished, and the search simply goes on from here.
+        drop(3);
+        // A decoded NUL vanishes.
+        const char decoded = static_cast<char>(hi * 16 + lo);
+        if (decoded != '\0') {
+            pending = decoded;
+            has_pending = true;
+        }
     }
-    return res;
+    return out;
 }
 
 std::string esc2underscore(std::string s) {

@@ -157,6 +157,9 @@ TEST(Escaping, Www2idWithOtherEscapeAndExcept) {
     EXPECT_EQ("a b c", www2id("a%20b%20c", "%", "%20b"));
     // At the end of the string fewer than three characters are compared.
     EXPECT_EQ("a%2", www2id("a%2", "%", "%2"));
+    // A decoded escape character is compared with except like any other.
+    EXPECT_EQ("%20", www2id("%2520", "%", "%20"));
+    EXPECT_EQ("%41", www2id("%%341"));
 }
 
 TEST(Escaping, Www2idOfId2wwwRoundTrips) {
