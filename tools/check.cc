@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Serve.h"
 #include "cli.h"
 
 namespace zezavu_tool {
@@ -216,7 +217,7 @@ int cmd_convert(const std::vector<std::string>& argv) {
             }
             else {
                 DAS out;
-                das_of(dds, false, out);
+                zezavu_server::das_of(dds, false, out);
                 out.print(stdout);
             }
         }

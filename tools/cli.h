@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "zezavu.h"
+#include "Catalog.h"
+#include "DatasetSource.h"
 
 namespace zezavu_tool {
 
@@ -84,27 +86,19 @@ bool scan_args(const std::string& command, const std::vector<std::string>& argv,
 // error stream; returns kUsage.
 int usage_error(const std::string& command, const std::string& message);
 
-// A dataset: its variables and attributes, the factory that made them (which
-// must outlive the DDS), and whether it can answer data requests.
-struct Dataset {
-    std::unique_ptr<zezavu::BaseTypeFactory> factory;
-    std::unique_ptr<zezavu::DDS> dds;
-    bool has_values = false;
-};
+// The datasets the program serves: the built-in demo, then those of the
+// sources that operands name (files or folders a source recognises). Throws
+// Error naming an operand that no source takes.
+zezavu_server::Catalog catalog_of(const std::vector<std::string>& operands);
 
-// The built-in demo dataset.
-Dataset demo_dataset();
 // A dataset described by DDS text or a DDX (structure_path) and, when
-// das_path is not empty, DAS text. Throws Error naming the file at fault.
-Dataset described_dataset(const std::string& structure_path, const std::string& das_path);
+// das_path is not empty, DAS text; it has no values. Throws Error naming the
+// file at fault.
+zezavu_server::Dataset described_dataset(const std::string& structure_path, const std::string& das_path);
 
 // Reads DDS text or a DDX (text of the given kind) into dds and checks the
 // declarations; throws Error.
 void read_structure(const std::string& text, Kind kind, zezavu::DDS& dds);
-// The DAS of a dataset: a container per variable (those marked to send when
-// constrained), nested containers for members that carry attributes, then
-// the global attributes.
-void das_of(zezavu::DDS& dds, bool constrained, zezavu::DAS& das);
 
 // The commands; each gets the words after its name and returns the exit
 // status.

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <ostream>
 #include <vector>
 
+#include "DemoSource.h"
+#include "Serve.h"
 #include "cli.h"
-#include "demo.h"
 
 namespace zezavu_tool {
 
@@ -23,44 +25,6 @@ void check_declarations(DDS& dds) {
     if (!unique_names(vars, dds.get_dataset_name(), "Dataset", msg)) throw Error(msg);
     for (BaseType* v : vars)
         if (!v->check_semantics(msg, true)) throw Error(msg);
-}
-
-// The members a DAS gives containers of their own: those of structures and
-// sequences, and the array and maps of a grid.
-std::vector<BaseType*> parts_of(BaseType* v) {
-    std::vector<BaseType*> parts;
-    if (Grid* g = dynamic_cast<Grid*>(v)) {
-        if (g->array_var()) parts.push_back(g->array_var());
-        parts.insert(parts.end(), g->map_begin(), g->map_end());
-    }
-    else if (Constructor* c = dynamic_cast<Constructor*>(v)) {
-        parts.insert(parts.end(), c->var_begin(), c->var_end());
-    }
-    return parts;
-}
-
-bool carries_attributes(BaseType* v) {
-    if (v->get_attr_table().get_size() > 0) return true;
-    for (BaseType* p : parts_of(v))
-        if (carries_attributes(p)) return true;
-    return false;
-}
-
-// Appends a copy of table under name to into.
-void append_copy(AttrTable& into, const AttrTable& table, const std::string& name) {
-    std::unique_ptr<AttrTable> copy(new AttrTable(table));
-    into.append_container(copy.get(), name);
-    copy.release();
-}
-
-void append_variable(AttrTable& into, BaseType* v, bool constrained) {
-    std::unique_ptr<AttrTable> table(new AttrTable(v->get_attr_table()));
-    for (BaseType* p : parts_of(v)) {
-        if ((constrained && !p->send_p()) || !carries_attributes(p)) continue;
-        append_variable(*table, p, constrained);
-    }
-    into.append_container(table.get(), v->name());
-    table.release();
 }
 
 void print_help(const std::string& command) {
@@ -83,15 +47,6 @@ void print_help(const std::string& command) {
 
 }  // namespace
 
-Dataset demo_dataset() {
-    Dataset ds;
-    ds.factory.reset(new DemoFactory);
-    ds.dds.reset(new DDS(ds.factory.get(), kDemoName));
-    load_demo(*ds.dds);
-    ds.has_values = true;
-    return ds;
-}
-
 void read_structure(const std::string& text, Kind kind, DDS& dds) {
     TextStream in(text);
     if (kind == Kind::ddx) {
@@ -105,23 +60,10 @@ void read_structure(const std::string& text, Kind kind, DDS& dds) {
     check_declarations(dds);
 }
 
-void das_of(DDS& dds, bool constrained, DAS& das) {
-    for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) {
-        if (constrained && !(*i)->send_p()) continue;
-        append_variable(das, *i, constrained);
-    }
-    AttrTable* global = dds.get_attr_table();
-    for (AttrTable::Attr_iter i = global->attr_begin(); i != global->attr_end(); ++i) {
-        if (global->is_container(i))
-            append_copy(das, *global->get_attr_table(i), global->get_name(i));
-        else
-            das.append_attr(global->get_name(i), global->get_type(i), global->get_attr_vector(i));
-    }
-}
-
-Dataset described_dataset(const std::string& structure_path, const std::string& das_path) {
-    Dataset ds;
+zezavu_server::Dataset described_dataset(const std::string& structure_path, const std::string& das_path) {
+    zezavu_server::Dataset ds;
     ds.factory.reset(new BaseTypeFactory);
+    ds.has_values = false;
     ds.dds.reset(new DDS(ds.factory.get(), ""));
     const std::string text = read_file(structure_path);
     std::string word;
@@ -166,25 +108,15 @@ int cmd_describe(const std::string& command, const std::vector<std::string>& arg
         return usage_error(command, "--das needs --dds: it gives the attributes of the dataset that --dds declares");
 
     try {
-        Dataset ds = args.has("--dds") ? described_dataset(args.value("--dds"), args.value("--das")) : demo_dataset();
-        DDS& dds = *ds.dds;
-        ConstraintEvaluator eval;
-        const bool constrained = args.has("--ce");
-        if (constrained) eval.parse_constraint(args.value("--ce"), dds);
-        if (command == "dds") {
-            if (constrained)
-                dds.print_constrained(stdout);
-            else
-                dds.print(stdout);
-        }
-        else if (command == "das") {
-            DAS das;
-            das_of(dds, constrained, das);
-            das.print(stdout);
-        }
-        else {
-            dds.print_xml(stdout, constrained, "");
-        }
+        zezavu_server::Dataset ds = args.has("--dds") ? described_dataset(args.value("--dds"), args.value("--das"))
+                                                      : zezavu_server::DemoSource().open(zezavu_server::kDemoName);
+        zezavu_server::RequestKind kind;
+        zezavu_server::kind_from_name(command, kind);
+        // An empty --ce selects everything, which describes the same as none.
+        zezavu_server::Answer answer(std::move(ds), kind, args.value("--ce"));
+        zezavu_server::FileOutBuf buf(stdout);
+        std::ostream out(&buf);
+        answer.write(out);
         check_written(stdout, "the output");
     }
     catch (const Error& e) {

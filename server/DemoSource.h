@@ -1,13 +1,16 @@
 // The built-in demo dataset: a server-side dataset whose variables compute
 // their values in read() instead of reading them from a file.
-#ifndef ZEZAVU_TOOLS_DEMO_H
-#define ZEZAVU_TOOLS_DEMO_H
+#ifndef ZEZAVU_SERVER_DEMOSOURCE_H
+#define ZEZAVU_SERVER_DEMOSOURCE_H
 
 #include <string>
+#include <vector>
 
-#include "zezavu.h"
+#include <zezavu.h>
 
-namespace zezavu_tool {
+#include "DatasetSource.h"
+
+namespace zezavu_server {
 
 // The dataset name of the demo.
 extern const char kDemoName[];
@@ -36,6 +39,13 @@ public:
 // variables and attributes.
 void load_demo(zezavu::DDS& dds);
 
-}  // namespace zezavu_tool
+// The source that serves the demo dataset under its name, "demo".
+class DemoSource : public DatasetSource {
+public:
+    std::vector<std::string> names() const override;
+    Dataset open(const std::string& name) const override;
+};
 
-#endif  // ZEZAVU_TOOLS_DEMO_H
+}  // namespace zezavu_server
+
+#endif  // ZEZAVU_SERVER_DEMOSOURCE_H

@@ -1,16 +1,16 @@
 // The demo dataset. Its declarations and attributes are DDS and DAS text
 // read through the demo's factory, so that every variable is one of the
 // classes below, whose read() computes the values (nothing comes from disk).
-#include "demo.h"
+#include "DemoSource.h"
 
-#include "cli.h"
+#include "TextFile.h"
 
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-namespace zezavu_tool {
+namespace zezavu_server {
 
 using namespace zezavu;
 
@@ -320,15 +320,29 @@ Grid* DemoFactory::NewGrid(const std::string& n) const { return new DemoGrid(n);
 
 void load_demo(DDS& dds) {
     {
-        TextStream in(kDemoDds);
+        internal::TextFile in(kDemoDds);
         dds.parse(in.get());
     }
     DAS das;
     {
-        TextStream in(kDemoDas);
+        internal::TextFile in(kDemoDas);
         das.parse(in.get());
     }
     dds.transfer_attributes(&das);
 }
 
-}  // namespace zezavu_tool
+std::vector<std::string> DemoSource::names() const { return {kDemoName}; }
+
+Dataset DemoSource::open(const std::string& name) const {
+    if (name != kDemoName) throw Error(no_such_file, "No such dataset: " + name);
+    Dataset ds;
+    ds.factory.reset(new DemoFactory);
+    ds.dds.reset(new DDS(ds.factory.get(), kDemoName));
+    load_demo(*ds.dds);
+    ds.has_values = true;
+    // The values follow from the program's version alone.
+    ds.etag = std::string("\"demo-") + zezavu_version() + "\"";
+    return ds;
+}
+
+}  // namespace zezavu_server

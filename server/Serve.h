@@ -1,0 +1,154 @@
+// Answering requests for datasets, independent of any transport: the
+// descriptions (DDS, DAS, DDX), the data response and a CSV listing of the
+// selected values, each for a constraint expression, written onto a stream;
+// and, on the client side, reading a data response back.
+//
+// A request works on its own Dataset (a fresh copy from its source) and its
+// own ConstraintEvaluator, so requests on different threads share nothing
+// mutable. The library's alarm time-out is never armed here; a deadline in
+// the Limits bounds a request instead.
+#ifndef ZEZAVU_SERVER_SERVE_H
+#define ZEZAVU_SERVER_SERVE_H
+
+#include <chrono>
+#include <cstdio>
+#include <iosfwd>
+#include <memory>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include <zezavu.h>
+
+#include "DatasetSource.h"
+
+namespace zezavu_server {
+
+// What a request asks for.
+enum class RequestKind { dds, das, ddx, data, csv };
+
+// The kind named by a URL suffix or command name: "dds", "das", "ddx",
+// "dat" or "data", "csv". False when the word names none.
+bool kind_from_name(const std::string& word, RequestKind& kind);
+// The URL suffix of a kind: "dds", "das", "ddx", "dat", "csv".
+const char* suffix_of(RequestKind kind);
+// The media type of a response of this kind.
+const char* content_type(RequestKind kind);
+
+// The version a server announces and the protocol version it speaks.
+std::string server_version();   // "zezavu/3.8.2"
+std::string protocol_version();  // "2.0"
+
+// Bounds on one request.
+struct Limits {
+    size_t max_ce = 64 * 1024;  // bytes of constraint expression
+    // Past this instant the request fails with an error instead of going on.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // Throws Error when the deadline has passed.
+    void check_deadline() const;
+};
+
+// The DAS of a dataset: a container per variable (only those marked to send
+// when constrained), nested containers for members that carry attributes,
+// then the global attributes.
+void das_of(zezavu::DDS& dds, bool constrained, zezavu::DAS& das);
+
+// The error object to send for e: never an empty message or the code of an
+// empty error. Internal errors go out without the source location and the
+// support address, which are for the server's log only.
+zezavu::Error sendable(const zezavu::Error& e);
+// The HTTP status fitting an error: 400 for a malformed expression, 404 for
+// an unknown dataset or variable, 403 for no authorisation, 500 otherwise.
+int http_status(const zezavu::Error& e);
+
+// One request, prepared: the constraint parsed and applied, functions
+// evaluated, the selection of variables other than sequences decided and
+// their values read. Everything that can fail before the response's first
+// byte fails in the constructor, so that it can still become an error object
+// (with a fitting status); write() may then fail only part-way through rows
+// of sequences or in the stream.
+class Answer {
+public:
+    // Throws Error. ce may be empty (the whole dataset, unconstrained).
+    Answer(Dataset dataset, RequestKind kind, const std::string& ce, const Limits& limits = Limits());
+    ~Answer();
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+
+    RequestKind kind() const { return d_kind; }
+    const Dataset& dataset() const { return d_dataset; }
+
+    // Writes the response onto out. Throws Error when reading a value or
+    // writing fails; what was written by then is a cut-short response.
+    void write(std::ostream& out);
+
+private:
+    void prepare_data();
+    void write_csv(std::ostream& out);
+
+    Dataset d_dataset;
+    RequestKind d_kind;
+    bool d_constrained;
+    Limits d_limits;
+    std::unique_ptr<zezavu::ConstraintEvaluator> d_eval;
+    std::unique_ptr<zezavu::BaseType> d_result;  // what a function call made
+    std::unique_ptr<zezavu::DDS> d_made;         // the DDS that declares d_result
+    std::string d_head;                           // descriptions, or declarations and "Data:"
+};
+
+// Answers a request in full onto out: the response, or, when anything
+// fails, the error object alone (nothing of the failed response; it is
+// buffered in a temporary file meanwhile). Returns false, with the error in
+// *failure when given, when it wrote an error object.
+bool answer(Dataset dataset, RequestKind kind, const std::string& ce, std::ostream& out,
+            zezavu::Error* failure = nullptr, const Limits& limits = Limits());
+bool answer(const DatasetSource& source, const std::string& name, RequestKind kind, const std::string& ce,
+            std::ostream& out, zezavu::Error* failure = nullptr, const Limits& limits = Limits());
+// The same onto a FILE (not closed, flushed).
+bool answer(const DatasetSource& source, const std::string& name, RequestKind kind, const std::string& ce,
+            FILE* out, zezavu::Error* failure = nullptr, const Limits& limits = Limits());
+
+// An output stream buffer over a FILE (not owned). Write failures show as
+// the stream's badbit.
+class FileOutBuf : public std::streambuf {
+public:
+    explicit FileOutBuf(FILE* out) : d_out(out) {}
+
+protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    int sync() override;
+
+private:
+    FILE* d_out;
+};
+
+// Client side.
+
+// The error object a server answered with instead of a response: its code
+// and its message as the server meant it (quotes and escapes removed).
+class ServerError : public zezavu::Error {
+public:
+    ServerError(zezavu::ErrorCode code, const std::string& message) : zezavu::Error(code, message) {}
+};
+
+// A decoded data response: the declarations with the values of every
+// variable. The factory that made the variables lives as long as it.
+struct DataResponse {
+    std::unique_ptr<zezavu::BaseTypeFactory> factory;
+    std::unique_ptr<zezavu::DataDDS> dds;
+};
+
+// Reads a data response (declarations, "Data:", values) to its end. Throws
+// ServerError when the input is an error object, Error when it is not a
+// data response, is cut short or goes on after the last value. version and
+// protocol are what the server announced (for example in HTTP headers).
+DataResponse read_data(FILE* in, const std::string& version = "", const std::string& protocol = "");
+DataResponse read_data(std::istream& in, const std::string& version = "", const std::string& protocol = "");
+
+// Reads an error object's text; throws Error when it is not one.
+ServerError read_error(const std::string& text);
+
+}  // namespace zezavu_server
+
+#endif  // ZEZAVU_SERVER_SERVE_H

@@ -1,0 +1,207 @@
+// The serving API: answering each kind of request for a dataset source onto a
+// stream, error objects in place of failed responses (also late failures),
+// the CSV listing, and reading data responses back on the client side.
+#include <cmath>
+#include <sstream>
+#include <string>
+
+#include "Catalog.h"
+#include "DemoSource.h"
+#include "Serve.h"
+#include "test_util.h"
+#include "zezavu.h"
+
+namespace {
+
+using namespace zezavu;
+using namespace zezavu_server;
+using zezavu_test::ReadGolden;
+
+std::string Answered(const DatasetSource& source, const std::string& name, RequestKind kind, const std::string& ce,
+                     bool* ok = nullptr, Error* failure = nullptr) {
+    std::ostringstream out;
+    const bool answered = answer(source, name, kind, ce, out, failure);
+    if (ok) *ok = answered;
+    return out.str();
+}
+
+// A dataset whose stations fail to read after a few rows, or whose grid
+// fails at once.
+class FailingSource : public DatasetSource {
+public:
+    std::vector<std::string> names() const override { return {"failing"}; }
+    Dataset open(const std::string& name) const override {
+        if (name != "failing") throw Error(no_such_file, "No such dataset: " + name);
+        Dataset ds;
+        ds.factory.reset(new Factory);
+        ds.dds.reset(new DDS(ds.factory.get(), "failing"));
+        std::string text = "Dataset { Int32 a[n = 100000]; Sequence { Int32 k; } rows; } failing;";
+        zezavu_test::TextFile in(text);
+        ds.dds->parse(in.get());
+        return ds;
+    }
+
+private:
+    class Rows : public Sequence {
+    public:
+        explicit Rows(const std::string& n) : Sequence(n) {}
+        BaseType* ptr_duplicate() override { return new Rows(*this); }
+        bool read(const std::string&) override {
+            if (d_next == 3) throw Error(cannot_read_file, "The disk went away.");
+            static_cast<Int32*>(*var_begin())->set_value(d_next++);
+            set_read_p(true);
+            return true;
+        }
+
+    private:
+        int d_next = 0;
+    };
+    class Numbers : public Array {
+    public:
+        explicit Numbers(const std::string& n, BaseType* v) : Array(n, v) {}
+        BaseType* ptr_duplicate() override { return new Numbers(*this); }
+        bool read(const std::string&) override {
+            throw InternalErr("Numbers.cc", 12, "The array is gone.");
+        }
+    };
+    class Factory : public BaseTypeFactory {
+    public:
+        Sequence* NewSequence(const std::string& n = "") const override { return new Rows(n); }
+        Array* NewArray(const std::string& n = "", BaseType* v = nullptr) const override { return new Numbers(n, v); }
+    };
+};
+
+TEST(Serve, DescriptionsMatchTheProgramsGoldens) {
+    const DemoSource demo;
+    const struct {
+        RequestKind kind;
+        const char* ce;
+        const char* golden;
+    } cases[] = {
+        {RequestKind::dds, "", "tool/demo_dds.txt"},
+        {RequestKind::das, "", "tool/demo_das.txt"},
+        {RequestKind::ddx, "", "tool/demo_ddx.txt"},
+    };
+    for (const auto& c : cases) {
+        bool ok = false;
+        EXPECT_EQ(ReadGolden(c.golden), Answered(demo, "demo", c.kind, c.ce, &ok)) << c.golden;
+        EXPECT_TRUE(ok);
+    }
+}
+
+TEST(Serve, DataReadsBackThroughBothReaders) {
+    const DemoSource demo;
+    const std::string body = Answered(demo, "demo", RequestKind::data, "sst[1][2:3][4:6],metadata.year");
+    ASSERT_EQ(0u, body.find("Dataset {")) << body;
+
+    std::istringstream in(body);
+    DataResponse r = read_data(in, "zezavu/3.8.2", "2.0");
+    EXPECT_EQ(3, r.dds->get_version_major());
+    Grid* sst = dynamic_cast<Grid*>(r.dds->var("sst"));
+    ASSERT_NE(nullptr, sst);
+    Array* a = dynamic_cast<Array*>(sst->array_var());
+    ASSERT_EQ(6, a->length());
+    std::vector<vorn_float32> v(6);
+    a->value(v.data());
+    const double pi = 3.14159265358979323846;  // lat 85, lon 9, time index 1
+    EXPECT_NEAR(20 * std::cos(85 * pi / 180) + 2 * std::sin((9 + 30) * pi / 180), v[0], 1e-5);
+    Int32* year = dynamic_cast<Int32*>(r.dds->var("metadata.year"));
+    ASSERT_NE(nullptr, year);
+    EXPECT_EQ(2026, year->value());
+
+    zezavu_test::TextFile file(body);
+    DataResponse again = read_data(file.get());
+    EXPECT_NE(nullptr, again.dds->var("sst"));
+
+    // Cut short, or with bytes after the last value: refused.
+    std::istringstream cut(body.substr(0, body.size() - 3));
+    EXPECT_ERROR(read_data(cut), unknown_error, "");
+    std::istringstream longer(body + "x");
+    EXPECT_ERROR(read_data(longer), unknown_error, "goes on after");
+}
+
+TEST(Serve, FailuresBecomeErrorObjectsWithTheirStatus) {
+    Catalog catalog;
+    catalog.add(std::make_shared<DemoSource>());
+    catalog.add(std::make_shared<FailingSource>());
+    EXPECT_EQ((std::vector<std::string>{"demo", "failing"}), catalog.names());
+    const struct {
+        const char* name;
+        RequestKind kind;
+        const char* ce;
+        ErrorCode code;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"nosuch", RequestKind::dds, "", no_such_file, 404, "No such dataset: nosuch"},
+        {"demo", RequestKind::data, "nosuch", malformed_expression, 404, "No such identifier in dataset: nosuch"},
+        {"demo", RequestKind::dds, "sst[", malformed_expression, 400, "Constraint expression parse error"},
+        {"demo", RequestKind::csv, "sst[0][100][0]", malformed_expression, 400, "Invalid constraint parameters"},
+        // A late failure: rows were written before the read failed.
+        {"failing", RequestKind::data, "rows", cannot_read_file, 500, "The disk went away."},
+        {"failing", RequestKind::csv, "rows", cannot_read_file, 500, "The disk went away."},
+        // The location of an internal error stays in the server.
+        {"failing", RequestKind::data, "a", internal_error, 500, "Internal error: The array is gone."},
+    };
+    for (const auto& c : cases) {
+        bool ok = true;
+        Error failure;
+        const std::string body = Answered(catalog, c.name, c.kind, c.ce, &ok, &failure);
+        EXPECT_FALSE(ok) << c.ce;
+        EXPECT_EQ(c.code, failure.get_error_code()) << c.ce;
+        EXPECT_EQ(c.status, http_status(failure)) << c.ce;
+        // The body is the error object alone, and a client reads it back.
+        ASSERT_EQ(0u, body.find("Error {")) << body;
+        std::istringstream in(body);
+        try {
+            read_data(in);
+            ADD_FAILURE() << "no ServerError for " << c.ce;
+        }
+        catch (const ServerError& e) {
+            EXPECT_EQ(c.code, e.get_error_code());
+            EXPECT_NE(std::string::npos, e.get_error_message().find(c.message)) << e.get_error_message();
+            EXPECT_EQ(std::string::npos, e.get_error_message().find("Numbers.cc")) << e.get_error_message();
+            EXPECT_EQ(std::string::npos, e.get_error_message().find("Please report")) << e.get_error_message();
+        }
+    }
+}
+
+TEST(Serve, AnswerFailsBeforeTheBodyWherePossible) {
+    const FailingSource failing;
+    // Values outside sequences are read while preparing.
+    EXPECT_ERROR(Answer(failing.open("failing"), RequestKind::data, "a"), internal_error, "The array is gone.");
+    // Rows of sequences are read while writing: the response is cut short.
+    Answer rows(failing.open("failing"), RequestKind::data, "rows");
+    std::ostringstream out;
+    EXPECT_ERROR(rows.write(out), cannot_read_file, "The disk went away.");
+    EXPECT_EQ(0u, out.str().find("Dataset {"));
+
+    Limits tight;
+    tight.max_ce = 4;
+    const DemoSource demo;
+    EXPECT_ERROR(Answer(demo.open("demo"), RequestKind::dds, "metadata", tight), malformed_expression,
+                 "longer than the 4 bytes");
+    Limits late;
+    late.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    EXPECT_ERROR(Answer(demo.open("demo"), RequestKind::data, "sst", late), unknown_error, "longer than");
+}
+
+TEST(Serve, CsvListsSelectedValues) {
+    const DemoSource demo;
+    // Arrays and grids with a column per dimension, a structure as one row,
+    // nested rows with their parent's columns.
+    const char* requests[] = {
+        "sst[0][0:1][0:2],elevation[1][2:3],metadata",
+        "stations.name,stations.temp,stations.obs.hour&stations.wmo_id<10002&stations.obs.hour>6",
+        "stations.name&stations.wmo_id=10003",
+    };
+    std::string all;
+    for (const char* ce : requests) {
+        bool ok = false;
+        all += Answered(demo, "demo", RequestKind::csv, ce, &ok) + "--\n";
+        EXPECT_TRUE(ok) << ce;
+    }
+    EXPECT_EQ(ReadGolden("serve/demo.csv"), all);
+}
+
+}  // namespace
