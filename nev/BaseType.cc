@@ -6,6 +6,7 @@
 #include "InternalErr.h"
 #include "NevIndent.h"
 #include "escaping.h"
+#include "internal/name_index.h"
 #include "internal/print.h"
 #include "internal/transfer.h"
 
@@ -39,6 +40,7 @@ BaseType::~BaseType() = default;
 
 void BaseType::_duplicate(const BaseType& bt) {
     _name = bt._name;
+    names_changed();
     _type = bt._type;
     _read_p = bt._read_p;
     _send_p = bt._send_p;
@@ -77,13 +79,23 @@ void BaseType::dump(std::ostream& strm) const {
     NevIndent::UnIndent();
 }
 
-std::string BaseType::name() const { return _name; }
+const std::string& BaseType::name() const { return _name; }
 
-void BaseType::set_name(const std::string& n) { _name = www2id(n, "%", ""); }
+void BaseType::set_name(const std::string& n) {
+    _name = www2id(n, "%", "");
+    names_changed();
+}
+
+void BaseType::names_changed() {
+    if (d_name_index) d_name_index->set_stale();
+}
 
 Type BaseType::type() const { return _type; }
 
-void BaseType::set_type(const Type& t) { _type = t; }
+void BaseType::set_type(const Type& t) {
+    _type = t;
+    names_changed();
+}
 
 std::string BaseType::type_name() const { return zezavu::type_name(_type); }
 
@@ -183,4 +195,48 @@ void BaseType::intern_data(const std::string& dataset, ConstraintEvaluator&, DDS
     internal::load_with_alarm(*this, dataset, dds);
 }
 
+namespace internal {
+
+void NameIndex::update(const std::vector<BaseType*>& vars) {
+    if (d_stale || d_indexed > vars.size()) {
+        d_first.clear();
+        d_constructors.clear();
+        d_indexed = 0;
+        d_dotted = false;
+        d_stale = false;
+    }
+    for (; d_indexed < vars.size(); ++d_indexed) {
+        BaseType* v = vars[d_indexed];
+        if (!v) continue;
+        v->d_name_index = this;
+        d_first.emplace(v->_name, d_indexed);
+        if (v->is_constructor_type()) d_constructors.push_back(d_indexed);
+        if (v->_name.find('.') != std::string::npos) d_dotted = true;
+    }
+}
+
+size_t NameIndex::position(const std::vector<BaseType*>& vars, const std::string& name) {
+    update(vars);
+    auto found = d_first.find(name);
+    if (found == d_first.end()) return npos;
+    const BaseType* v = vars[found->second];
+    if (v && v->_name == name) return found->second;
+    // The list was edited in place behind the index's back: index it again.
+    set_stale();
+    update(vars);
+    found = d_first.find(name);
+    return found == d_first.end() ? npos : found->second;
+}
+
+const std::vector<size_t>& NameIndex::constructors(const std::vector<BaseType*>& vars) {
+    update(vars);
+    return d_constructors;
+}
+
+bool NameIndex::has_dotted_name(const std::vector<BaseType*>& vars) {
+    update(vars);
+    return d_dotted;
+}
+
+}  // namespace internal
 }  // namespace zezavu

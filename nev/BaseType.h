@@ -16,6 +16,9 @@ class ConstraintEvaluator;
 class DDS;
 class Marshaller;
 class UnMarshaller;
+namespace internal {
+class NameIndex;
+}
 
 // The type code of a variable. Simple types are exactly 0 to 9, constructor
 // types exactly 11 to 13: the classification operations rely on the order.
@@ -64,7 +67,7 @@ public:
     // Returns a new copy; the caller owns it.
     virtual BaseType* ptr_duplicate() = 0;
 
-    std::string name() const;
+    const std::string& name() const;
     // Stores n with its %XX escapes decoded.
     virtual void set_name(const std::string& n);
     Type type() const;
@@ -136,6 +139,11 @@ private:
     bool _synthesized_p = false;
     BaseType* d_parent = nullptr;
     AttrTable d_attr;
+    // The name index of the list that holds this variable, told when the
+    // name or the type changes; never copied.
+    friend class internal::NameIndex;
+    internal::NameIndex* d_name_index = nullptr;
+    void names_changed();
 };
 
 // The text name of a type code ("Byte" ... "Grid", "String" for vorn_str_c).

@@ -8,6 +8,7 @@
 #include "InternalErr.h"
 #include "NevIndent.h"
 #include "escaping.h"
+#include "internal/name_index.h"
 #include "internal/print.h"
 
 namespace zezavu {
@@ -30,11 +31,20 @@ Constructor::Constructor(const std::string& n, const Type& t) : BaseType(n, t) {
 Constructor::Constructor(const Constructor& copy_from) : BaseType(copy_from) {}
 
 Constructor& Constructor::operator=(const Constructor& rhs) {
-    if (this != &rhs) BaseType::operator=(rhs);
+    if (this != &rhs) {
+        BaseType::operator=(rhs);
+        // The subclass replaces the members next.
+        if (d_member_index) d_member_index->set_stale();
+    }
     return *this;
 }
 
 Constructor::~Constructor() = default;
+
+internal::NameIndex& Constructor::member_index() {
+    if (!d_member_index) d_member_index = std::make_unique<internal::NameIndex>();
+    return *d_member_index;
+}
 
 Vars_iter Constructor::var_begin() { return _vars.begin(); }
 
@@ -159,11 +169,9 @@ BaseType* Constructor::var(const std::string& name, std::stack<BaseType*>& s) {
 bool Constructor::is_linear() { return false; }
 
 BaseType* Constructor::m_exact_match(const std::string& name, std::stack<BaseType*>* s) {
-    for (BaseType* v : _vars) {
-        if (v && v->name() == name) {
-            if (s) s->push(this);
-            return v;
-        }
+    if (BaseType* v = member_index().find(_vars, name)) {
+        if (s) s->push(this);
+        return v;
     }
 
     // A member whose own name holds a dot was found above; only now is the
@@ -180,24 +188,24 @@ BaseType* Constructor::m_exact_match(const std::string& name, std::stack<BaseTyp
     return found;
 }
 
+// The first member in declaration order that is named name or holds a
+// variable so named; only the constructors before a member so named need to
+// be searched.
 BaseType* Constructor::m_leaf_match(const std::string& name, std::stack<BaseType*>* s) {
-    for (BaseType* v : _vars) {
-        if (!v) continue;
-        if (v->name() == name) {
+    const size_t direct = member_index().position(_vars, name);
+    for (size_t i : member_index().constructors(_vars)) {
+        if (i >= direct) break;
+        const size_t depth = depth_of(s);
+        BaseType* found = _vars[i]->var(name, false, s);
+        if (found) {
             if (s) s->push(this);
-            return v;
+            return found;
         }
-        if (v->is_constructor_type()) {
-            const size_t depth = depth_of(s);
-            BaseType* found = v->var(name, false, s);
-            if (found) {
-                if (s) s->push(this);
-                return found;
-            }
-            unwind_to(s, depth);
-        }
+        unwind_to(s, depth);
     }
-    return nullptr;
+    if (direct == internal::NameIndex::npos) return nullptr;
+    if (s) s->push(this);
+    return _vars[direct];
 }
 
 bool unique_names(std::vector<BaseType*> l, const std::string& var_name, const std::string& type_name,

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <iosfwd>
+#include <memory>
 #include <stack>
 #include <string>
 #include <vector>
@@ -10,6 +11,10 @@
 #include "BaseType.h"
 
 namespace zezavu {
+
+namespace internal {
+class NameIndex;
+}
 
 typedef std::vector<BaseType*>::iterator Vars_iter;
 typedef std::vector<BaseType*>::reverse_iterator Vars_riter;
@@ -73,6 +78,11 @@ protected:
     // The members in declaration order; Structure and Sequence own them,
     // Grid leaves the list empty.
     std::vector<BaseType*> _vars;
+
+private:
+    // Made at the first lookup; a copy makes its own.
+    std::unique_ptr<internal::NameIndex> d_member_index;
+    internal::NameIndex& member_index();
 };
 
 // True if no two variables of l share a name; otherwise false, with msg

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 
@@ -17,6 +18,7 @@
 #include "internal/attr_transfer.h"
 #include "internal/dds_parse.h"
 #include "internal/handles.h"
+#include "internal/name_index.h"
 #include "internal/print.h"
 
 namespace zezavu {
@@ -59,6 +61,11 @@ BaseTypeFactory* DDS::set_factory(BaseTypeFactory* factory) {
 
 AttrTable* DDS::get_attr_table() { return &d_attr; }
 
+internal::NameIndex& DDS::var_index() {
+    if (!d_var_index) d_var_index = std::make_unique<internal::NameIndex>();
+    return *d_var_index;
+}
+
 void DDS::add_var(BaseType* bt) {
     if (!bt) throw InternalErr(__FILE__, __LINE__, "Trying to add a BaseType object with a NULL pointer.");
     std::unique_ptr<BaseType> copy(bt->ptr_duplicate());
@@ -67,24 +74,21 @@ void DDS::add_var(BaseType* bt) {
 }
 
 void DDS::del_var(const std::string& n) {
-    for (Vars_iter i = vars.begin(); i != vars.end(); ++i) {
-        if ((*i)->name() == n) {
-            del_var(i);
-            return;
-        }
-    }
+    if (BaseType* v = var_index().find(vars, n)) del_var(std::find(vars.begin(), vars.end(), v));
 }
 
 void DDS::del_var(Vars_iter i) {
     if (i == vars.end()) return;
     BaseType* bt = *i;
     vars.erase(i);
+    if (d_var_index) d_var_index->set_stale();
     delete bt;
 }
 
 void DDS::del_var(Vars_iter first, Vars_iter last) {
     for (Vars_iter i = first; i != last; ++i) delete *i;
     vars.erase(first, last);
+    if (d_var_index) d_var_index->set_stale();
 }
 
 BaseType* DDS::var(const std::string& n, std::stack<BaseType*>& s) { return var(n, &s); }
@@ -96,8 +100,7 @@ BaseType* DDS::var(const std::string& n, std::stack<BaseType*>* s) {
 }
 
 BaseType* DDS::exact_match(const std::string& name, std::stack<BaseType*>* s) {
-    for (BaseType* bt : vars)
-        if (bt->name() == name) return bt;
+    if (BaseType* bt = var_index().find(vars, name)) return bt;
 
     const std::string::size_type dot = name.find('.');
     if (dot == std::string::npos) return nullptr;
@@ -105,14 +108,16 @@ BaseType* DDS::exact_match(const std::string& name, std::stack<BaseType*>* s) {
     return agg ? agg->var(name.substr(dot + 1), true, s) : nullptr;
 }
 
+// The first variable in declaration order that is named name or holds a
+// member so named. A top-level variable so named stops the search, so only
+// the constructors before it need to be searched.
 BaseType* DDS::leaf_match(const std::string& name, std::stack<BaseType*>* s) {
-    for (BaseType* bt : vars) {
-        if (bt->name() == name) return bt;
-        if (bt->is_constructor_type()) {
-            if (BaseType* found = bt->var(name, false, s)) return found;
-        }
+    const size_t direct = var_index().position(vars, name);
+    for (size_t i : var_index().constructors(vars)) {
+        if (i >= direct) break;
+        if (BaseType* found = vars[i]->var(name, false, s)) return found;
     }
-    return nullptr;
+    return direct == internal::NameIndex::npos ? nullptr : vars[direct];
 }
 
 int DDS::num_var() { return static_cast<int>(vars.size()); }

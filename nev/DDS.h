@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <iosfwd>
+#include <memory>
 #include <stack>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "NevObj.h"
 
 namespace zezavu {
+
+namespace internal {
+class NameIndex;
+}
 
 class BaseType;
 class BaseTypeFactory;
@@ -112,6 +117,9 @@ private:
     int32_t d_protocol_minor = 0;
     AttrTable d_attr;
     std::vector<BaseType*> vars;  // owned
+    // Made at the first lookup; a copy makes its own.
+    std::unique_ptr<internal::NameIndex> d_var_index;
+    internal::NameIndex& var_index();
     int32_t d_timeout = 0;
 };
 

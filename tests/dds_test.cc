@@ -263,6 +263,37 @@ TEST_F(DdsLookup, DeleteAndCopyOwnTheirVariables) {
     EXPECT_ERROR(p.dds.add_var(nullptr), internal_error, "Trying to add a BaseType object with a NULL pointer.");
 }
 
+// Lookups go through an index of names; it must follow every rename,
+// deletion and assignment, and keep the first of two equal names.
+TEST_F(DdsLookup, LookupsFollowRenamesDeletesAndDuplicates) {
+    BaseType* s = p.dds.var("s");
+    s->set_name("renamed");
+    EXPECT_EQ(nullptr, p.dds.var("s"));
+    EXPECT_EQ(s, p.dds.var("renamed"));
+    EXPECT_EQ(vorn_str_c, p.dds.var("name")->type());
+
+    BaseType* x = p.dds.var("a.x");
+    x->set_name("x2");
+    EXPECT_EQ(x, p.dds.var("a.x2"));
+    EXPECT_EQ(x, p.dds.var("x2"));
+    EXPECT_EQ(nullptr, p.dds.var("a.x"));
+    Int32 other("other");
+    *static_cast<Int32*>(p.dds.var("a.y")) = other;
+    EXPECT_EQ(vorn_int32_c, p.dds.var("a.other")->type());
+    EXPECT_EQ(nullptr, p.dds.var("a.y"));
+
+    Int32 dup("renamed");
+    p.dds.add_var(&dup);
+    EXPECT_EQ(s, p.dds.var("renamed"));
+    p.dds.del_var("renamed");
+    ASSERT_NE(nullptr, p.dds.var("renamed"));
+    EXPECT_EQ(vorn_int32_c, p.dds.var("renamed")->type());
+    p.dds.del_var(p.dds.var_begin());
+    EXPECT_EQ(nullptr, p.dds.var("a"));
+    EXPECT_EQ(nullptr, p.dds.var("x2"));
+    EXPECT_EQ(vorn_float64_c, p.dds.var("a.b")->type());
+}
+
 TEST(DdsCheckSemantics, NamesAndDuplicates) {
     Parsed p;
     ParseText(p.dds, "Dataset { Int32 i; Int32 i; } d;");
