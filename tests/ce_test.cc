@@ -627,6 +627,28 @@ TEST(CeScan, DeepRegisteredCallsParseAndEvaluate) {
     EXPECT_TRUE(ce.eval_selection(dds, "t"));
 }
 
+// Lists as long as a URL can carry parse without running out of parser
+// stack, and every name is still marked.
+TEST(CeParseLongLists, ManyNamesAndClausesParse) {
+    BaseTypeFactory factory;
+    DDS dds(&factory, "many");
+    const int n = 20000;
+    std::string projection, selection;
+    for (int i = 0; i < n; ++i) {
+        const std::string name = "v" + std::to_string(i);
+        Int32 v(name);
+        dds.add_var(&v);
+        projection += (i ? "," : "") + name;
+        selection += "&" + name + ">=" + std::to_string(i);
+    }
+    ConstraintEvaluator ce;
+    ce.parse_constraint(projection + selection, dds);
+    int sent = 0;
+    for (auto i = dds.var_begin(); i != dds.var_end(); ++i) sent += (*i)->send_p();
+    EXPECT_EQ(n, sent);
+    EXPECT_EQ(n, static_cast<int>(ce.clause_end() - ce.clause_begin()));
+}
+
 TEST(CeParseThreads, ParsesRunInParallel) {
     const int kThreads = 4;
     const int kRounds = 200;
