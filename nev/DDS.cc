@@ -165,9 +165,20 @@ void DDS::set_timeout(int t) { d_timeout = t; }
 
 int DDS::get_timeout() { return d_timeout; }
 
-void DDS::timeout_on() { alarm(static_cast<unsigned int>(d_timeout < 0 ? 0 : d_timeout)); }
+void DDS::timeout_on() {
+    if (d_timeout <= 0) return;
+    alarm(static_cast<unsigned int>(d_timeout));
+    d_alarm_armed = true;
+}
 
-void DDS::timeout_off() { d_timeout = static_cast<int32_t>(alarm(0)); }
+void DDS::timeout_off() {
+    if (!d_alarm_armed) {
+        d_timeout = 0;
+        return;
+    }
+    d_timeout = static_cast<int32_t>(alarm(0));
+    d_alarm_armed = false;
+}
 
 void DDS::transfer_attributes(DAS* das) {
     for (AttrTable::Attr_iter i = das->var_begin(); i != das->var_end(); ++i) {

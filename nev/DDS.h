@@ -75,9 +75,12 @@ public:
 
     void set_timeout(int t);
     int get_timeout();
-    // Arms the process alarm with what is left of the time-out.
+    // Arms the process alarm with what is left of the time-out. With no
+    // time-out set the process alarm is left alone: no system call, and an
+    // alarm the application set stays armed.
     void timeout_on();
-    // Cancels the alarm and keeps the seconds that were left.
+    // Cancels the alarm this DDS armed and keeps the seconds that were left;
+    // with none armed the time-out left is 0.
     void timeout_off();
 
     // Copies each container of das into the attribute table of the variable
@@ -121,6 +124,7 @@ private:
     std::unique_ptr<internal::NameIndex> d_var_index;
     internal::NameIndex& var_index();
     int32_t d_timeout = 0;
+    bool d_alarm_armed = false;
 };
 
 }  // namespace zezavu

@@ -315,6 +315,20 @@ TEST(DdsTimeout, OffKeepsWhatWasLeft) {
     EXPECT_EQ(0u, alarm(0));
 }
 
+// With no time-out the DDS leaves the process alarm alone: an alarm the
+// application set is neither cancelled nor taken over as a time-out.
+TEST(DdsTimeout, WithoutATimeOutTheApplicationsAlarmStays) {
+    BaseTypeFactory f;
+    DDS dds(&f, "d");
+    alarm(1000);
+    dds.timeout_on();
+    dds.timeout_off();
+    EXPECT_EQ(0, dds.get_timeout());
+    const unsigned int left = alarm(0);
+    EXPECT_GE(left, 990u);
+    EXPECT_LE(left, 1000u);
+}
+
 TEST(DataDdsVersion, ParsesServerAndProtocol) {
     struct Case {
         const char* version;
