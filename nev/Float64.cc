@@ -7,6 +7,7 @@
 #include "Marshaller.h"
 #include "NevIndent.h"
 #include "UnMarshaller.h"
+#include "internal/number_text.h"
 #include "internal/ops.h"
 #include "internal/print.h"
 #include "internal/transfer.h"
@@ -15,11 +16,7 @@ namespace zezavu {
 
 namespace {
 
-std::string value_text(vorn_float64 v) {
-    char text[64];
-    snprintf(text, sizeof text, "%.15g", static_cast<double>(v));
-    return text;
-}
+internal::NumberText value_text(vorn_float64 v) { return internal::NumberText(static_cast<double>(v), 15); }
 
 }  // namespace
 

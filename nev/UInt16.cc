@@ -7,6 +7,7 @@
 #include "Marshaller.h"
 #include "NevIndent.h"
 #include "UnMarshaller.h"
+#include "internal/number_text.h"
 #include "internal/ops.h"
 #include "internal/print.h"
 #include "internal/transfer.h"
@@ -15,11 +16,7 @@ namespace zezavu {
 
 namespace {
 
-std::string value_text(vorn_uint16 v) {
-    char text[64];
-    snprintf(text, sizeof text, "%u", static_cast<unsigned int>(v));
-    return text;
-}
+internal::NumberText value_text(vorn_uint16 v) { return internal::NumberText(static_cast<unsigned long long>(v)); }
 
 }  // namespace
 

@@ -1,8 +1,12 @@
 #include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "test_util.h"
 
@@ -135,6 +139,69 @@ TEST(ScalarPrintVal, FloatDigits) {
         d.set_value(c.value);
         EXPECT_EQ(c.f32, Val(f));
         EXPECT_EQ(c.f64, Val(d));
+    }
+}
+
+// Values print exactly as printf's "%.6g" (Float32) and "%.15g" (Float64),
+// "%d" and "%u" print them, over the values where formatters tend to differ,
+// and over a spread of bit patterns.
+TEST(ScalarPrintVal, SameCharactersAsPrintf) {
+    auto printf_text = [](const char* format, auto v) {
+        char text[64];
+        snprintf(text, sizeof text, format, v);
+        return std::string(text);
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> values = {0.0, -0.0, inf, -inf, nan, -nan, 1.0, -1.0, 0.1, 1.0 / 3, 2.0 / 3,
+                                  0.5, 9.5, 99999.5, 999999.5, 9999995, 0.000123456789, 1e-5, 1e-4, 123456.5,
+                                  1234567.0, 1e15, 1e16, 1e17, 123456789012345678.0, 1e100, 1e-100, 1e300,
+                                  std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
+                                  std::numeric_limits<double>::min(), std::numeric_limits<double>::denorm_min(),
+                                  std::numeric_limits<double>::min() / 3, 5e-324 * 12345,
+                                  static_cast<double>(std::numeric_limits<float>::max()),
+                                  static_cast<double>(std::numeric_limits<float>::min()),
+                                  static_cast<double>(std::numeric_limits<float>::denorm_min()),
+                                  0.30000000000000004, 2.5e-7, 99.99995, 0.00001234565, 1e21, 4.35, 0.15};
+    // Bit patterns spread over the whole range, both signs, every exponent.
+    uint64_t bits = 0x9e3779b97f4a7c15ull;
+    for (int k = 0; k < 4000; ++k) {
+        bits ^= bits << 13;
+        bits ^= bits >> 7;
+        bits ^= bits << 17;
+        double d;
+        memcpy(&d, &bits, sizeof d);
+        values.push_back(d);
+    }
+    for (double v : values) {
+        SCOPED_TRACE(printf_text("%a", v));
+        Float64 d("d");
+        d.set_value(v);
+        EXPECT_EQ(printf_text("%.15g", v), Val(d));
+        const float fv = static_cast<float>(v);
+        Float32 f("f");
+        f.set_value(fv);
+        EXPECT_EQ(printf_text("%.6g", static_cast<double>(fv)), Val(f));
+    }
+
+    const long long ints[] = {0, 1, -1, 127, 255, 32767, -32768, 65535, 2147483647, -2147483647 - 1, 4294967295ll};
+    for (long long v : ints) {
+        SCOPED_TRACE(v);
+        Byte b("b");
+        b.set_value(static_cast<vorn_byte>(v));
+        EXPECT_EQ(printf_text("%d", static_cast<int>(static_cast<vorn_byte>(v))), Val(b));
+        Int16 i16("i");
+        i16.set_value(static_cast<vorn_int16>(v));
+        EXPECT_EQ(printf_text("%d", static_cast<int>(static_cast<vorn_int16>(v))), Val(i16));
+        UInt16 u16("u");
+        u16.set_value(static_cast<vorn_uint16>(v));
+        EXPECT_EQ(printf_text("%u", static_cast<unsigned int>(static_cast<vorn_uint16>(v))), Val(u16));
+        Int32 i32("i");
+        i32.set_value(static_cast<vorn_int32>(v));
+        EXPECT_EQ(printf_text("%d", static_cast<int>(static_cast<vorn_int32>(v))), Val(i32));
+        UInt32 u32("u");
+        u32.set_value(static_cast<vorn_uint32>(v));
+        EXPECT_EQ(printf_text("%u", static_cast<unsigned int>(static_cast<vorn_uint32>(v))), Val(u32));
     }
 }
 
