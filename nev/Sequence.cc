@@ -1,5 +1,7 @@
 #include "Sequence.h"
 
+#include <algorithm>
+
 #include <climits>
 #include <memory>
 #include <ostream>
@@ -130,16 +132,30 @@ void Sequence::_duplicate(const Sequence& s) {
 }
 
 // A row or variable handed over twice through set_value is destroyed once.
+// Sorting the pointers finds those without allocating a node for each of
+// the millions of variables a large response holds.
 void Sequence::clear_values() {
-    std::set<BaseTypeRow*> rows;
-    std::set<BaseType*> vars;
+    std::vector<BaseTypeRow*> rows;
+    rows.reserve(d_values.size());
+    size_t nvars = 0;
     for (BaseTypeRow* row : d_values) {
-        if (!row || !rows.insert(row).second) continue;
-        for (BaseType* v : *row)
-            if (v && vars.insert(v).second) delete v;
-        delete row;
+        if (!row) continue;
+        rows.push_back(row);
+        nvars += row->size();
     }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+
+    std::vector<BaseType*> vars;
+    vars.reserve(nvars);
+    for (BaseTypeRow* row : rows)
+        for (BaseType* v : *row)
+            if (v) vars.push_back(v);
+    std::sort(vars.begin(), vars.end());
+    vars.erase(std::unique(vars.begin(), vars.end()), vars.end());
     d_values.clear();
+    for (BaseType* v : vars) delete v;
+    for (BaseTypeRow* row : rows) delete row;
 }
 
 void Sequence::dump(std::ostream& strm) const {
