@@ -475,6 +475,7 @@ void Answer::prepare_data() {
     // is still an error object.
     for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) {
         BaseType* v = *i;
+        if (v->send_p() && holds_sequence(v)) d_late_reads = true;
         if (v->send_p() && !holds_sequence(v) && !v->read_p()) {
             v->read(dataset);
             d_limits.check_deadline();

@@ -77,6 +77,9 @@ public:
 
     RequestKind kind() const { return d_kind; }
     const Dataset& dataset() const { return d_dataset; }
+    // True when write() still reads values (rows of sequences), so that it
+    // can fail part-way for reasons of the data.
+    bool reads_while_writing() const { return d_late_reads; }
 
     // Writes the response onto out. Throws Error when reading a value or
     // writing fails; what was written by then is a cut-short response.
@@ -89,6 +92,7 @@ private:
     Dataset d_dataset;
     RequestKind d_kind;
     bool d_constrained;
+    bool d_late_reads = false;
     Limits d_limits;
     std::unique_ptr<zezavu::ConstraintEvaluator> d_eval;
     std::unique_ptr<zezavu::BaseType> d_result;  // what a function call made

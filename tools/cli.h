@@ -107,6 +107,8 @@ int cmd_data(const std::vector<std::string>& argv);
 int cmd_decode(const std::vector<std::string>& argv);
 int cmd_check(const std::vector<std::string>& argv);
 int cmd_convert(const std::vector<std::string>& argv);
+int cmd_serve(const std::vector<std::string>& argv);
+int cmd_get(const std::vector<std::string>& argv);
 
 }  // namespace zezavu_tool
 

@@ -24,6 +24,9 @@ const char kUsageText[] =
     "  das [--ce EXPR]       its attributes (DAS text)\n"
     "  ddx [--ce EXPR]       declarations and attributes in XML (DDX)\n"
     "  data [--ce EXPR]      a data response: declarations, \"Data:\", values\n"
+    "HTTP:\n"
+    "  serve [DATASETS...]   serve the datasets over HTTP\n"
+    "  get URL               fetch a response from a server and print it\n"
     "Client side:\n"
     "  decode [FILE]         decode a data response and print its values\n"
     "Texts:\n"
@@ -57,6 +60,8 @@ int run(const std::string& cmd, const std::vector<std::string>& rest) {
     if (cmd == "decode") return zezavu_tool::cmd_decode(rest);
     if (cmd == "check") return zezavu_tool::cmd_check(rest);
     if (cmd == "convert") return zezavu_tool::cmd_convert(rest);
+    if (cmd == "serve") return zezavu_tool::cmd_serve(rest);
+    if (cmd == "get") return zezavu_tool::cmd_get(rest);
     if (cmd == "version" || cmd == "--version") return cmd_version(rest);
     return zezavu_tool::usage_error("", "unknown command '" + cmd + "'");
 }

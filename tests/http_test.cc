@@ -1,0 +1,363 @@
+// The HTTP server on a free port of 127.0.0.1: every endpoint with its
+// status, headers and body (byte-equal to what the serving API writes),
+// gzip, HEAD, validators, error objects, limits, a response cut short, many
+// clients at once; and the zezavu program's serve and get commands.
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Catalog.h"
+#include "DemoSource.h"
+#include "HttpServer.h"
+#include "Serve.h"
+#include "test_util.h"
+#include "zezavu.h"
+
+namespace {
+
+using namespace zezavu;
+using namespace zezavu_server;
+
+// What the serving API writes for a request on the demo.
+std::string Expected(RequestKind kind, const std::string& ce) {
+    std::ostringstream out;
+    EXPECT_TRUE(answer(DemoSource(), "demo", kind, ce, out)) << ce;
+    return out.str();
+}
+
+// The demo, and a dataset whose array takes its time to read (for the
+// deadline) and whose rows fail after a few (for late failures).
+class TestSource : public DatasetSource {
+public:
+    std::vector<std::string> names() const override { return {"demo", "slow", "a b&c"}; }
+    Dataset open(const std::string& name) const override {
+        if (name == "demo" || name == "a b&c") return DemoSource().open("demo");
+        if (name != "slow") throw Error(no_such_file, "No such dataset: " + name);
+        Dataset ds;
+        ds.factory.reset(new Factory);
+        ds.dds.reset(new DDS(ds.factory.get(), "slow"));
+        std::string text = "Dataset { Int32 a[n = 4000000]; Sequence { Int32 k; } rows; } slow;";
+        zezavu_test::TextFile in(text);
+        ds.dds->parse(in.get());
+        return ds;
+    }
+
+private:
+    class Rows : public Sequence {
+    public:
+        explicit Rows(const std::string& n) : Sequence(n) {}
+        BaseType* ptr_duplicate() override { return new Rows(*this); }
+        bool read(const std::string&) override {
+            if (d_next == 3) throw Error(cannot_read_file, "The disk went away.");
+            static_cast<Int32*>(*var_begin())->set_value(d_next++);
+            set_read_p(true);
+            return true;
+        }
+
+    private:
+        int d_next = 0;
+    };
+    class Numbers : public Array {
+    public:
+        Numbers(const std::string& n, BaseType* v) : Array(n, v) {}
+        BaseType* ptr_duplicate() override { return new Numbers(*this); }
+        bool read(const std::string&) override {
+            std::vector<vorn_int32> v(static_cast<size_t>(length()), 7);
+            set_value(v, length());
+            set_read_p(true);
+            return true;
+        }
+    };
+    class Factory : public BaseTypeFactory {
+    public:
+        Sequence* NewSequence(const std::string& n = "") const override { return new Rows(n); }
+        Array* NewArray(const std::string& n = "", BaseType* v = nullptr) const override { return new Numbers(n, v); }
+    };
+};
+
+class Http : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        HttpOptions o;
+        o.port = 0;
+        o.access_log = nullptr;
+        o.max_ce = 1000;
+        o.deadline_seconds = 2;
+        s_server = new HttpServer(*s_source, o);
+        s_port = s_server->bind();
+        s_thread = new std::thread([] { s_server->run(); });
+    }
+    static void TearDownTestSuite() {
+        s_server->stop();
+        s_thread->join();
+        delete s_thread;
+        delete s_server;
+    }
+
+    httplib::Client Client() const {
+        httplib::Client c("127.0.0.1", s_port);
+        c.set_decompress(false);
+        return c;
+    }
+
+    static const TestSource* s_source;
+    static HttpServer* s_server;
+    static std::thread* s_thread;
+    static int s_port;
+};
+
+const TestSource* Http::s_source = new TestSource;
+HttpServer* Http::s_server = nullptr;
+std::thread* Http::s_thread = nullptr;
+int Http::s_port = 0;
+
+TEST_F(Http, EndpointsAnswerWhatTheServingApiWrites) {
+    const struct {
+        const char* target;
+        RequestKind kind;
+        const char* ce;
+        const char* type;
+    } cases[] = {
+        {"/demo.dds", RequestKind::dds, "", "text/plain; charset=utf-8"},
+        {"/demo.das", RequestKind::das, "", "text/plain; charset=utf-8"},
+        {"/demo.ddx", RequestKind::ddx, "", "text/xml; charset=utf-8"},
+        {"/demo.dds?sst%5B0%5D%5B0:4%5D%5B0:4%5D", RequestKind::dds, "sst[0][0:4][0:4]", "text/plain; charset=utf-8"},
+        {"/demo.ddx?sst[0][0:4][0:4],stations.name", RequestKind::ddx, "sst[0][0:4][0:4],stations.name",
+         "text/xml; charset=utf-8"},
+        {"/demo.dat", RequestKind::data, "", "application/octet-stream"},
+        {"/demo.dat?sst", RequestKind::data, "sst", "application/octet-stream"},
+        {"/demo.dat?stations.name,stations.temp%26stations.temp%3E28", RequestKind::data,
+         "stations.name,stations.temp&stations.temp>28", "application/octet-stream"},
+        {"/demo.dat?stations.name&stations.wmo_id<10003", RequestKind::data, "stations.name&stations.wmo_id<10003",
+         "application/octet-stream"},
+        {"/demo.csv?elevation[0:2][0:3]", RequestKind::csv, "elevation[0:2][0:3]", "text/csv; charset=utf-8"},
+        {"/demo.csv?stations.obs.temp%26stations.wmo_id=10004", RequestKind::csv, "stations.obs.temp&stations.wmo_id=10004",
+         "text/csv; charset=utf-8"},
+    };
+    auto client = Client();
+    for (const auto& c : cases) {
+        auto r = client.Get(c.target);
+        ASSERT_TRUE(r) << c.target;
+        EXPECT_EQ(200, r->status) << c.target;
+        EXPECT_EQ(Expected(c.kind, c.ce), r->body) << c.target;
+        EXPECT_EQ(c.type, r->get_header_value("Content-Type")) << c.target;
+        EXPECT_EQ(server_version(), r->get_header_value("XNEV-Server"));
+        EXPECT_EQ("2.0", r->get_header_value("XNEV"));
+        EXPECT_EQ("\"demo-" + std::string(zezavu_version()) + "\"", r->get_header_value("ETag"));
+    }
+    // The data response decodes on the client side.
+    auto r = client.Get("/demo.dat?metadata.year");
+    ASSERT_TRUE(r);
+    std::istringstream in(r->body);
+    DataResponse d = read_data(in, r->get_header_value("XNEV-Server"), r->get_header_value("XNEV"));
+    EXPECT_EQ(2026, static_cast<Int32*>(d.dds->var("metadata.year"))->value());
+}
+
+TEST_F(Http, CatalogueVersionAndPage) {
+    auto client = Client();
+    auto html = client.Get("/");
+    ASSERT_TRUE(html);
+    EXPECT_EQ("text/html; charset=utf-8", html->get_header_value("Content-Type"));
+    EXPECT_NE(std::string::npos, html->body.find("<a href=\"demo.html\">demo</a>"));
+    EXPECT_NE(std::string::npos, html->body.find("<a href=\"a%20b%26c.html\">a b&amp;c</a>"));
+    auto json = client.Get("/catalog.json");
+    ASSERT_TRUE(json);
+    EXPECT_EQ("application/json", json->get_header_value("Content-Type"));
+    EXPECT_NE(std::string::npos, json->body.find("{\"name\": \"demo\", \"html\": \"/demo.html\", \"dds\": \"/demo.dds\""));
+    EXPECT_NE(std::string::npos, json->body.find("\"name\": \"a b&c\", \"html\": \"/a%20b%26c.html\""));
+    auto version = client.Get("/version");
+    ASSERT_TRUE(version);
+    EXPECT_EQ(server_version() + "\nprotocol 2.0\n" + nev_version() + "\n", version->body);
+    auto page = client.Get("/demo.html");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(200, page->status);
+    EXPECT_EQ(0u, page->body.find("<!DOCTYPE html>"));
+    auto spaced = client.Get("/a%20b%26c.dds");
+    ASSERT_TRUE(spaced);
+    EXPECT_EQ(Expected(RequestKind::dds, ""), spaced->body);
+}
+
+TEST_F(Http, ErrorsAreErrorObjectsWithFittingStatuses) {
+    const struct {
+        const char* target;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"/nosuch.dds", 404, "No such dataset: nosuch"},
+        {"/nosuch.html", 404, "No such dataset: nosuch"},
+        {"/demo.txt", 404, "No such resource: /demo.txt"},
+        {"/demo.dat?nosuch", 404, "No such identifier in dataset: nosuch"},
+        {"/demo.dds?sst[", 400, "Constraint expression parse error"},
+        {"/demo.csv?sst[0][200][0]", 400, "Invalid constraint parameters"},
+        // A late failure while rows are read still becomes an error object.
+        {"/slow.dat?rows", 500, "The disk went away."},
+        {"/slow.csv?rows", 500, "The disk went away."},
+    };
+    auto client = Client();
+    for (const auto& c : cases) {
+        auto r = client.Get(c.target);
+        ASSERT_TRUE(r) << c.target;
+        EXPECT_EQ(c.status, r->status) << c.target;
+        ASSERT_EQ(0u, r->body.find("Error {")) << r->body;
+        EXPECT_NE(std::string::npos, r->body.find(c.message)) << r->body;
+        EXPECT_FALSE(r->has_header("ETag")) << c.target;
+        EXPECT_FALSE(r->has_header("Content-Encoding")) << c.target;
+    }
+    // An expression longer than the server takes.
+    auto r = client.Get(("/demo.dds?" + std::string(1001, 'a')).c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(400, r->status);
+    EXPECT_NE(std::string::npos, r->body.find("longer than the 1000 bytes"));
+}
+
+TEST_F(Http, GzipHeadAndValidators) {
+    auto client = Client();
+    for (const char* target : {"/demo.dat?sst", "/demo.dds", "/demo.csv?elevation[0:9][0:9]", "/demo.dat?stations"}) {
+        auto plain = client.Get(target);
+        auto zipped = client.Get(target, {{"Accept-Encoding", "gzip"}});
+        ASSERT_TRUE(plain && zipped) << target;
+        EXPECT_EQ("gzip", zipped->get_header_value("Content-Encoding")) << target;
+        std::string unzipped;
+        httplib::detail::gzip_decompressor gz;
+        ASSERT_TRUE(gz.decompress(zipped->body.data(), zipped->body.size(), [&](const char* d, size_t n) {
+            unzipped.append(d, n);
+            return true;
+        }));
+        EXPECT_EQ(plain->body, unzipped) << target;
+        EXPECT_LT(zipped->body.size(), plain->body.size()) << target;
+
+        auto head = client.Head(target);
+        ASSERT_TRUE(head) << target;
+        EXPECT_EQ(200, head->status);
+        EXPECT_TRUE(head->body.empty());
+        EXPECT_EQ(plain->get_header_value("Content-Type"), head->get_header_value("Content-Type"));
+    }
+    const std::string etag = "\"demo-" + std::string(zezavu_version()) + "\"";
+    auto same = client.Get("/demo.dds", {{"If-None-Match", etag}});
+    ASSERT_TRUE(same);
+    EXPECT_EQ(304, same->status);
+    EXPECT_TRUE(same->body.empty());
+}
+
+TEST_F(Http, LateFailureCutsTheResponseShort) {
+    // The array is read in time, but sending 16 MB to a client that reads
+    // nothing outlasts the deadline: the stream stops without its end.
+    httplib::Client client("127.0.0.1", s_port);
+    size_t received = 0;
+    auto r = client.Get("/slow.dat?a", [&](const char*, size_t n) {
+        if (received == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        received += n;
+        return true;
+    });
+    EXPECT_FALSE(r);
+    EXPECT_LT(received, 16000000u);
+}
+
+TEST_F(Http, ManyClientsAtOnce) {
+    const struct {
+        const char* target;
+        std::string body;
+    } requests[] = {
+        {"/demo.dds?sst[0][0:4][0:4]", Expected(RequestKind::dds, "sst[0][0:4][0:4]")},
+        {"/demo.das", Expected(RequestKind::das, "")},
+        {"/demo.dat?sst[0:1][0:9][0:9]", Expected(RequestKind::data, "sst[0:1][0:9][0:9]")},
+        {"/demo.dat?stations.name,stations.obs.temp%26stations.temp>28",
+         Expected(RequestKind::data, "stations.name,stations.obs.temp&stations.temp>28")},
+        {"/demo.csv?elevation[0:20][0:20]", Expected(RequestKind::csv, "elevation[0:20][0:20]")},
+    };
+    const int kClients = 32, kRounds = 10;
+    std::atomic<int> good{0}, bad{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            httplib::Client client("127.0.0.1", s_port);
+            client.set_keep_alive(true);
+            for (int i = 0; i < kRounds; ++i) {
+                const auto& req = requests[(c + i) % (sizeof requests / sizeof requests[0])];
+                auto r = client.Get(req.target);
+                if (r && r->status == 200 && r->body == req.body)
+                    ++good;
+                else
+                    ++bad;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(kClients * kRounds, good.load());
+    EXPECT_EQ(0, bad.load());
+}
+
+#ifdef ZEZAVU_TOOL
+
+// The program's own server, stopped by SIGTERM, and its client.
+TEST(HttpTool, ServeAndGet) {
+    char log_path[] = "/tmp/zezavu_serve_XXXXXX";
+    const int fd = mkstemp(log_path);
+    ASSERT_GE(fd, 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(fd, 2);
+        execl(ZEZAVU_TOOL, ZEZAVU_TOOL, "serve", "--port", "0", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fd);
+    // The address it listens on comes first on its standard error.
+    int port = 0;
+    for (int i = 0; i < 100 && port == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream log(log_path);
+        std::string line;
+        if (std::getline(log, line) && line.find("listening on http://127.0.0.1:") != std::string::npos)
+            port = atoi(line.c_str() + line.rfind(':') + 1);
+    }
+    ASSERT_NE(0, port);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    auto run = [](const std::string& cmd, std::string& out) {
+        out.clear();
+        FILE* p = popen(cmd.c_str(), "r");
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        const int rc = pclose(p);
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    };
+    const std::string tool = std::string("'") + ZEZAVU_TOOL + "'";
+    std::string got, want;
+    EXPECT_EQ(0, run(tool + " get '" + base + "/demo.dat?sst[0][0:4][0:4],stations.name&stations.wmo_id<10003'", got));
+    EXPECT_EQ(0, run(tool + " data --ce 'sst[0][0:4][0:4],stations.name&stations.wmo_id<10003' | " + tool + " decode",
+                     want));
+    EXPECT_EQ(want, got);
+    EXPECT_EQ(0, run(tool + " get '" + base + "/demo.das'", got));
+    EXPECT_EQ(0, run(tool + " das", want));
+    EXPECT_EQ(want, got);
+    EXPECT_EQ(1, run(tool + " get '" + base + "/demo.dat?nosuch' 2>&1", got));
+    EXPECT_EQ("zezavu get: the server answered with error 1005: Constraint expression parse error: No such "
+              "identifier in dataset: nosuch\n",
+              got);
+    EXPECT_EQ(1, run(tool + " get 'http://127.0.0.1:1/demo.dds' 2>&1", got));
+    EXPECT_NE(std::string::npos, got.find("Could not fetch")) << got;
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream log(log_path);
+    std::stringstream all;
+    all << log.rdbuf();
+    EXPECT_NE(std::string::npos, all.str().find("\"GET /demo.das HTTP/1.1\" 200 ")) << all.str();
+    EXPECT_NE(std::string::npos, all.str().find("finishing the requests in flight")) << all.str();
+    unlink(log_path);
+}
+
+#endif
+
+}  // namespace

@@ -1,0 +1,198 @@
+// The HTTP side: serve (the server) and get (its client).
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HttpServer.h"
+#include "Serve.h"
+#include "cli.h"
+
+namespace zezavu_tool {
+
+using namespace zezavu;
+
+namespace {
+
+const char kServeHelp[] =
+    "Usage: zezavu serve [--bind ADDR] [--port N] [--threads N] [--deadline SECONDS]\n"
+    "                    [--max-ce BYTES] [DATASETS...]\n"
+    "\n"
+    "Serve the built-in demo dataset (and the datasets named) over HTTP until\n"
+    "SIGINT or SIGTERM; requests in flight are finished first. Each dataset NAME\n"
+    "answers /NAME.dds, /NAME.das, /NAME.ddx, /NAME.dat and /NAME.csv, with the\n"
+    "constraint expression as the query string, and /NAME.html, a page to explore\n"
+    "it; / lists the datasets, /catalog.json likewise, /version the versions.\n"
+    "\n"
+    "Options:\n"
+    "  --bind ADDR         the address to listen on (default 127.0.0.1)\n"
+    "  --port N            the port (default 8080; 0: any free port)\n"
+    "  --threads N         connections served at once (default 64)\n"
+    "  --deadline SECONDS  the longest a request may take (default 60)\n"
+    "  --max-ce BYTES      the longest constraint expression accepted (default 65536)\n"
+    "  -h, --help          show this help\n"
+    "\n"
+    "Example:\n"
+    "  zezavu serve --port 8080 &\n"
+    "  curl 'http://127.0.0.1:8080/demo.dds?sst[0][0:4][0:4]'\n";
+
+const char kGetHelp[] =
+    "Usage: zezavu get URL\n"
+    "\n"
+    "Fetch a response from a zezavu server over HTTP and print it: the text of a\n"
+    ".dds, .das or .ddx, or the decoded values of a .dat (as 'zezavu decode'\n"
+    "prints them). The constraint expression is the URL's query string.\n"
+    "An error object from the server, or a cut-short response, exits with status 1.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help   show this help\n"
+    "\n"
+    "Example:\n"
+    "  zezavu get 'http://127.0.0.1:8080/demo.dat?sst[0][0:4][0:4]'\n";
+
+bool parse_number(const std::string& text, double min, double max, double& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    value = strtod(text.c_str(), &end);
+    return errno == 0 && *end == '\0' && value >= min && value <= max;
+}
+
+}  // namespace
+
+int cmd_serve(const std::vector<std::string>& argv) {
+    const std::vector<OptionSpec> specs = {{"--bind", nullptr, true},
+                                           {"--port", nullptr, true},
+                                           {"--threads", nullptr, true},
+                                           {"--deadline", nullptr, true},
+                                           {"--max-ce", nullptr, true}};
+    Args args;
+    if (!scan_args("serve", argv, specs, args)) return kUsage;
+    if (args.help) {
+        fputs(kServeHelp, stdout);
+        return kOk;
+    }
+    zezavu_server::HttpOptions options;
+    double n = 0;
+    if (args.has("--bind")) options.bind = args.value("--bind");
+    if (args.has("--port")) {
+        if (!parse_number(args.value("--port"), 0, 65535, n) || n != static_cast<int>(n))
+            return usage_error("serve", "--port takes a port number from 0 to 65535");
+        options.port = static_cast<int>(n);
+    }
+    if (args.has("--threads")) {
+        if (!parse_number(args.value("--threads"), 1, 4096, n) || n != static_cast<int>(n))
+            return usage_error("serve", "--threads takes a number from 1 to 4096");
+        options.threads = static_cast<int>(n);
+    }
+    if (args.has("--deadline")) {
+        if (!parse_number(args.value("--deadline"), 0.001, 86400, n))
+            return usage_error("serve", "--deadline takes seconds, more than 0 and at most 86400");
+        options.deadline_seconds = n;
+    }
+    if (args.has("--max-ce")) {
+        if (!parse_number(args.value("--max-ce"), 1, 1 << 30, n) || n != static_cast<int>(n))
+            return usage_error("serve", "--max-ce takes a number of bytes from 1 to 1073741824");
+        options.max_ce = static_cast<size_t>(n);
+    }
+
+    // The signals that stop the server are taken by a thread of their own;
+    // every other thread, the server's included, has them blocked.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    try {
+        const zezavu_server::Catalog catalog = catalog_of(args.operands);
+        zezavu_server::HttpServer server(catalog, options);
+        const int port = server.bind();
+        fprintf(stderr, "zezavu serve: listening on http://%s:%d/\n", options.bind.c_str(), port);
+        std::atomic<bool> running{true};
+        std::thread waiter([&server, &running, stop_signals] {
+            int sig = 0;
+            sigwait(&stop_signals, &sig);
+            if (!running) return;
+            fprintf(stderr, "zezavu serve: %s, finishing the requests in flight\n", strsignal(sig));
+            server.stop();
+        });
+        server.run();
+        if (running.exchange(false)) pthread_kill(waiter.native_handle(), SIGTERM);
+        waiter.join();
+    }
+    catch (const Error& e) {
+        fprintf(stderr, "zezavu serve: %s\n", one_line(e.get_error_message()).c_str());
+        return kFailure;
+    }
+    return kOk;
+}
+
+int cmd_get(const std::vector<std::string>& argv) {
+    Args args;
+    if (!scan_args("get", argv, {}, args)) return kUsage;
+    if (args.help) {
+        fputs(kGetHelp, stdout);
+        return kOk;
+    }
+    if (args.operands.size() != 1) return usage_error("get", "give one URL");
+    const std::string url = args.operands[0];
+    try {
+        if (url.compare(0, 7, "http://") != 0) throw Error("Not an http:// URL: " + url);
+        const size_t slash = url.find('/', 7);
+        const std::string origin = url.substr(0, slash);
+        const std::string target = slash == std::string::npos ? "/" : url.substr(slash);
+        const std::string path = target.substr(0, target.find('?'));
+        const size_t dot = path.rfind('.');
+        const std::string suffix = dot == std::string::npos ? "" : path.substr(dot + 1);
+        zezavu_server::RequestKind kind;
+        if (suffix == "data" || !zezavu_server::kind_from_name(suffix, kind) || kind == zezavu_server::RequestKind::csv)
+            throw Error("The URL asks for none of .dds, .das, .ddx or .dat: " + url);
+
+        httplib::Client client(origin);
+        client.set_tcp_nodelay(true);
+        client.set_read_timeout(300, 0);
+        httplib::Headers headers = {{"Accept-Encoding", "gzip"}};
+        httplib::Result r = client.Get(target.c_str(), headers);
+        if (!r) throw Error("Could not fetch " + url + ": " + httplib::to_string(r.error()));
+        const std::string& body = r->body;
+        if (r->status != 200) {
+            if (body.compare(0, 5, "Error") != 0)
+                throw Error("The server answered " + url + " with HTTP status " + std::to_string(r->status) + ".");
+            throw zezavu_server::read_error(body);
+        }
+        if (kind != zezavu_server::RequestKind::data) {
+            if (body.compare(0, 5, "Error") == 0) throw zezavu_server::read_error(body);
+            fwrite(body.data(), 1, body.size(), stdout);
+        }
+        else {
+            std::istringstream in(body);
+            zezavu_server::DataResponse d =
+                zezavu_server::read_data(in, r->get_header_value("XNEV-Server"), r->get_header_value("XNEV"));
+            for (DDS::Vars_iter i = d.dds->var_begin(); i != d.dds->var_end(); ++i) (*i)->print_val(stdout, "", true);
+        }
+        check_written(stdout, "the output");
+    }
+    catch (const zezavu_server::ServerError& e) {
+        fprintf(stderr, "zezavu get: the server answered with error %d: %s\n", static_cast<int>(e.get_error_code()),
+                one_line(e.get_error_message()).c_str());
+        return kFailure;
+    }
+    catch (const Error& e) {
+        fprintf(stderr, "zezavu get: %s\n", one_line(e.get_error_message()).c_str());
+        return kFailure;
+    }
+    return kOk;
+}
+
+}  // namespace zezavu_tool
