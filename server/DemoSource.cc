@@ -3,9 +3,11 @@
 // classes below, whose read() computes the values (nothing comes from disk).
 #include "DemoSource.h"
 
+#include "Serve.h"
 #include "TextFile.h"
 
 #include <cmath>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -333,12 +335,26 @@ void load_demo(DDS& dds) {
 
 std::vector<std::string> DemoSource::names() const { return {kDemoName}; }
 
+namespace {
+
+// The demo as read once from its texts; each request gets a copy.
+const DDS& pristine_demo() {
+    static const DemoFactory factory;
+    static const DDS* const demo = [] {
+        std::unique_ptr<DDS> dds(new DDS(const_cast<DemoFactory*>(&factory), kDemoName));
+        load_demo(*dds);
+        return dds.release();
+    }();
+    return *demo;
+}
+
+}  // namespace
+
 Dataset DemoSource::open(const std::string& name) const {
     if (name != kDemoName) throw Error(no_such_file, "No such dataset: " + name);
     Dataset ds;
     ds.factory.reset(new DemoFactory);
-    ds.dds.reset(new DDS(ds.factory.get(), kDemoName));
-    load_demo(*ds.dds);
+    ds.dds = copy_dds(pristine_demo(), ds.factory.get());
     ds.has_values = true;
     // The values follow from the program's version alone.
     ds.etag = std::string("\"demo-") + zezavu_version() + "\"";

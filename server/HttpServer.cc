@@ -244,14 +244,19 @@ void HttpServer::Impl::setup() {
     server.set_tcp_nodelay(true);
     server.set_keep_alive_max_count(1000);
     server.set_default_headers({{"XNEV-Server", server_version()}, {"XNEV", protocol_version()}});
-    server.set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
-        if (!t_full) return httplib::Server::HandlerResponse::Unhandled;
-        set_error(res, Error(zezavu::unknown_error, "The server is busy; try again later."), 503);
-        res.set_header("Retry-After", "1");
-        res.set_header("Connection", "close");
+    // Every GET and HEAD is answered here, before httplib's routing, which
+    // would match a regular expression for each request.
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (t_full) {
+            set_error(res, Error(zezavu::unknown_error, "The server is busy; try again later."), 503);
+            res.set_header("Retry-After", "1");
+            res.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.method != "GET" && req.method != "HEAD") return httplib::Server::HandlerResponse::Unhandled;
+        handle(req, res);
         return httplib::Server::HandlerResponse::Handled;
     });
-    server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
     server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
         try {
             std::rethrow_exception(ep);

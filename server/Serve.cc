@@ -352,6 +352,13 @@ void Limits::check_deadline() const {
         throw Error(unknown_error, "The request took longer than this server allows.");
 }
 
+std::unique_ptr<DDS> copy_dds(const DDS& pristine, BaseTypeFactory* factory) {
+    std::unique_ptr<DDS> copy(new DDS(pristine));
+    copy->set_factory(factory);
+    *copy->get_attr_table() = *const_cast<DDS&>(pristine).get_attr_table();
+    return copy;
+}
+
 void das_of(DDS& dds, bool constrained, DAS& das) {
     for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) {
         if (constrained && !(*i)->send_p()) continue;

@@ -48,6 +48,12 @@ struct Limits {
     void check_deadline() const;
 };
 
+// A copy of a dataset read once, for one request: its variables (deep
+// copies) and its global attributes, which the copy constructor of DDS
+// leaves out; the copy creates variables through factory. Safe to call from
+// several threads on the same pristine DDS.
+std::unique_ptr<zezavu::DDS> copy_dds(const zezavu::DDS& pristine, zezavu::BaseTypeFactory* factory);
+
 // The DAS of a dataset: a container per variable (only those marked to send
 // when constrained), nested containers for members that carry attributes,
 // then the global attributes.

@@ -216,6 +216,39 @@ TEST_F(Http, ErrorsAreErrorObjectsWithFittingStatuses) {
     ASSERT_TRUE(r);
     EXPECT_EQ(400, r->status);
     EXPECT_NE(std::string::npos, r->body.find("longer than the 1000 bytes"));
+    // A URL longer than the server reads.
+    auto longer = client.Get(("/demo.dds?" + std::string(9000, 'a')).c_str());
+    ASSERT_TRUE(longer);
+    EXPECT_EQ(414, longer->status);
+    EXPECT_EQ(0u, longer->body.find("Error {"));
+}
+
+TEST(HttpFull, ConnectionsBeyondTheLimitAreAnswered503) {
+    HttpOptions o;
+    o.port = 0;
+    o.access_log = nullptr;
+    o.threads = 1;
+    o.max_waiting = 0;
+    const DemoSource demo;
+    HttpServer server(demo, o);
+    const int port = server.bind();
+    std::thread runner([&server] { server.run(); });
+    {
+        // The one worker keeps this connection open between its requests.
+        httplib::Client first("127.0.0.1", port);
+        first.set_keep_alive(true);
+        auto a = first.Get("/demo.dds");
+        ASSERT_TRUE(a);
+        EXPECT_EQ(200, a->status);
+        httplib::Client second("127.0.0.1", port);
+        auto b = second.Get("/demo.dds");
+        ASSERT_TRUE(b);
+        EXPECT_EQ(503, b->status);
+        EXPECT_NE(std::string::npos, b->body.find("The server is busy")) << b->body;
+        first.stop();
+    }
+    server.stop();
+    runner.join();
 }
 
 TEST_F(Http, GzipHeadAndValidators) {

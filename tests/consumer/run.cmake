@@ -25,6 +25,20 @@ if(rc OR NOT out MATCHES "Quillmark NEV/3.8.2")
   message(FATAL_ERROR "the find_package consumer failed: ${out}")
 endif()
 
+# The serving library's example: a data response that decodes.
+if(EXISTS ${WORK_DIR}/cmake-build/server)
+  execute_process(COMMAND ${WORK_DIR}/cmake-build/server answer RESULT_VARIABLE rc OUTPUT_FILE ${WORK_DIR}/response)
+  if(rc)
+    message(FATAL_ERROR "the server consumer failed")
+  endif()
+  if(TOOL)
+    execute_process(COMMAND ${TOOL} decode ${WORK_DIR}/response RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+    if(rc OR NOT out STREQUAL "Int32 answer = 42;\n")
+      message(FATAL_ERROR "the server consumer's response does not decode: ${out}")
+    endif()
+  endif()
+endif()
+
 file(GLOB pcdirs ${prefix}/lib*/pkgconfig ${prefix}/lib/*/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "${pcdirs}")
 execute_process(COMMAND pkg-config --cflags --libs zezavu
