@@ -8,6 +8,7 @@
 #include "InternalErr.h"
 #include "NevIndent.h"
 #include "escaping.h"
+#include "internal/members.h"
 #include "internal/name_index.h"
 #include "internal/print.h"
 
@@ -168,24 +169,44 @@ BaseType* Constructor::var(const std::string& name, std::stack<BaseType*>& s) {
 
 bool Constructor::is_linear() { return false; }
 
+// A dotted name is walked one level at a time. Through the library's own
+// Structure and Sequence the walk goes on here, along offsets into name,
+// when decoding the rest again would change nothing (no escape character is
+// left): the same steps as the calls of var() one level down, without
+// copying and decoding the rest of a long path once per level.
 BaseType* Constructor::m_exact_match(const std::string& name, std::stack<BaseType*>* s) {
-    if (BaseType* v = member_index().find(_vars, name)) {
-        if (s) s->push(this);
-        return v;
-    }
-
-    // A member whose own name holds a dot was found above; only now is the
-    // name taken as a path.
-    const std::string::size_type dot = name.find('.');
-    if (dot == std::string::npos) return nullptr;
-    BaseType* aggregate = var(name.substr(0, dot), true, nullptr);
-    if (!aggregate) return nullptr;
-
     const size_t depth = depth_of(s);
-    if (s) s->push(this);
-    BaseType* found = aggregate->var(name.substr(dot + 1), true, s);
-    if (!found) unwind_to(s, depth);
-    return found;
+    const bool plain = name.find('%') == std::string::npos;
+    Constructor* c = this;
+    std::string::size_type start = 0;
+    while (true) {
+        const std::string::size_type dot = name.find('.', start);
+        // The whole rest may be one member's name; with a dot in it only if
+        // some member's name holds one.
+        if (start == 0 || dot == std::string::npos || c->member_index().has_dotted_name(c->_vars)) {
+            BaseType* v = c->member_index().find(c->_vars, start == 0 ? name : name.substr(start));
+            if (v) {
+                if (s) s->push(c);
+                return v;
+            }
+        }
+        // A member whose own name holds a dot was found above; only now is
+        // the name taken as a path.
+        if (dot == std::string::npos) break;
+        BaseType* aggregate = c->var(name.substr(start, dot - start), true, nullptr);
+        if (!aggregate) break;
+        if (s) s->push(c);
+        if (plain && internal::MemberAccess::is_plain_constructor(aggregate)) {
+            c = static_cast<Constructor*>(aggregate);
+            start = dot + 1;
+            continue;
+        }
+        BaseType* found = aggregate->var(name.substr(dot + 1), true, s);
+        if (found) return found;
+        break;
+    }
+    unwind_to(s, depth);
+    return nullptr;
 }
 
 // The first member in declaration order that is named name or holds a

@@ -14,6 +14,7 @@ namespace zezavu {
 
 namespace internal {
 class NameIndex;
+struct MemberAccess;
 }
 
 typedef std::vector<BaseType*>::iterator Vars_iter;
@@ -80,6 +81,7 @@ protected:
     std::vector<BaseType*> _vars;
 
 private:
+    friend struct internal::MemberAccess;
     // Made at the first lookup; a copy makes its own.
     std::unique_ptr<internal::NameIndex> d_member_index;
     internal::NameIndex& member_index();

@@ -15,6 +15,7 @@ namespace zezavu {
 
 namespace internal {
 class NameIndex;
+struct MemberAccess;
 }
 
 class BaseType;
@@ -108,6 +109,7 @@ protected:
     void duplicate(const DDS& dds);
 
 private:
+    friend struct internal::MemberAccess;
     BaseType* find_hdf4_dimension_attribute_home(AttrTable::entry* source);
     BaseType* exact_match(const std::string& name, std::stack<BaseType*>* s);
     BaseType* leaf_match(const std::string& name, std::stack<BaseType*>* s);

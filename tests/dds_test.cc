@@ -1,4 +1,7 @@
 #include <csignal>
+#include <memory>
+#include <stack>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -74,6 +77,40 @@ TEST(DdsParse, LongWordIsCut) {
     ParseText(p.dds, "Dataset { Int32 " + std::string(300, 'w') + "; } d;");
     ASSERT_EQ(1, p.dds.num_var());
     EXPECT_EQ(std::string(255, 'w'), p.dds.get_var_index(0)->name());
+}
+
+// Each structure goes to its container as parsed; the tree must still be
+// whole: parents, the dotted path of every level, printing.
+TEST(DdsParse, DeepNestOfStructures) {
+    const int n = 1000;
+    std::string text = "Dataset {\n", path;
+    for (int i = 0; i < n; ++i) {
+        text += "Structure {\n";
+        path += "s" + std::to_string(i) + ".";
+    }
+    text += "Int32 x;\n";
+    for (int i = n - 1; i >= 0; --i) text += "} s" + std::to_string(i) + ";\n";
+    text += "} d;\n";
+    Parsed p;
+    ParseText(p.dds, text);
+    std::stack<BaseType*> s;
+    BaseType* x = p.dds.var(path + "x", s);
+    ASSERT_NE(nullptr, x);
+    EXPECT_EQ(static_cast<size_t>(n), s.size());
+    EXPECT_EQ(x, p.dds.var("x"));
+    BaseType* v = x;
+    for (int i = n - 1; i >= 0; --i) {
+        v = v->get_parent();
+        ASSERT_NE(nullptr, v);
+        EXPECT_EQ("s" + std::to_string(i), v->name());
+        EXPECT_EQ(v, s.top());
+        s.pop();
+    }
+    EXPECT_EQ(nullptr, v->get_parent());
+    EXPECT_EQ(v, p.dds.var("s0"));
+    EXPECT_EQ(nullptr, p.dds.var(path + "y"));
+    EXPECT_EQ(nullptr, p.dds.var("s0.s2.s1"));
+    EXPECT_EQ(Printed(p.dds), Printed(*std::make_unique<DDS>(p.dds)));
 }
 
 TEST(DdsParse, StopsBehindDataLine) {

@@ -2,9 +2,14 @@
 #define ZEZAVU_INTERNAL_MEMBERS_H
 
 #include <memory>
+#include <typeinfo>
 #include <vector>
 
 #include "../BaseType.h"
+#include "../Constructor.h"
+#include "../DDS.h"
+#include "../Sequence.h"
+#include "../Structure.h"
 
 namespace zezavu {
 namespace internal {
@@ -47,6 +52,30 @@ inline void delete_all(std::vector<BaseType*>& l) {
     for (BaseType* v : l) delete v;
     l.clear();
 }
+
+// Hands a variable the parsers built to its container without the copy
+// that add_var makes. Only for the library's own Structure and Sequence, and
+// for the DDS, whose add_var does nothing else: a server's subclass may
+// override add_var and gets the call instead.
+struct MemberAccess {
+    static bool is_plain_constructor(const BaseType* v) {
+        return v && (typeid(*v) == typeid(Structure) || typeid(*v) == typeid(Sequence));
+    }
+
+    // False when parent takes its members only through add_var; v is
+    // then left with the caller.
+    static bool adopt(BaseType* parent, std::unique_ptr<BaseType>& v) {
+        if (!is_plain_constructor(parent) || !v) return false;
+        v->set_parent(parent);
+        append_owned(static_cast<Constructor*>(parent)->_vars, std::move(v));
+        return true;
+    }
+
+    static void adopt(DDS& dds, std::unique_ptr<BaseType>& v) {
+        if (!v) return;
+        append_owned(dds.vars, std::move(v));
+    }
+};
 
 }  // namespace internal
 }  // namespace zezavu
