@@ -194,9 +194,10 @@ protected:
     }
 
     void TearDown() override {
+        // The server stops cleanly, without a sanitizer's report.
         if (d_server > 0) {
             kill(d_server, SIGTERM);
-            Wait(d_server, 20);
+            EXPECT_EQ(0, Wait(d_server, 20)) << ReadFile(d_dir + "/server.log");
         }
         if (!d_dir.empty()) {
             const int rc = system(("rm -rf '" + d_dir + "'").c_str());
