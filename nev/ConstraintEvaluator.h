@@ -17,6 +17,13 @@ class DDS;
 // What one request's constraint expression asked for: the server-side
 // functions it may call, the clauses its parse appended and the constants
 // that parse made. Not copyable.
+//
+// Per request a server makes a new evaluator, adds its own functions
+// (add_function), and calls parse_constraint once, on its own copy of the
+// dataset's DDS (the parse marks that DDS and its clauses point into it);
+// then it sends what the DDS's header describes. A selection compares
+// scalars and fields of projected sequences; it is tested at each row of a
+// sequence while the sequence is sent.
 class ConstraintEvaluator {
 public:
     // One registered function; exactly one of the three pointers is set.

@@ -29,6 +29,20 @@ extern const std::string default_schema_location;
 // The root of one dataset's variable tree: the top-level variables (owned),
 // the dataset's name, its global attributes, the factory the readers create
 // variables with (borrowed) and the alarm time-out used while data are sent.
+//
+// Serving a request. A DDS keeps what a constraint marks (send flags, index
+// and row ranges, read values), so a server copies its pristine DDS for each
+// request and, on the copy, in this order:
+//  1. ConstraintEvaluator::parse_constraint(expr, dds), with a new evaluator;
+//  2. for a description, print_constrained, print_xml or the attributes;
+//  3. for data, print_constrained, the line "Data:", then serialize on each
+//     top-level variable whose send_p() holds, in order, with ce_eval true
+//     for a Sequence only (the selection picks rows of the sequences, also
+//     of those inside structures; any other variable is declared, so it is
+//     sent whole). When the evaluator's functional_expression() holds, the
+//     response is instead the variable that eval_function returns.
+// Tagging the nesting (tag_nested_sequences) is done by each sequence as it
+// is sent; calling it as well changes nothing.
 class DDS : public NevObj {
 public:
     typedef std::vector<BaseType*>::const_iterator Vars_citer;

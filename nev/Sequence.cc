@@ -114,6 +114,7 @@ void Sequence::_duplicate(const Sequence& s) {
     const bool wrote_soi = s.d_wrote_soi;
     const bool leaf_sequence = s.d_leaf_sequence;
     const bool top_most = s.d_top_most;
+    const bool marked_read = s.d_marked_read;
 
     clear_values();
     internal::delete_all(_vars);
@@ -129,6 +130,7 @@ void Sequence::_duplicate(const Sequence& s) {
     d_wrote_soi = wrote_soi;
     d_leaf_sequence = leaf_sequence;
     d_top_most = top_most;
+    d_marked_read = marked_read;
 }
 
 // A row or variable handed over twice through set_value is destroyed once.
@@ -216,7 +218,14 @@ unsigned int Sequence::val2buf(void*, bool) {
     throw InternalErr(__FILE__, __LINE__, "Never use this method; see the programmer's guide documentation.");
 }
 
+// A sequence whose parent is no sequence is the top of its hierarchy: its
+// rows are framed on their own, whatever encloses it.
+void Sequence::tag_if_top() {
+    if (!as_sequence(get_parent())) set_leaf_sequence(1);
+}
+
 void Sequence::intern_data(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds) {
+    tag_if_top();
     sequence_values_stack_t stack;
     stack.push(&d_values);
     intern_data_private(dataset, eval, dds, stack);
@@ -224,6 +233,7 @@ void Sequence::intern_data(const std::string& dataset, ConstraintEvaluator& eval
 
 bool Sequence::serialize(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds, Marshaller& m,
                          bool ce_eval) {
+    tag_if_top();
     if (is_leaf_sequence())
         serialize_leaf(dataset, dds, eval, m, ce_eval);
     else
@@ -266,13 +276,20 @@ bool Sequence::deserialize(UnMarshaller& um, DDS* dds, bool reuse) {
 
 bool Sequence::is_end_of_rows(int i) const { return d_ending_row_number != -1 && i > d_ending_row_number; }
 
-// The parent's read_row marked the child read along with the parent's other
+// The child starts this row's rows from its first. The child's row count
+// from the previous row would make it refuse to start again at row 0. The
+// parent's read_row marked the child read along with the parent's other
 // members, which would make the child count whatever its members hold as a
-// first row; and the child's row count from the previous parent row would
-// make it refuse to start again at row 0.
+// first row; unless the server's read of this row gave the child its first
+// row and marked the child itself read.
 void Sequence::start_child_rows(BaseType* child) {
-    child->set_read_p(false);
-    if (Sequence* seq = as_sequence(child)) seq->reset_row_number();
+    Sequence* seq = as_sequence(child);
+    if (!seq) {
+        child->set_read_p(false);
+        return;
+    }
+    if (!seq->d_marked_read) seq->set_read_p(false);
+    seq->reset_row_number();
 }
 
 bool Sequence::serialize_leaf(const std::string& dataset, DDS& dds, ConstraintEvaluator& eval, Marshaller& m,
@@ -420,6 +437,31 @@ void Sequence::intern_data_parent_part_two(const std::string& dataset, DDS& dds,
     d_unsent_data = false;
 }
 
+void Sequence::collect_marked_read(std::vector<Sequence*>& marked) const {
+    for (BaseType* v : _vars) {
+        Sequence* child = v->type() == vorn_sequence_c ? as_sequence(v) : nullptr;
+        if (!child) continue;
+        if (child->d_marked_read) marked.push_back(child);
+        child->collect_marked_read(marked);
+    }
+}
+
+void Sequence::set_read_p(bool state) {
+    for (BaseType* v : _vars) {
+        Sequence* child = v->type() == vorn_sequence_c ? as_sequence(v) : nullptr;
+        if (!child) {
+            v->set_read_p(state);
+            continue;
+        }
+        // Marked along with this one, a child sequence is not given a row.
+        const bool marked = child->d_marked_read;
+        child->set_read_p(state);
+        child->d_marked_read = state && marked;
+    }
+    BaseType::set_read_p(state);
+    d_marked_read = state;
+}
+
 void Sequence::set_unsent_data(bool state) { d_unsent_data = state; }
 
 bool Sequence::get_unsent_data() const { return d_unsent_data; }
@@ -464,13 +506,26 @@ bool Sequence::read_row(int row, const std::string& dataset, DDS& dds, Constrain
     // that caught the error.
     internal::scope_exit alarm_off([&dds] { dds.timeout_off(); });
     bool eof = false;
+    // The nested sequences that the server's read of the current row marked
+    // read themselves: they hold their first row for this one. Clearing
+    // the flags between rows must not lose that.
+    std::vector<Sequence*> loaded;
     while (!eof && d_row_number < row) {
         // A sequence already read holds the next row in its members.
         if (!read_p()) eof = !read(dataset);
-        if (!eof && (!ce_eval || eval.eval_selection(dds, dataset))) ++d_row_number;
+        loaded.clear();
+        if (!eof) {
+            collect_marked_read(loaded);
+            if (!ce_eval || eval.eval_selection(dds, dataset)) {
+                ++d_row_number;
+                // A new row: the first of its nested rows to pass sends it.
+                d_unsent_data = true;
+            }
+        }
         set_read_p(false);
     }
     set_read_p(true);
+    for (Sequence* child : loaded) child->d_marked_read = true;
     return !eof;
 }
 

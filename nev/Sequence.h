@@ -40,6 +40,30 @@ void write_end_of_sequence(Marshaller& m);
 // A table: the members are the columns, and each row is one instance of
 // them. A server fills the members one row at a time; a client keeps the
 // rows it receives. The sequence owns its members and its stored rows.
+//
+// Serving rows. The server's read() fills the members with the next row and
+// returns false after the last. A sequence marked read holds its next row,
+// so read_row makes no read() for it. Per request the server copies its
+// pristine DDS, calls ConstraintEvaluator::parse_constraint, then serialize
+// (with ce_eval true) on each sent top-level sequence; the library tags the
+// nesting (DDS::tag_nested_sequences) and marks each new row of a parent
+// sequence unsent (set_unsent_data) itself, and a server that does so too
+// changes nothing. Nested rows come one of two ways:
+//  - the child's read() reads the rows of its parent's current row: the
+//    library starts the child afresh (unread, row -1) for each parent row;
+//  - the parent's read() also loads the child's first row into the child's
+//    members and marks the child itself read (marking the parent read marks
+//    the child too, but that gives the child no row):
+//
+//        bool Station::read(const std::string&) {
+//            if (!next_station()) return false;
+//            load_station_members();
+//            obs->reset_row_number();
+//            if (load_first_observation(obs)) obs->set_read_p(true);
+//            return true;
+//        }
+//
+//    then that row is the child's row 0 and its read() gives the rest.
 class Sequence : public Constructor {
 public:
     explicit Sequence(const std::string& n);
@@ -73,11 +97,16 @@ public:
 
     bool is_linear() override;
 
+    // Passes state to every member. A child sequence marked read this way,
+    // with its parent, is not taken to hold a row it was given.
+    void set_read_p(bool state) override;
+
     // Server side: send the rows depth-first. A parent row goes out only
     // when a row of its leaf sequence passes the selection; the leaf's rows
     // follow all of the parent row's other members. For each parent row a
-    // child sequence starts afresh, not read and at row -1, so its read()
-    // is asked for the child rows of that parent row from the first on.
+    // child sequence starts afresh at row -1: unread, so that its read() is
+    // asked for the child rows of that parent row from the first on, unless
+    // the server's read of the parent row gave it its first row.
     virtual bool serialize_parent_part_one(const std::string& dataset, DDS& dds, ConstraintEvaluator& eval,
                                            Marshaller& m);
     // Writes the current row of this sequence and of every enclosing one
@@ -102,8 +131,8 @@ public:
     virtual int number_of_rows();
     // Server side: advances to row number row among the rows that pass the
     // selection (ce_eval true), reading rows with read(). False at the end
-    // of the data. The DDS alarm runs meanwhile and is off again however
-    // this returns.
+    // of the data. Each new row is marked unsent. The DDS alarm runs
+    // meanwhile and is off again however this returns.
     virtual bool read_row(int row, const std::string& dataset, DDS& dds, ConstraintEvaluator& eval,
                           bool ce_eval = true);
 
@@ -131,8 +160,9 @@ public:
     virtual void print_val_by_rows(std::ostream& out, std::string space = "", bool print_decl_p = true,
                                    bool print_row_numbers = true);
 
-    // The server's read of a parent sequence raises this for each new row;
-    // the library clears it once the row has been sent or interned.
+    // Raised for each new row (by read_row, and by a server's read of a
+    // parent sequence that wishes); cleared once the row has been sent or
+    // interned.
     void set_unsent_data(bool state);
     bool get_unsent_data() const;
 
@@ -152,6 +182,10 @@ private:
     bool is_end_of_rows(int i) const;
     // A child sequence starts each row of this one afresh.
     static void start_child_rows(BaseType* child);
+    // Tags the nesting below a sequence that no sequence encloses.
+    void tag_if_top();
+    // Appends the nested sequences, at any depth, marked read themselves.
+    void collect_marked_read(std::vector<Sequence*>& marked) const;
 
     // Owned, rows and every variable in them.
     SequenceValues d_values;
@@ -163,6 +197,9 @@ private:
     bool d_wrote_soi = false;
     bool d_leaf_sequence = false;
     bool d_top_most = false;
+    // Marked read by a call of its own, not only along with its parent
+    // sequence: the members hold a row given to it.
+    bool d_marked_read = false;
 };
 
 }  // namespace zezavu

@@ -81,13 +81,31 @@ void Structure::intern_data(const std::string& dataset, ConstraintEvaluator& eva
         if (v->send_p()) v->intern_data(dataset, eval, dds);
 }
 
+namespace {
+
+// v is a sequence, or a structure that sends one: the selection is tested
+// at that sequence's rows.
+bool sends_rows(BaseType* v) {
+    if (v->type() == vorn_sequence_c) return true;
+    if (v->type() != vorn_structure_c) return false;
+    Structure* st = dynamic_cast<Structure*>(v);
+    if (!st) return false;
+    for (Vars_iter i = st->var_begin(); i != st->var_end(); ++i)
+        if ((*i)->send_p() && sends_rows(*i)) return true;
+    return false;
+}
+
+}  // namespace
+
 // The structure itself puts nothing on the wire: its projected members follow
-// one another in declaration order.
+// one another in declaration order. A selection picks the rows of the
+// sequences it holds, as it does at the top level; the structure itself
+// goes out whatever the selection says of those rows.
 bool Structure::serialize(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds, Marshaller& m,
                           bool ce_eval) {
-    if (!internal::load_for_send(*this, dataset, eval, dds, ce_eval)) return true;
+    if (!internal::load_for_send(*this, dataset, eval, dds, ce_eval && !sends_rows(this))) return true;
     for (BaseType* v : _vars)
-        if (v->send_p()) v->serialize(dataset, eval, dds, m, false);
+        if (v->send_p()) v->serialize(dataset, eval, dds, m, sends_rows(v));
     return true;
 }
 

@@ -37,13 +37,38 @@ void Load(BaseType& v, const std::string& text) {
         FAIL() << "no test value for " << v.type_name();
 }
 
+// The ways a server may feed rows; every one must give the same response.
+struct Feeding {
+    const char* name;
+    // The parent's read() loads each child's first row and marks the child
+    // read; otherwise the child's read() reads all of them.
+    bool first_child_row;
+    // The read() marks its own sequence read, and so its members too.
+    bool mark_read;
+    // The read() flags its row as not yet sent.
+    bool mark_unsent;
+    // The server tags the nesting itself.
+    bool tag;
+};
+
+const Feeding kFeedings[] = {
+    {"the child reads its rows", false, false, true, true},
+    {"the parent hands the child its first row", true, false, true, true},
+    {"every read marks its sequence read", false, true, true, true},
+    {"first child row, and reads mark their sequence", true, true, true, true},
+    {"rows not flagged unsent", false, false, false, true},
+    {"nesting not tagged", false, false, true, false},
+    {"first child row, not flagged, not tagged", true, false, false, false},
+};
+
 // Each read() loads the next row of its table into the members, hands each
-// child sequence its rows for that row and flags the row as not yet sent.
-// A top-level sequence finds its table by name.
+// child sequence its rows for that row (and, as the feeding says, the first
+// of them) and flags the row as not yet sent. A sequence or structure that
+// is not in a sequence finds its table by name.
 class TableSequence : public Sequence {
 public:
-    TableSequence(const std::string& n, const std::map<std::string, Table>* tables)
-        : Sequence(n), d_tables(tables) {}
+    TableSequence(const std::string& n, const std::map<std::string, Table>* tables, const Feeding* feeding)
+        : Sequence(n), d_tables(tables), d_feeding(feeding) {}
     BaseType* ptr_duplicate() override { return new TableSequence(*this); }
 
     void load(const Table* t) {
@@ -51,7 +76,7 @@ public:
         d_next = 0;
     }
 
-    bool read(const std::string&) override {
+    bool read(const std::string& dataset) override {
         if (!d_table && d_tables) {
             auto t = d_tables->find(name());
             if (t != d_tables->end()) d_table = &t->second;
@@ -61,25 +86,56 @@ public:
         size_t value = 0;
         size_t child = 0;
         for (Vars_iter v = var_begin(); v != var_end(); ++v) {
-            if (TableSequence* c = dynamic_cast<TableSequence*>(*v))
+            if (TableSequence* c = dynamic_cast<TableSequence*>(*v)) {
                 c->load(&row.children.at(child++));
-            else
+                if (d_feeding->first_child_row) {
+                    c->reset_row_number();
+                    if (c->read(dataset)) c->set_read_p(true);
+                }
+            }
+            else {
                 Load(**v, row.values.at(value++));
+            }
         }
-        set_unsent_data(true);
+        if (d_feeding->mark_read) set_read_p(true);
+        if (d_feeding->mark_unsent) set_unsent_data(true);
         return true;
     }
 
 private:
     const std::map<std::string, Table>* d_tables;
+    const Feeding* d_feeding;
     const Table* d_table = nullptr;
     size_t d_next = 0;
 };
 
+// Loads the values of its first table row into its members other than
+// sequences, which read their own rows.
+class TableStructure : public Structure {
+public:
+    TableStructure(const std::string& n, const std::map<std::string, Table>* tables)
+        : Structure(n), d_tables(tables) {}
+    BaseType* ptr_duplicate() override { return new TableStructure(*this); }
+
+    bool read(const std::string&) override {
+        const Row& row = d_tables->at(name()).rows.at(0);
+        size_t value = 0;
+        for (Vars_iter v = var_begin(); v != var_end(); ++v)
+            if ((*v)->type() != vorn_sequence_c) Load(**v, row.values.at(value++));
+        return true;
+    }
+
+private:
+    const std::map<std::string, Table>* d_tables;
+};
+
 class TableFactory : public BaseTypeFactory {
 public:
-    Sequence* NewSequence(const std::string& n) const override { return new TableSequence(n, &tables); }
+    explicit TableFactory(const Feeding& f = kFeedings[0]) : feeding(f) {}
+    Sequence* NewSequence(const std::string& n) const override { return new TableSequence(n, &tables, &feeding); }
+    Structure* NewStructure(const std::string& n) const override { return new TableStructure(n, &tables); }
     std::map<std::string, Table> tables;
+    const Feeding feeding;
 };
 
 std::string Bytes(std::initializer_list<int> bytes) {
@@ -129,7 +185,7 @@ struct Server {
         TextFile text(decl);
         dds.parse(text.get());
         eval.parse_constraint(constraint, dds);
-        dds.tag_nested_sequences();
+        if (factory.feeding.tag) dds.tag_nested_sequences();
     }
 
     void SendValues(Marshaller& m) {
@@ -259,21 +315,41 @@ void ThreeLevelRows(TableFactory& f) {
                                 R({"4"}, {Table{{R({"6"}), R({"7"})}}})}}})}};
 }
 
+// A cast's number and its samples.
+const char kWrapped[] =
+    "Dataset {\n"
+    "    Structure {\n"
+    "        Int32 id;\n"
+    "        Sequence {\n"
+    "            Int32 x;\n"
+    "            String name;\n"
+    "        } s;\n"
+    "        String note;\n"
+    "    } cast;\n"
+    "} wrapped;\n";
+
+void WrappedRows(TableFactory& f) {
+    FlatRows(f);
+    f.tables["cast"] = Table{{R({"7", "ok"})}};
+}
+
 struct Case {
     const char* constraint;
     std::string bytes;
     const char* golden;
 };
 
-// Runs each case: the bytes on the wire, the client's listing of the whole
-// response, and (when every member is projected) the rows the server interns
-// for the same request.
+// Runs each case for every way of feeding rows: the bytes on the wire, the
+// client's listing of the whole response, and (when every member is
+// projected) the rows the server interns for the same request.
 void RunCases(const char* decl, void (*rows)(TableFactory&), const std::vector<Case>& cases,
               bool compare_intern) {
+    for (const Feeding& feeding : kFeedings)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.constraint);
+        SCOPED_TRACE(feeding.name);
         try {
-            TableFactory factory;
+            TableFactory factory(feeding);
             rows(factory);
             EXPECT_EQ(Hex(c.bytes), Hex(Values(factory, decl, c.constraint)));
             std::string values;
@@ -353,6 +429,29 @@ TEST(SequenceSerialize, ThreeLevels) {
          "serialize/three_levels.txt"},
     };
     RunCases(kThreeLevels, ThreeLevelRows, kCases, true);
+}
+
+// A selection picks the rows of a sequence inside a structure as it does at
+// the top level; the structure's other members go out whatever it says, and
+// the sequence always ends with its marker.
+TEST(SequenceSerialize, InsideAStructure) {
+    const std::string id = Int(7);
+    const std::string note = Text("ok");
+    const std::vector<Case> kCases = {
+        {"cast&cast.s.x>7", id + kSoi + Int(9) + Text("g") + kSoi + Int(8) + Text("h") + kSoi + Int(10) + Text("j") +
+                                kEos + note,
+         "serialize/wrapped_selected.txt"},
+        {"cast&cast.s.x>100", id + kEos + note, "serialize/wrapped_none.txt"},
+        {"cast&cast.s.x>2&cast.id=7&cast.s.name=~\"[a-f]\"",
+         id + kSoi + Int(3) + Text("b") + kSoi + Int(5) + Text("c") + kSoi + Int(7) + Text("e") + kSoi + Int(4) +
+             Text("f") + kEos + note,
+         "serialize/wrapped_both_levels.txt"},
+    };
+    RunCases(kWrapped, WrappedRows, kCases, true);
+    const std::vector<Case> kProjected = {
+        {"cast.s.name&cast.s.x<3", kSoi + Text("a") + kSoi + Text("d") + kEos, "serialize/wrapped_projected.txt"},
+    };
+    RunCases(kWrapped, WrappedRows, kProjected, false);
 }
 
 TEST(SequenceDeserialize, RowsAndRowNumber) {
