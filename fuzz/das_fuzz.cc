@@ -1,18 +1,31 @@
-// Feeds arbitrary bytes to the DAS reader.
-#include <cstdint>
-#include <cstdio>
-
+// Feeds arbitrary bytes to the DAS reader; what it accepts must print as
+// text that reads back to the same attributes.
+#include "fuzz_util.h"
 #include "zezavu.h"
 
+using namespace zezavu_fuzz;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FILE* in = fmemopen(const_cast<uint8_t*>(data), size, "r");
+    unique_file in = open_bytes(data, size);
     if (!in) return 0;
+    zezavu::DAS das;
     try {
-        zezavu::DAS das;
-        das.parse(in);
+        das.parse(in.get());
     }
     catch (const zezavu::Error&) {
+        return 0;
     }
-    fclose(in);
+    const std::string first = printed([&](std::ostream& o) { das.print(o); });
+    zezavu::DAS back;
+    try {
+        unique_file again = open_text(first);
+        back.parse(again.get());
+    }
+    catch (const zezavu::Error& e) {
+        diverged("the printed DAS does not parse", first, e.get_error_message());
+    }
+    expect_same("DAS text", first, printed([&](std::ostream& o) { back.print(o); }));
+    expect_same("DAS text with aliases resolved", printed([&](std::ostream& o) { das.print(o, true); }),
+                printed([&](std::ostream& o) { back.print(o, true); }));
     return 0;
 }
