@@ -82,8 +82,9 @@ public:
 };
 
 // Byte-wise comparison of two strings; re() matches the left string against
-// the right one taken as an extended regular expression, and holds only for
-// a non-empty match from the first character.
+// the right one taken as an extended regular expression (see Regex for its
+// syntax), and holds for a non-empty match. A pattern is compiled once for
+// all the rows it is compared with.
 template <class T1, class T2>
 class StrCmp {
 public:
@@ -94,8 +95,9 @@ public:
     static bool lt(T1 v1, T2 v2) { return v1 < v2; }
     static bool le(T1 v1, T2 v2) { return v1 <= v2; }
     static bool re(T1 v1, T2 v2) {
-        Regex r(v2.c_str());  // throws Error when the pattern does not compile
-        return r.match(v1.c_str(), static_cast<int>(v1.length())) > 0;
+        // Throws Error when the pattern does not compile.
+        Regex& r = internal::cached_regex(v2);
+        return r.match(v1.data(), static_cast<int>(v1.length())) > 0;
     }
 };
 

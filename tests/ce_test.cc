@@ -444,6 +444,27 @@ TEST_F(CeParse, StringConstants) {
     EXPECT_FALSE(pattern.eval_selection(dds, "test"));
 }
 
+// A pattern from a request costs bounded time and memory: stacked
+// repetitions that make a backtracking compiler's memory double with each
+// "+" are compiled once, and a pattern whose program would be too big is an
+// Error.
+TEST_F(CeParse, HostilePatternsAreBounded) {
+    Str* s = dynamic_cast<Str*>(Var("s"));
+    const auto selects = [&](const std::string& value, const std::string& pattern) {
+        s->set_value(value);
+        ConstraintEvaluator eval;
+        eval.parse_constraint("&s=~\"" + pattern + "\"", dds);
+        return eval.eval_selection(dds, "test");
+    };
+    const std::string stacked = "Z" + std::string(30, '+');
+    EXPECT_FALSE(selects("a", stacked));
+    EXPECT_TRUE(selects("a", stacked + "|a"));
+    EXPECT_TRUE(selects("xZZZ", stacked));
+    EXPECT_FALSE(selects(std::string(100000, 'a') + "b", "(a|aa)*(a|aa)*(a|aa)*c"));
+    for (const char* pattern : {"((a{100}){100}){100}", "(((((((a{9}){9}){9}){9}){9}){9}){9})"})
+        EXPECT_ERROR(selects("a", pattern), unknown_error, "Regex error: ");
+}
+
 TEST_F(CeParse, WordNamingAVariableIsTheVariable) {
     Str abc("abc");
     abc.set_value("xyz");

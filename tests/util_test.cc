@@ -550,6 +550,25 @@ TEST(RegexTest, BadPatternThrows) {
     EXPECT_THROW(Regex("(a"), Error);
 }
 
+// Where the syntax differs from the C library's: no back-references; Perl's
+// classes; ^ and $ only at the ends of the subject; . matches a newline.
+TEST(RegexTest, LinearTimeEngineSyntax) {
+    EXPECT_THROW(Regex("(a)\\1"), Error);
+    EXPECT_EQ(3, Regex("\\d+").match("ab123", 5));
+    EXPECT_EQ(-1, Regex("^b").match("a\nb", 3));
+    EXPECT_EQ(3, Regex("a.b").match("a\nb", 3));
+    const std::string with_nul("a\0b", 3);
+    EXPECT_EQ(3, Regex(with_nul).match(with_nul.data(), 3));
+}
+
+TEST(RegexTest, CacheCompilesAPatternOnce) {
+    Regex& first = internal::cached_regex("b+");
+    for (int i = 0; i < 20; ++i) internal::cached_regex("p" + std::to_string(i % 3));
+    EXPECT_EQ(&first, &internal::cached_regex("b+"));
+    EXPECT_EQ(3, first.match("abbb", 4));
+    EXPECT_THROW(internal::cached_regex("("), Error);
+}
+
 TEST(RegexTest, BadPositionIsNoMatch) {
     Regex r("a");
     int matchlen = 5;

@@ -1,63 +1,99 @@
 #include "GNURegex.h"
 
+#include <re2/re2.h>
+
+#include <list>
 #include <memory>
-#include <string>
+#include <utility>
 
 #include "../Error.h"
 #include "../util.h"
 
 namespace zezavu {
 
-Regex::Regex(const char* t) { init(t); }
+namespace {
 
-Regex::Regex(const char* t, int) { init(t); }
-
-void Regex::init(const char* t) {
-    auto preg = std::make_unique<regex_t>();
-    const int result = regcomp(preg.get(), t, REG_EXTENDED);
-    if (result != 0) {
-        const size_t msg_len = regerror(result, preg.get(), nullptr, 0);
-        std::string msg(msg_len, '\0');
-        regerror(result, preg.get(), &msg[0], msg_len);
-        msg.resize(msg_len ? msg_len - 1 : 0);
-        throw Error(unknown_error, "Regex error: " + msg);
-    }
-    d_preg = preg.release();
+RE2::Options regex_options() {
+    RE2::Options o;
+    o.set_posix_syntax(true);
+    o.set_longest_match(true);
+    // As regcomp without REG_NEWLINE: ^ and $ only at the ends of the
+    // subject, and . matches a newline.
+    o.set_one_line(true);
+    o.set_dot_nl(true);
+    o.set_perl_classes(true);
+    o.set_word_boundary(true);
+    // Bytes, as the C locale has them; any byte string is a valid pattern.
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    o.set_never_capture(true);
+    o.set_max_mem(Regex::kMaxProgramMemory);
+    // Errors are thrown, never written to standard error.
+    o.set_log_errors(false);
+    return o;
 }
 
-Regex::~Regex() {
-    if (d_preg) {
-        regfree(d_preg);
-        delete d_preg;
-    }
+}  // namespace
+
+Regex::Regex(const char* t) { init(t ? t : ""); }
+
+Regex::Regex(const char* t, int) { init(t ? t : ""); }
+
+Regex::Regex(const std::string& t) { init(t); }
+
+void Regex::init(const std::string& t) {
+    auto re = std::make_unique<RE2>(re2::StringPiece(t.data(), t.size()), regex_options());
+    if (!re->ok()) throw Error(unknown_error, "Regex error: " + re->error());
+    d_preg = re.release();
 }
 
-// The subject is the len - pos characters of s that start at pos, copied
-// into a string of their own: the expression sees them alone (so "^" matches
-// at pos), the caller's text need not end in a NUL after len, and
-// REG_STARTEND bounds the match by the length, not by a NUL inside.
-bool Regex::run(const char* s, int len, int pos, regmatch_t& m) {
+Regex::~Regex() { delete d_preg; }
+
+// The subject is the len - pos characters of s that start at pos: the
+// expression sees them alone (so "^" matches at pos), and a NUL among them is
+// an ordinary character.
+bool Regex::run(const char* s, int len, int pos, int& start, int& length) {
     if (!s || pos < 0 || len < pos) return false;
-    const std::string subject(s + pos, static_cast<size_t>(len - pos));
-    m.rm_so = 0;
-    m.rm_eo = static_cast<regoff_t>(subject.size());
-    // Any failure of the matcher, not only REG_NOMATCH, reports no match.
-    return regexec(d_preg, subject.c_str(), 1, &m, REG_STARTEND) == 0;
+    const re2::StringPiece subject(s + pos, static_cast<size_t>(len - pos));
+    re2::StringPiece m;
+    if (!d_preg->Match(subject, 0, subject.size(), RE2::UNANCHORED, &m, 1)) return false;
+    start = static_cast<int>(m.data() - subject.data());
+    length = static_cast<int>(m.size());
+    return true;
 }
 
 int Regex::match(const char* s, int len, int pos) {
-    regmatch_t m;
-    if (!run(s, len, pos, m)) return -1;
-    return static_cast<int>(m.rm_eo - m.rm_so);
+    int start = 0, length = 0;
+    return run(s, len, pos, start, length) ? length : -1;
 }
 
 int Regex::search(const char* s, int len, int& matchlen, int pos) {
     // No match when len + 1 match records would not fit below 2^32.
-    if (len < 0 || !size_ok(sizeof(regmatch_t), static_cast<unsigned int>(len) + 1)) return -1;
-    regmatch_t m;
-    if (!run(s, len, pos, m)) return -1;
-    matchlen = static_cast<int>(m.rm_eo - m.rm_so);
-    return static_cast<int>(m.rm_so);
+    if (len < 0 || !size_ok(8, static_cast<unsigned int>(len) + 1)) return -1;
+    int start = 0, length = 0;
+    if (!run(s, len, pos, start, length)) return -1;
+    matchlen = length;
+    return start;
 }
+
+namespace internal {
+
+Regex& cached_regex(const std::string& pattern) {
+    // The most recently used first; a few patterns cover the clauses of
+    // one selection.
+    const std::size_t kKept = 8;
+    thread_local std::list<std::pair<std::string, std::unique_ptr<Regex>>> cache;
+    for (auto i = cache.begin(); i != cache.end(); ++i) {
+        if (i->first == pattern) {
+            cache.splice(cache.begin(), cache, i);
+            return *cache.front().second;
+        }
+    }
+    auto compiled = std::make_unique<Regex>(pattern);
+    if (cache.size() >= kKept) cache.pop_back();
+    cache.emplace_front(pattern, std::move(compiled));
+    return *cache.front().second;
+}
+
+}  // namespace internal
 
 }  // namespace zezavu
