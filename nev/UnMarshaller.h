@@ -31,12 +31,13 @@ public:
     // Fills len bytes of val; the caller owns val.
     virtual void get_opaque(char* val, unsigned int len) = 0;
     virtual void get_int(int& val) = 0;
-    // A packed array of bytes into *val. On entry num holds the capacity of
-    // *val in elements; on return, the count that was read. See the XDR
-    // implementations for what happens when *val is null.
+    // A packed array of bytes into *val, which holds vec's declared length
+    // (length()) or is null. num only receives the count that was read;
+    // its value on entry is not used. See the XDR implementations for what
+    // happens when *val is null.
     virtual void get_vector(char** val, unsigned int& num, Vector& vec) = 0;
-    // Numbers of vec's template type into *val, width bytes apart; num as
-    // above.
+    // Numbers of vec's template type into *val, width bytes apart; *val and
+    // num as above.
     virtual void get_vector(char** val, unsigned int& num, int width, Vector& vec) = 0;
 };
 

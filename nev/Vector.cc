@@ -391,25 +391,21 @@ bool Vector::deserialize(UnMarshaller& um, DDS* dds, bool reuse) {
             d_buf_size = 0;
         }
         const int num = read_count(um, *this, kServerMismatch);
-        // width() refuses a size that does not fit; a reused buffer too small
-        // for the declared length is replaced, never written past.
+        // width() refuses a size that does not fit. A buffer that holds the
+        // declared length is filled in place; otherwise the decoder makes one
+        // that grows as the values arrive, so a large length announced with
+        // few values behind it costs little memory.
         const unsigned int bytes = width();
-        if (!_buf || d_buf_size < bytes) {
-            std::unique_ptr<char[]> buf(new (std::nothrow) char[bytes]);
-            if (!buf)
-                throw Error(unknown_error, "Could not allocate " + std::to_string(bytes) +
-                                               " bytes for the values of `" + name() + "'.");
-            _buf = std::move(buf);
-            d_buf_size = bytes;
-        }
-        // The capacity goes in as num: a second count above the declared
-        // length is refused before anything is written.
-        unsigned int count = static_cast<unsigned int>(num);
-        char* p = _buf.get();
+        char* p = _buf && d_buf_size >= bytes ? _buf.get() : nullptr;
+        unsigned int count = 0;
         if (t == vorn_byte_c)
             um.get_vector(&p, count, *this);
         else
             um.get_vector(&p, count, static_cast<int>(_var->width()), *this);
+        if (p != _buf.get()) {
+            _buf.reset(p ? p : new char[0]);
+            d_buf_size = count * _var->width();
+        }
         if (count != static_cast<unsigned int>(num)) throw InternalErr(__FILE__, __LINE__, kServerMismatch);
     }
     else if (t == vorn_str_c || t == vorn_url_c) {

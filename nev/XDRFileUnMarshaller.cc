@@ -51,11 +51,13 @@ void XDRFileUnMarshaller::get_opaque(char* val, unsigned int len) { _source->get
 
 void XDRFileUnMarshaller::get_int(int& val) { _source->get_int(val); }
 
-void XDRFileUnMarshaller::get_vector(char** val, unsigned int& num, Vector&) { _source->get_bytes(val, num); }
+void XDRFileUnMarshaller::get_vector(char** val, unsigned int& num, Vector& vec) {
+    _source->get_bytes(val, num, internal::vector_capacity(vec));
+}
 
 void XDRFileUnMarshaller::get_vector(char** val, unsigned int& num, int width, Vector& vec) {
     const internal::xdr_elem e = internal::xdr_elem_for(vec.var(), width);
-    _source->get_array(val, num, static_cast<std::size_t>(width), e);
+    _source->get_array(val, num, internal::vector_capacity(vec), static_cast<std::size_t>(width), e);
 }
 
 }  // namespace zezavu

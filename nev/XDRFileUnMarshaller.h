@@ -47,17 +47,18 @@ public:
     // Reads the count of the XDR opaque (the first count, written by put_int,
     // is the caller's to read with get_int), then the bytes into *val.
     //
-    // On entry num holds the capacity of *val in elements: the caller's
-    // buffer must hold that many. A count above it is refused with the
-    // packed-array Error before anything is written or allocated, so a
-    // corrupt count never overruns the buffer. On return num holds the
-    // count. When *val is null and the count is not 0, a buffer of the count
+    // The capacity is vec's declared length (length()): a buffer in *val
+    // must hold that many elements, and a count above it is refused with
+    // the packed-array Error before anything is written or allocated, so a
+    // corrupt count never overruns the buffer. num is output only: it
+    // receives the count. When *val is null and the count is not 0, a buffer
     // is allocated with new[] and stored in *val; the caller owns it and
-    // releases it with delete[]. num then bounds what a corrupt count can
-    // make the decoder allocate.
+    // releases it with delete[]. It grows as the values arrive (see
+    // internal::kXdrFirstStep), so a count without the values behind it
+    // costs little memory.
     void get_vector(char** val, unsigned int& num, Vector& vec) override;
     // As above for the XDR array of vec's template type, elements stored
-    // width bytes apart: the capacity is num elements, num x width bytes.
+    // width bytes apart: the capacity is length() elements of width bytes.
     // The template must be numeric and width at least its size
     // (InternalErr otherwise).
     void get_vector(char** val, unsigned int& num, int width, Vector& vec) override;

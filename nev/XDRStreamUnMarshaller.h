@@ -43,20 +43,12 @@ public:
     void get_url(std::string& val) override;
     void get_opaque(char* val, unsigned int len) override;
     void get_int(int& val) override;
-    // Reads the count of the XDR opaque (the first count, written by put_int,
-    // is the caller's to read with get_int), then the bytes into *val.
-    //
-    // On entry num holds the capacity of *val in elements: the caller's
-    // buffer must hold that many. A count above it is refused with the
-    // packed-array Error before anything is written or allocated, so a
-    // corrupt count never overruns the buffer. On return num holds the
-    // count. When *val is null and the count is not 0, a buffer of the count
-    // is allocated with new[] and stored in *val; the caller owns it and
-    // releases it with delete[]. num then bounds what a corrupt count can
-    // make the decoder allocate.
+    // As XDRFileUnMarshaller's: the capacity is vec's declared length, num
+    // only receives the count, and a null *val gets a buffer of the count
+    // that grows as the values arrive.
     void get_vector(char** val, unsigned int& num, Vector& vec) override;
     // As above for the XDR array of vec's template type, elements stored
-    // width bytes apart: the capacity is num elements, num x width bytes.
+    // width bytes apart: the capacity is length() elements of width bytes.
     // The template must be numeric and width at least its size
     // (InternalErr otherwise).
     void get_vector(char** val, unsigned int& num, int width, Vector& vec) override;

@@ -10,6 +10,7 @@
 
 #include "Error.h"
 #include "InternalErr.h"
+#include "Vector.h"
 #include "internal/xdr_codec.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -328,6 +329,11 @@ std::size_t xdr_mem_size(xdr_elem e) {
 
 std::size_t xdr_wire_size(xdr_elem e) { return e == xdr_elem::word64 ? 8 : e == xdr_elem::none ? 0 : 4; }
 
+unsigned int vector_capacity(Vector& vec) {
+    const int n = vec.length();
+    return n > 0 ? static_cast<unsigned int>(n) : 0u;
+}
+
 xdr_elem xdr_elem_for(BaseType* templ, int width) {
     if (!templ) throw InternalErr(__FILE__, __LINE__, "The vector has no template variable.");
     const xdr_elem e = xdr_elem_of(templ->type());
@@ -424,11 +430,13 @@ bool xdr_reader::read_u32(uint32_t& v) {
     return true;
 }
 
-bool xdr_reader::read_padded(char* p, std::size_t n) {
+bool xdr_reader::read_pad(std::size_t n) {
     char pad[4];
     const std::size_t k = xdr_pad(n);
-    return (n == 0 || read(p, n)) && (k == 0 || read(pad, k));
+    return k == 0 || read(pad, k);
 }
+
+bool xdr_reader::read_padded(char* p, std::size_t n) { return (n == 0 || read(p, n)) && read_pad(n); }
 
 void xdr_reader::get_byte(vorn_byte& val) {
     uint32_t w;
@@ -494,38 +502,58 @@ void xdr_reader::get_int(int& val) {
     val = static_cast<int>(w);
 }
 
-void xdr_reader::get_bytes(char** val, unsigned int& num) {
+void xdr_reader::get_bytes(char** val, unsigned int& num, unsigned int capacity) {
     if (!val) throw InternalErr(__FILE__, __LINE__, "Buffer pointer is not set.");
     uint32_t count;
-    if (!read_u32(count) || count > num || count > kXdrMaxCount) throw Error(kReadVector);
-    std::unique_ptr<char[]> owned;
-    char* dst = *val;
-    if (!dst && count > 0) {
-        owned.reset(new (std::nothrow) char[count]);
-        if (!owned) throw Error(kReadVector);
-        dst = owned.get();
+    if (!read_u32(count) || count > capacity || count > kXdrMaxCount) throw Error(kReadVector);
+    if (*val) {
+        if (!read_padded(*val, count)) throw Error(kReadVector);
     }
-    if (!read_padded(dst, count)) throw Error(kReadVector);
-    if (owned) *val = owned.release();
+    else {
+        std::unique_ptr<char[]> owned;
+        if (!read_growing(xdr_elem::none, count, 1, owned) || !read_pad(count)) throw Error(kReadVector);
+        *val = owned.release();
+    }
     num = count;
 }
 
-void xdr_reader::get_array(char** val, unsigned int& num, std::size_t width, xdr_elem e) {
+void xdr_reader::get_array(char** val, unsigned int& num, unsigned int capacity, std::size_t width, xdr_elem e) {
     if (!val) throw InternalErr(__FILE__, __LINE__, "Buffer pointer is not set.");
     uint32_t count;
     std::size_t bytes;
-    if (!read_u32(count) || count > num || count > kXdrMaxCount || !checked_mul(count, width, bytes))
+    if (!read_u32(count) || count > capacity || count > kXdrMaxCount || !checked_mul(count, width, bytes))
         throw Error(kReadVector);
-    std::unique_ptr<char[]> owned;
-    char* dst = *val;
-    if (!dst && count > 0) {
-        owned.reset(new (std::nothrow) char[bytes]);
-        if (!owned) throw Error(kReadVector);
-        dst = owned.get();
+    if (*val) {
+        if (!read_elements(e, *val, count, width)) throw Error(kReadVector);
     }
-    if (!read_elements(e, dst, count, width)) throw Error(kReadVector);
-    if (owned) *val = owned.release();
+    else {
+        std::unique_ptr<char[]> owned;
+        if (!read_growing(e, count, width, owned)) throw Error(kReadVector);
+        *val = owned.release();
+    }
     num = count;
+}
+
+// The buffer is grown as the values arrive: first to kXdrFirstStep bytes,
+// then to twice its size, up to the count. Memory follows the bytes the
+// source actually delivers, so a large count followed by few values costs
+// little; the buffer of a complete read holds exactly n elements.
+bool xdr_reader::read_growing(xdr_elem e, std::size_t n, std::size_t stride, std::unique_ptr<char[]>& out) {
+    const std::size_t first = std::max<std::size_t>(1, kXdrFirstStep / stride);
+    std::unique_ptr<char[]> buf;
+    std::size_t done = 0;
+    while (done < n) {
+        const std::size_t next = std::min(n, std::max(first, 2 * done));
+        std::unique_ptr<char[]> bigger(new (std::nothrow) char[next * stride]);
+        if (!bigger) return false;
+        if (done > 0) std::memcpy(bigger.get(), buf.get(), done * stride);
+        buf = std::move(bigger);
+        char* p = buf.get() + done * stride;
+        if (e == xdr_elem::none ? !read(p, next - done) : !read_elements(e, p, next - done, stride)) return false;
+        done = next;
+    }
+    out = std::move(buf);
+    return true;
 }
 
 bool xdr_reader::read_elements(xdr_elem e, char* dst, std::size_t n, std::size_t stride) {

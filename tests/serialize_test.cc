@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -533,6 +535,43 @@ TEST(VectorDeserialize, CountsBeyondTheDeclarationAreRefused) {
             }
         });
     }
+}
+
+// A length announced with few values behind it costs memory only for what
+// arrives. With the address space limited far below the 3.2 GB that
+// 400000000 Float64 values take, decoding them fails as a read of a
+// cut-short stream, not for want of memory.
+TEST(VectorDeserialize, MemoryFollowsTheValuesThatArrive) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "an address-space limit does not mix with a sanitizer's shadow memory";
+#else
+    const pid_t pid = fork();
+    ASSERT_NE(-1, pid);
+    if (pid == 0) {
+        const rlimit limit{1u << 30, 1u << 30};
+        setrlimit(RLIMIT_AS, &limit);
+        int failures = 0;
+        DecodeBoth(Bytes({0x17, 0xD7, 0x84, 0, 0x17, 0xD7, 0x84, 0, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0}),
+                   [&](UnMarshaller& um) {
+                       std::unique_ptr<Array> a = NumberArray(Float64("a"), 400000000);
+                       try {
+                           a->deserialize(um, nullptr, false);
+                           ++failures;
+                       }
+                       catch (const Error& e) {
+                           if (e.get_error_message().find("Could not read packed array data") == std::string::npos) {
+                               fprintf(stderr, "%s\n", e.get_error_message().c_str());
+                               ++failures;
+                           }
+                       }
+                   });
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+#endif
 }
 
 TEST(VectorDeserialize, LengthComesFromTheStreamWhenNotDeclared) {

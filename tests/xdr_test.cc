@@ -514,13 +514,14 @@ TEST(XdrUnMarshallerGetVector, CountAboveCapacityWritesNothing) {
         auto a = MakeArray(vorn_int32_c, 2);
         vorn_int32 buf[3] = {-7, -7, -7};
         char* p = reinterpret_cast<char*>(buf);
-        unsigned int num = 2;
+        // The capacity is the declared length, whatever num holds on entry.
+        unsigned int num = UINT_MAX;
         EXPECT_ERROR(d.decode(bytes, [&](UnMarshaller& um) { um.get_vector(&p, num, 4, *a); }), unknown_error,
                      "Could not read packed array data");
         EXPECT_EQ(-7, buf[0]);
         EXPECT_EQ(-7, buf[1]);
         EXPECT_EQ(-7, buf[2]);
-        EXPECT_EQ(2u, num);
+        EXPECT_EQ(UINT_MAX, num);
 
         auto b = MakeArray(vorn_byte_c, 2);
         char bb[4] = {'q', 'q', 'q', 'q'};
@@ -528,6 +529,71 @@ TEST(XdrUnMarshallerGetVector, CountAboveCapacityWritesNothing) {
         EXPECT_ERROR(d.decode(bytes, [&](UnMarshaller& um) { um.get_vector(&p, num, *b); }), unknown_error,
                      "Could not read packed array data");
         EXPECT_EQ(std::string("qqqq"), std::string(bb, 4));
+    }
+}
+
+// num is output only: a caller that passes it uninitialised (here 0) gets
+// the values and the count.
+TEST(XdrUnMarshallerGetVector, CountIsOutputOnly) {
+    const std::string ints = S({0, 0, 0, 2, 0, 0, 0, 5, 0xFF, 0xFF, 0xFF, 0xFA});
+    const std::string bytes = S({0, 0, 0, 3, 'a', 'b', 'c', 0});
+    for (const auto& d : kDecoders) {
+        SCOPED_TRACE(d.name);
+        auto a = MakeArray(vorn_int32_c, 2);
+        vorn_int32 v[2] = {};
+        char* p = reinterpret_cast<char*>(v);
+        unsigned int num = 0;
+        d.decode(ints, [&](UnMarshaller& um) { um.get_vector(&p, num, 4, *a); });
+        EXPECT_EQ(2u, num);
+        EXPECT_EQ(5, v[0]);
+        EXPECT_EQ(-6, v[1]);
+
+        auto b = MakeArray(vorn_byte_c, 3);
+        char c[3] = {};
+        p = c;
+        num = 0;
+        d.decode(bytes, [&](UnMarshaller& um) { um.get_vector(&p, num, *b); });
+        EXPECT_EQ(3u, num);
+        EXPECT_EQ("abc", std::string(c, 3));
+    }
+}
+
+// A buffer the decoder allocates grows as the values arrive, through
+// several steps for these lengths, and holds them all at the end.
+TEST(XdrUnMarshallerGetVector, AllocatedBufferGrowsToTheCount) {
+    for (const auto& d : kDecoders) {
+        for (int n : {1, 300001}) {
+            SCOPED_TRACE(d.name + std::string(" n=") + std::to_string(n));
+            auto a = MakeArray(vorn_float64_c, n);
+            std::vector<vorn_float64> data(n);
+            for (int i = 0; i < n; ++i) data[i] = i * 0.5 - 7;
+            const std::string f64 =
+                ViaStream([&](Marshaller& m) { m.put_vector(reinterpret_cast<char*>(data.data()), n, 8, *a); });
+            char* p = nullptr;
+            unsigned int num = 0;
+            d.decode(f64, [&](UnMarshaller& um) {
+                int first = 0;
+                um.get_int(first);
+                um.get_vector(&p, num, 8, *a);
+            });
+            std::unique_ptr<char[]> owned(p);
+            ASSERT_EQ(static_cast<unsigned int>(n), num);
+            EXPECT_EQ(0, std::memcmp(data.data(), p, 8u * n));
+
+            const int m = n * 8 + 3;
+            auto b = MakeArray(vorn_byte_c, m);
+            std::vector<char> raw = Pattern(m, m);
+            const std::string packed = ViaFile([&](Marshaller& mm) { mm.put_vector(raw.data(), m, *b); });
+            char* q = nullptr;
+            d.decode(packed, [&](UnMarshaller& um) {
+                int first = 0;
+                um.get_int(first);
+                um.get_vector(&q, num, *b);
+            });
+            std::unique_ptr<char[]> owned_bytes(q);
+            ASSERT_EQ(static_cast<unsigned int>(m), num);
+            EXPECT_EQ(0, std::memcmp(raw.data(), q, m));
+        }
     }
 }
 

@@ -16,6 +16,9 @@
 #include "BaseType.h"
 
 namespace zezavu {
+
+class Vector;
+
 namespace internal {
 
 constexpr std::size_t kXdrScratchSize = 64 * 1024;
@@ -27,6 +30,9 @@ constexpr std::size_t kXdrStreamChunk = 16 * 1024;
 constexpr std::size_t kXdrMaxString = 65534;
 // The largest count of an XDR array or opaque.
 constexpr std::size_t kXdrMaxCount = 0x7FFFFFFF;
+// The first size of a buffer that a decoder allocates for an array; it
+// grows from there as values arrive.
+constexpr std::size_t kXdrFirstStep = 1 << 20;
 
 // How one element of a numeric array travels: 16-bit values widen to a
 // 4-byte word (signed or unsigned), 32-bit values and floats take one word,
@@ -42,6 +48,10 @@ std::size_t xdr_wire_size(xdr_elem e);
 // elements lie width bytes apart. Throws InternalErr for a missing or
 // non-numeric template and for a width too small to hold one element.
 xdr_elem xdr_elem_for(BaseType* templ, int width);
+
+// The number of elements vec declares: what a decoder may write into the
+// buffer of vec's values.
+unsigned int vector_capacity(Vector& vec);
 
 inline std::size_t xdr_pad(std::size_t n) { return (4 - (n & 3)) & 3; }
 
@@ -146,11 +156,12 @@ public:
     void get_str(std::string& val);
     void get_opaque(char* val, unsigned int len);
     void get_int(int& val);
-    // num holds the capacity of *val in elements on entry and the count
-    // read on return; with *val null a buffer of the count is allocated
-    // with new[] and the caller owns it.
-    void get_bytes(char** val, unsigned int& num);
-    void get_array(char** val, unsigned int& num, std::size_t width, xdr_elem e);
+    // A count above capacity (in elements) is refused before anything is
+    // written; num receives the count. With *val null a buffer of the count
+    // is allocated with new[], growing as the values arrive, and the caller
+    // owns it (null for a count of 0).
+    void get_bytes(char** val, unsigned int& num, unsigned int capacity);
+    void get_array(char** val, unsigned int& num, unsigned int capacity, std::size_t width, xdr_elem e);
 
 protected:
     // All n bytes, or false.
@@ -158,7 +169,11 @@ protected:
 
 private:
     bool read_u32(uint32_t& v);
+    bool read_pad(std::size_t n);
     bool read_padded(char* p, std::size_t n);
+    // n values into a new buffer grown as they arrive; false when the
+    // source runs dry or memory runs out.
+    bool read_growing(xdr_elem e, std::size_t n, std::size_t stride, std::unique_ptr<char[]>& out);
     bool read_elements(xdr_elem e, char* dst, std::size_t n, std::size_t stride);
     char* scratch();
 
