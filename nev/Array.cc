@@ -186,7 +186,7 @@ void Array::print_element(std::ostream& out, const std::string& space, bool cons
     if (constrained && !send_p()) return;
     BaseType* t = element_template();
     out << space << "<" << tag;
-    if (!name().empty()) out << " name=\"" << id2xml(name()) << "\"";
+    if (!name().empty()) out << " name=\"" << name2xml(name()) << "\"";
     out << ">\n";
     get_attr_table().print_xml(out, space + "    ", constrained);
     // The element is written without a name; a copy spares renaming the
@@ -196,7 +196,7 @@ void Array::print_element(std::ostream& out, const std::string& space, bool cons
     unnamed->print_xml(out, space + "    ", constrained);
     for (const dimension& d : _shape) {
         out << space << "    <dimension";
-        if (!d.name.empty()) out << " name=\"" << id2xml(d.name) << "\"";
+        if (!d.name.empty()) out << " name=\"" << name2xml(d.name) << "\"";
         out << " size=\"" << (constrained ? d.c_size : d.size) << "\"/>\n";
     }
     out << space << "</" << tag << ">\n";

@@ -523,11 +523,11 @@ void AttrTable::print_xml_entries(std::ostream& out, const std::string& pad, boo
         if (e->is_alias) {
             // The target is escaped like every other name: a raw quote, ampersand
             // or angle bracket would make the whole document unreadable.
-            out << pad << "<Alias name=\"" << id2xml(e->name) << "\" Attribute=\"" << id2xml(e->aliased_to)
+            out << pad << "<Alias name=\"" << name2xml(e->name) << "\" Attribute=\"" << name2xml(e->aliased_to)
                 << "\"/>\n";
             continue;
         }
-        out << pad << "<Attribute name=\"" << id2xml(e->name) << "\" type=\"" << AttrType_to_String(e->type)
+        out << pad << "<Attribute name=\"" << name2xml(e->name) << "\" type=\"" << AttrType_to_String(e->type)
             << "\">\n";
         if (e->type == Attr_container) {
             if (e->attributes) e->attributes->print_xml_entries(out, pad + "    ", constrained);

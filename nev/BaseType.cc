@@ -177,7 +177,7 @@ void BaseType::print_decl(FILE* out, std::string space, bool print_semi, bool co
 void BaseType::print_xml(std::ostream& out, std::string space, bool constrained) {
     if (constrained && !send_p()) return;
     out << space << "<" << type_name();
-    if (!_name.empty()) out << " name=\"" << id2xml(_name) << "\"";
+    if (!_name.empty()) out << " name=\"" << name2xml(_name) << "\"";
     if (d_attr.get_size() == 0) {
         out << "/>\n";
         return;

@@ -90,7 +90,7 @@ void Constructor::print_decl(FILE* out, std::string space, bool print_semi, bool
 void Constructor::print_xml(std::ostream& out, std::string space, bool constrained) {
     if (constrained && !send_p()) return;
     out << space << "<" << type_name();
-    if (!name().empty()) out << " name=\"" << id2xml(name()) << "\"";
+    if (!name().empty()) out << " name=\"" << name2xml(name()) << "\"";
     // An empty constructor is written as an empty element, without its attributes.
     if (_vars.empty()) {
         out << "/>\n";

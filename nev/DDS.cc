@@ -252,7 +252,7 @@ void DDS::print_constrained(FILE* out) {
 void DDS::print_xml(std::ostream& out, bool constrained, const std::string&) {
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     out << "<Dataset";
-    if (!name.empty()) out << " name=\"" << id2xml(name) << "\"";
+    if (!name.empty()) out << " name=\"" << name2xml(name) << "\"";
     out << "\nxmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n";
     out << "xmlns=\"" << vorn_namespace << "\"\n";
     out << "xsi:schemaLocation=\"" << vorn_namespace << "  " << default_schema_location << "\">\n\n";

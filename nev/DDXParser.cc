@@ -243,9 +243,15 @@ void DDXParser::process_attribute_element(const unsigned char** attrs) {
     // Attribute types are matched without regard to case everywhere, so
     // "container" is a container too rather than a value attribute of the
     // container type, which would hold values and no table.
-    if (String_to_AttrType(type) == Attr_container) {
+    const AttrType t = String_to_AttrType(type);
+    if (t == Attr_container) {
         set_state(inside_attribute_container);
         at_stack.push(current_table()->append_container(name));
+    }
+    else if (t == Attr_unknown) {
+        // Values of a type the library does not know could be neither
+        // transferred nor written back in a form that reads again.
+        ddx_fatal_error(this, "Unknown type '%s' of the attribute '%s'.", type.c_str(), name.c_str());
     }
     else {
         set_state(inside_attribute);
@@ -284,7 +290,8 @@ void DDXParser::process_variable(Type type, ParseState state, const std::string&
     transfer_attrs(attrs);
     set_state(state);
     const auto n = attributes.find("name");
-    const std::string name = n == attributes.end() ? std::string() : n->second;
+    // Names are read as the DDS text reader reads them: %XX escapes decoded.
+    const std::string name = n == attributes.end() ? std::string() : www2id(n->second, "%", "");
     std::unique_ptr<BaseType> v(d_factory ? new_variable(*d_factory, type, name) : nullptr);
     if (!v) {
         ddx_fatal_error(this, "Internal parser error; could not instantiate the variable '%s'.", name.c_str());
@@ -390,7 +397,7 @@ void DDXParser::start_element(const std::string& name, const unsigned char** att
             // The writer leaves the name out when it is empty, so a document
             // without one keeps the name the DDS already has.
             const auto name_attr = attributes.find("name");
-            if (name_attr != attributes.end()) dds->set_dataset_name(name_attr->second);
+            if (name_attr != attributes.end()) dds->set_dataset_name(www2id(name_attr->second));
         }
         else {
             ddx_fatal_error(this, "Expected response to start with a Dataset element; found '%s' instead.", n);

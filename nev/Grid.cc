@@ -245,7 +245,7 @@ void Grid::print_xml(std::ostream& out, std::string space, bool constrained) {
     const std::vector<Array*> map_arrays = maps_as_arrays(_map_vars);
 
     out << space << "<" << type_name();
-    if (!name().empty()) out << " name=\"" << id2xml(name()) << "\"";
+    if (!name().empty()) out << " name=\"" << name2xml(name()) << "\"";
     out << ">\n";
     get_attr_table().print_xml(out, space + "    ", constrained);
     if (_array_var) _array_var->print_xml(out, space + "    ", constrained);

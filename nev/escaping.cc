@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <iomanip>
 #include <sstream>
 
@@ -209,6 +210,67 @@ std::string xml2id(std::string in) {
             in.replace(i, entity.size(), 1, e.c);
     }
     return in;
+}
+
+namespace {
+
+// The length of the UTF-8 character of an XML document that starts at
+// s[i], or 0 when the bytes there are not one (a bad or overlong sequence,
+// a surrogate, U+FFFE and U+FFFF, a control character other than tab,
+// newline and carriage return).
+std::size_t xml_char_length(const std::string& s, std::size_t i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
+    std::size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    }
+    else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    }
+    else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    }
+    else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        const unsigned char d = static_cast<unsigned char>(s[i + k]);
+        if ((d & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (d & 0x3F);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string name2xml(const std::string& name) {
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        // Tab, newline and carriage return are allowed in a document but
+        // become blanks inside an attribute value.
+        const std::size_t n = name[i] == '%' || name[i] == '\t' || name[i] == '\n' || name[i] == '\r'
+                                  ? 0
+                                  : xml_char_length(name, i);
+        if (n == 0) {
+            out += '%';
+            out += hexstring(static_cast<unsigned char>(name[i]));
+            ++i;
+        }
+        else {
+            out.append(name, i, n);
+            i += n;
+        }
+    }
+    return id2xml(out);
 }
 
 std::string munge_error_message(std::string msg) {

@@ -25,6 +25,12 @@ std::string unescattr(std::string s);
 std::string id2xml(std::string in, const std::string& not_allowed = "><&'\"");
 std::string xml2id(std::string in);
 
+// A name as the DDX writes it: '%' and every byte that an XML document
+// cannot carry as it is (control characters, bytes that are not part of a
+// UTF-8 character) as %XX, then id2xml. The DDX reader decodes names with
+// www2id, so every name reads back as it was.
+std::string name2xml(const std::string& name);
+
 std::string munge_error_message(std::string msg);
 
 }  // namespace zezavu

@@ -372,6 +372,25 @@ TEST(DdxParse, EscapedTextIsDecoded) {
     EXPECT_EQ("a&b <c> AB &amp;", dds.get_var_index(0)->get_attr_table().get_attr("v"));
 }
 
+// Names are byte strings; the bytes an XML document cannot carry, and '%',
+// travel as %XX escapes and read back as they were.
+TEST(DdxParse, NamesOfAnyBytesReadBack) {
+    const std::string odd[] = {"\x90" "a", "tab\there", "50%zz", "caf\xC3\xA9", "\xED\xA0\x80", "\x01"};
+    DDS dds(Factory(), "set\xFF");
+    for (const std::string& n : odd) {
+        Int32 v(n);
+        dds.add_var(&v);
+    }
+    const std::string xml = Xml(dds, false);
+    EXPECT_NE(std::string::npos, xml.find("name=\"%90a\""));
+    EXPECT_NE(std::string::npos, xml.find("name=\"caf\xC3\xA9\""));
+    DDS back(Factory(), "");
+    Parse(xml, &back);
+    EXPECT_EQ("set\xFF", back.get_dataset_name());
+    ASSERT_EQ(6, back.num_var());
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(odd[i], back.get_var_index(i)->name());
+}
+
 TEST(DdxParse, ArrayChildrenInAnyOrder) {
     DDS dds(Factory(), "");
     Parse(Doc("<Array name=\"a\"><dimension size=\"2\"/>"
@@ -461,6 +480,10 @@ TEST(DdxParse, StateMachineMessages) {
          "Internal parser error; unexpected state, inside dimension while processing element 'x'."},
         {"<dataBLOB href=\"\"><x/></dataBLOB>\n",
          "Internal parser error; unexpected state, inside blob href while processing element 'x'."},
+        // Values of an unknown type would be lost on transfer and written
+        // back in a form that does not read again.
+        {"<Int32 name=\"i\"><Attribute name=\"a\" type=\"Text\"><value>x</value></Attribute></Int32>\n",
+         "At line 3: Unknown type 'Text' of the attribute 'a'."},
         {"<Attribute name=\"a\"/>\n", "Required attribute 'type' not found."},
         {"<Attribute type=\"Int32\"/>\n", "Required attribute 'name' not found."},
         {"<Alias name=\"a\"/>\n", "Required attribute 'attribute' not found."},
