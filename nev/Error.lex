@@ -57,8 +57,10 @@ message|Message|MESSAGE     { yylval->text = keep(yyextra, yytext); return SCAN_
 \"                          { yyextra->quote_start = yyextra->line; yyextra->quoted = "\""; BEGIN(quote); }
 [a-zA-Z_+,\-./:]            { ECHO; }
 {NEVER}                     {
-                                fprintf(stderr, "Character `%c' is not allowed (except within quotes) and has been ignored\n",
-                                        yytext[0]);
+                                if (yyextra->ignored.report())
+                                    fprintf(stderr,
+                                            "Character `%c' is not allowed (except within quotes) and has been ignored\n",
+                                            yytext[0]);
                             }
 <INITIAL><<EOF>>            { yyextra->line = 1; yyterminate(); }
 
@@ -66,8 +68,14 @@ message|Message|MESSAGE     { yylval->text = keep(yyextra, yytext); return SCAN_
 <comment>\n                 { ++yyextra->line; BEGIN(INITIAL); }
 <comment><<EOF>>            { yyextra->line = 1; yyterminate(); }
 
-<quote>[^"\\\n]+            { yyextra->quoted.append(yytext, yyleng); }
+<quote>[^"\\\n\0]+          { yyextra->quoted.append(yytext, yyleng); }
 <quote>\n                   { ++yyextra->line; yyextra->quoted += '\n'; }
+<quote>\0|\\\0               {
+                                // The message would be cut there: refused rather than kept short.
+                                throw zezavu::Error(zezavu::unknown_error,
+                                    "A NUL character inside a quoted string (starts on line " +
+                                    std::to_string(yyextra->quote_start) + ")\n");
+                            }
 <quote>\\(.|\n)             { if (yytext[1] == '\n') ++yyextra->line; yyextra->quoted += yytext; }
 <quote>\\                   { yyextra->quoted += yytext; }
 <quote>\"                   {

@@ -77,7 +77,8 @@ NEVER   [^-+_/%.\\A-Za-z0-9#~\[\]:,&(){}=!<>" \t\r\n]
 \"                          { yyextra->quoted = "\""; BEGIN(quote); }
 [#~]                        { ECHO; }
 "!"|{NEVER}                 {
-                                fprintf(stderr, "Character `%c' is not allowed and has been ignored\n", yytext[0]);
+                                if (yyextra->ignored.report())
+                                    fprintf(stderr, "Character `%c' is not allowed and has been ignored\n", yytext[0]);
                             }
 <INITIAL><<EOF>>            { yyterminate(); }
 

@@ -42,8 +42,14 @@ const char* keep(DasParseState* st, const char* text) {
     return st->words.back().c_str();
 }
 
-void warn_ignored(unsigned char c) {
-    fprintf(stderr, "Character '%c' (%d) is not allowed.", c, static_cast<int>(c));
+void warn_ignored(DasParseState* st, unsigned char c) {
+    if (st->ignored.report()) fprintf(stderr, "Character '%c' (%d) is not allowed.", c, static_cast<int>(c));
+}
+
+[[noreturn]] void nul_in_quote(const DasParseState* st) {
+    throw zezavu::Error(zezavu::unknown_error,
+                        "Error scanning DAS object text: A NUL character inside a quoted string (starts on line " +
+                            std::to_string(st->quote_start) + ")\n");
 }
 
 }  // namespace
@@ -94,7 +100,7 @@ Url|url|URL                             { yylval->text = keep(yyextra, yytext); 
                                             BEGIN(quote);
                                         }
 [\[\]]                                  ;
-{NEVER}                                 { warn_ignored(static_cast<unsigned char>(yytext[0])); }
+{NEVER}                                 { warn_ignored(yyextra, static_cast<unsigned char>(yytext[0])); }
 
 <word>{WORDCH}{1,256}                   {
                                             yyextra->pending.append(yytext, yyleng);
@@ -119,8 +125,9 @@ Url|url|URL                             { yylval->text = keep(yyextra, yytext); 
 <comment>[^\n]{1,256}                   ;
 <comment>\n                             { ++yyextra->das_line_num; BEGIN(INITIAL); }
 
-<quote>[^"\\\n]{1,256}                  { yyextra->pending.append(yytext, yyleng); }
+<quote>[^"\\\n\0]{1,256}                { yyextra->pending.append(yytext, yyleng); }
 <quote>\n                               { ++yyextra->das_line_num; yyextra->pending += '\n'; }
+<quote>\0|\\\0                           { nul_in_quote(yyextra); }
 <quote>\\(.|\n)                         {
                                             if (yytext[1] == '\n') ++yyextra->das_line_num;
                                             yyextra->pending.append(yytext, yyleng);

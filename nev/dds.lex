@@ -104,8 +104,9 @@ URL|Url|url                     WORD_TOKEN(SCAN_URL);
 "#"                             { BEGIN(comment); }
 [(),]                           { ECHO; }
 {NEVER}                         {
-                                    fprintf(stderr, "Character `%c' is not allowed and has been ignored\n",
-                                            yytext[0]);
+                                    if (yyextra->ignored.report())
+                                        fprintf(stderr, "Character `%c' is not allowed and has been ignored\n",
+                                                yytext[0]);
                                 }
 <INITIAL><<EOF>>                { yyextra->line = 1; yyterminate(); }
 

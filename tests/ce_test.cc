@@ -624,7 +624,10 @@ TEST(CeScan, HostileInputNeitherCrashesNorHangs) {
             }
         }
     });
-    EXPECT_NE(std::string::npos, err.find("Character `!' is not allowed"));
+    // The first ignored characters of a parse are reported one by one, the
+    // rest counted.
+    EXPECT_NE(std::string::npos, err.find("Character `\x01' is not allowed"));
+    EXPECT_NE(std::string::npos, err.find("more characters that are not allowed have been ignored.\n"));
 
     ConstraintEvaluator deep;
     EXPECT_ERROR(deep.parse_constraint(nested, dds), malformed_expression,

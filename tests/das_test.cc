@@ -6,6 +6,7 @@
 #include "test_util.h"
 
 using namespace zezavu;
+using namespace std::string_literals;
 using namespace zezavu_test;
 
 namespace {
@@ -268,6 +269,11 @@ TEST(DasParse, ErrorsCarryTheirLine) {
          "Error parsing the text on line 3\nThere already exists a container called `b' in this attribute table.\n"},
         {"Attributes {\n  String s \"abc\n\ndef;\n}\n",
          "Error scanning DAS object text: Unterminated quote (starts on line 2)\n"},
+        // A NUL would cut the value short: refused, never stored cut.
+        {"Attributes {\n  x {\n    String s \"x\0y\";\n  }\n}\n"s,
+         "Error scanning DAS object text: A NUL character inside a quoted string (starts on line 3)\n"},
+        {"Attributes {\n  String s \"x\\\0\";\n}\n"s,
+         "Error scanning DAS object text: A NUL character inside a quoted string (starts on line 2)\n"},
         {"Attributes { }\n\nnonsense\n", "Error parsing the text on line 3\n" + kNull},
         // An error thrown after one was recorded replaces it.
         {"junk\nAttributes {\n  ;\n}\n", "Error parsing the text on line 3 at or near: Attributes\n" + kExpected},
@@ -369,7 +375,7 @@ TEST(DasParse, HostileInputsFailCleanly) {
 
     std::string binary;
     for (int c = 0; c < 256; ++c) binary += static_cast<char>(c);
-    for (const std::string& text : {binary, "Attributes { x " + binary, std::string("\0\0\0{};", 6)}) {
+    for (const std::string& text : {binary, "Attributes { x " + binary, "\0\0\0{};"s}) {
         DAS das;
         CaptureStderr([&] {
             try {

@@ -4,6 +4,7 @@
 #include "test_util.h"
 
 using namespace zezavu;
+using namespace std::string_literals;
 using namespace zezavu_test;
 
 namespace {
@@ -164,6 +165,13 @@ TEST(ErrorParse, Failures) {
         TextFile in(c.text);
         Error e;
         EXPECT_ERROR(e.parse(in.get()), internal_error, c.message);
+    }
+    // A NUL would cut the message short: refused, never stored cut.
+    for (const std::string& text : {"Error { code = 1; message = \"x\0y\"; };"s,
+                                   "Error { code = 1; message = \"x\\\0\"; };"s}) {
+        TextFile in(text);
+        Error e;
+        EXPECT_ERROR(e.parse(in.get()), internal_error, "A NUL character inside a quoted string (starts on line 1)");
     }
     Error e;
     EXPECT_ERROR(e.parse(nullptr), internal_error, "Null input stream");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -449,6 +450,37 @@ TEST(Version, NevVersion) {
                                  std::regex("(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] "
                                             "[0-9]{4}:[0-2][0-9]:[0-5][0-9]:[0-6][0-9]")))
         << v;
+}
+
+// ------------------------------------------------- ignored characters
+
+// Each parse reports the first 20 characters it ignores and then only their
+// number, so a large hostile input cannot flood standard error.
+TEST(IgnoredCharacters, WarningsAreCappedPerParse) {
+    const std::string bangs(1000, '!');
+    BaseTypeFactory factory;
+    const struct {
+        const char* reader;
+        std::function<void()> parse;
+    } kReaders[] = {
+        {"DAS", [&] { DAS das; TextFile in("Attributes {\n" + bangs + "}\n"); das.parse(in.get()); }},
+        {"DDS", [&] { DDS dds(&factory); TextFile in("Dataset {\n" + bangs + "} x;\n"); dds.parse(in.get()); }},
+        {"error object", [&] { Error e; TextFile in("Error { code = 1; " + bangs + " };"); e.parse(in.get()); }},
+        {"constraint", [&] { DDS dds(&factory); ConstraintEvaluator ce; ce.parse_constraint(bangs, dds); }},
+    };
+    for (const auto& r : kReaders) {
+        SCOPED_TRACE(r.reader);
+        const std::string err = CaptureStderr([&] {
+            for (int parse = 0; parse < 2; ++parse) r.parse();
+        });
+        size_t warnings = 0;
+        for (size_t at = 0; (at = err.find("Character ", at)) != std::string::npos; ++at) ++warnings;
+        EXPECT_EQ(40u, warnings);
+        size_t summaries = 0;
+        const std::string summary = "980 more characters that are not allowed have been ignored.\n";
+        for (size_t at = 0; (at = err.find(summary, at)) != std::string::npos; ++at) ++summaries;
+        EXPECT_EQ(2u, summaries) << err.substr(0, 300);
+    }
 }
 
 // ---------------------------------------------------------------- Regex

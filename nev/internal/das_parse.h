@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/ignored_chars.h"
+
 namespace zezavu {
 
 class AttrTable;
@@ -35,6 +37,7 @@ struct DasParseState {
     // Text of the most recent word or keyword, for error messages.
     std::string last_word;
     bool have_word = false;
+    IgnoredChars ignored;  // characters skipped with a warning
 };
 
 // Runs the DAS grammar over fp, adding to the DAS that is arg's object.

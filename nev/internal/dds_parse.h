@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BaseType.h"
+#include "internal/ignored_chars.h"
 
 namespace zezavu {
 
@@ -34,6 +35,7 @@ struct DdsParseState {
     Part part = nil;
     // The text of the most recent word or keyword, for error context.
     std::string last_word;
+    IgnoredChars ignored;  // characters skipped with a warning
 };
 
 // Reads DDS text from in into dds, stopping at a "Data:" line. The stream is

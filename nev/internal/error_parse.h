@@ -5,6 +5,8 @@
 #include <deque>
 #include <string>
 
+#include "internal/ignored_chars.h"
+
 namespace zezavu {
 
 class Error;
@@ -17,6 +19,7 @@ struct ErrorScanState {
     int quote_start = 1;
     std::string quoted;
     std::deque<std::string> words;  // keeps token texts alive for the parser
+    IgnoredChars ignored;           // characters skipped with a warning
 };
 
 // Runs the error-object grammar over fp into err. Returns the status the
