@@ -11,15 +11,12 @@
 
 #include <zezavu.h>
 
+#include "internal/handles.h"
+
 namespace zezavu_server {
 namespace internal {
 
-struct FileCloser {
-    void operator()(FILE* fp) const noexcept {
-        if (fp) fclose(fp);
-    }
-};
-using unique_file = std::unique_ptr<FILE, FileCloser>;
+using zezavu::internal::unique_file;
 
 class TextFile {
 public:

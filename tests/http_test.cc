@@ -18,6 +18,7 @@
 #include "DemoSource.h"
 #include "HttpServer.h"
 #include "Serve.h"
+#include "test_source.h"
 #include "test_util.h"
 #include "zezavu.h"
 
@@ -33,55 +34,7 @@ std::string Expected(RequestKind kind, const std::string& ce) {
     return out.str();
 }
 
-// The demo, and a dataset whose array takes its time to read (for the
-// deadline) and whose rows fail after a few (for late failures).
-class TestSource : public DatasetSource {
-public:
-    std::vector<std::string> names() const override { return {"demo", "slow", "a b&c"}; }
-    Dataset open(const std::string& name) const override {
-        if (name == "demo" || name == "a b&c") return DemoSource().open("demo");
-        if (name != "slow") throw Error(no_such_file, "No such dataset: " + name);
-        Dataset ds;
-        ds.factory.reset(new Factory);
-        ds.dds.reset(new DDS(ds.factory.get(), "slow"));
-        std::string text = "Dataset { Int32 a[n = 4000000]; Sequence { Int32 k; } rows; } slow;";
-        zezavu_test::TextFile in(text);
-        ds.dds->parse(in.get());
-        return ds;
-    }
-
-private:
-    class Rows : public Sequence {
-    public:
-        explicit Rows(const std::string& n) : Sequence(n) {}
-        BaseType* ptr_duplicate() override { return new Rows(*this); }
-        bool read(const std::string&) override {
-            if (d_next == 3) throw Error(cannot_read_file, "The disk went away.");
-            static_cast<Int32*>(*var_begin())->set_value(d_next++);
-            set_read_p(true);
-            return true;
-        }
-
-    private:
-        int d_next = 0;
-    };
-    class Numbers : public Array {
-    public:
-        Numbers(const std::string& n, BaseType* v) : Array(n, v) {}
-        BaseType* ptr_duplicate() override { return new Numbers(*this); }
-        bool read(const std::string&) override {
-            std::vector<vorn_int32> v(static_cast<size_t>(length()), 7);
-            set_value(v, length());
-            set_read_p(true);
-            return true;
-        }
-    };
-    class Factory : public BaseTypeFactory {
-    public:
-        Sequence* NewSequence(const std::string& n = "") const override { return new Rows(n); }
-        Array* NewArray(const std::string& n = "", BaseType* v = nullptr) const override { return new Numbers(n, v); }
-    };
-};
+using zezavu_test::TestSource;
 
 class Http : public testing::Test {
 protected:
@@ -198,8 +151,8 @@ TEST_F(Http, ErrorsAreErrorObjectsWithFittingStatuses) {
         {"/demo.dds?sst[", 400, "Constraint expression parse error"},
         {"/demo.csv?sst[0][200][0]", 400, "Invalid constraint parameters"},
         // A late failure while rows are read still becomes an error object.
-        {"/slow.dat?rows", 500, "The disk went away."},
-        {"/slow.csv?rows", 500, "The disk went away."},
+        {"/failing.dat?rows", 500, "The disk went away."},
+        {"/failing.csv?rows", 500, "The disk went away."},
     };
     auto client = Client();
     for (const auto& c : cases) {
@@ -285,7 +238,7 @@ TEST_F(Http, LateFailureCutsTheResponseShort) {
     // nothing outlasts the deadline: the stream stops without its end.
     httplib::Client client("127.0.0.1", s_port);
     size_t received = 0;
-    auto r = client.Get("/slow.dat?a", [&](const char*, size_t n) {
+    auto r = client.Get("/failing.dat?big", [&](const char*, size_t n) {
         if (received == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         received += n;
         return true;

@@ -8,6 +8,7 @@
 #include "Catalog.h"
 #include "DemoSource.h"
 #include "Serve.h"
+#include "test_source.h"
 #include "test_util.h"
 #include "zezavu.h"
 
@@ -25,51 +26,7 @@ std::string Answered(const DatasetSource& source, const std::string& name, Reque
     return out.str();
 }
 
-// A dataset whose stations fail to read after a few rows, or whose grid
-// fails at once.
-class FailingSource : public DatasetSource {
-public:
-    std::vector<std::string> names() const override { return {"failing"}; }
-    Dataset open(const std::string& name) const override {
-        if (name != "failing") throw Error(no_such_file, "No such dataset: " + name);
-        Dataset ds;
-        ds.factory.reset(new Factory);
-        ds.dds.reset(new DDS(ds.factory.get(), "failing"));
-        std::string text = "Dataset { Int32 a[n = 100000]; Sequence { Int32 k; } rows; } failing;";
-        zezavu_test::TextFile in(text);
-        ds.dds->parse(in.get());
-        return ds;
-    }
-
-private:
-    class Rows : public Sequence {
-    public:
-        explicit Rows(const std::string& n) : Sequence(n) {}
-        BaseType* ptr_duplicate() override { return new Rows(*this); }
-        bool read(const std::string&) override {
-            if (d_next == 3) throw Error(cannot_read_file, "The disk went away.");
-            static_cast<Int32*>(*var_begin())->set_value(d_next++);
-            set_read_p(true);
-            return true;
-        }
-
-    private:
-        int d_next = 0;
-    };
-    class Numbers : public Array {
-    public:
-        explicit Numbers(const std::string& n, BaseType* v) : Array(n, v) {}
-        BaseType* ptr_duplicate() override { return new Numbers(*this); }
-        bool read(const std::string&) override {
-            throw InternalErr("Numbers.cc", 12, "The array is gone.");
-        }
-    };
-    class Factory : public BaseTypeFactory {
-    public:
-        Sequence* NewSequence(const std::string& n = "") const override { return new Rows(n); }
-        Array* NewArray(const std::string& n = "", BaseType* v = nullptr) const override { return new Numbers(n, v); }
-    };
-};
+using zezavu_test::TestSource;
 
 TEST(Serve, DescriptionsMatchTheProgramsGoldens) {
     const DemoSource demo;
@@ -123,8 +80,8 @@ TEST(Serve, DataReadsBackThroughBothReaders) {
 TEST(Serve, FailuresBecomeErrorObjectsWithTheirStatus) {
     Catalog catalog;
     catalog.add(std::make_shared<DemoSource>());
-    catalog.add(std::make_shared<FailingSource>());
-    EXPECT_EQ((std::vector<std::string>{"demo", "failing"}), catalog.names());
+    catalog.add(std::make_shared<TestSource>());
+    EXPECT_EQ((std::vector<std::string>{"demo", "failing", "a b&c"}), catalog.names());
     const struct {
         const char* name;
         RequestKind kind;
@@ -141,7 +98,7 @@ TEST(Serve, FailuresBecomeErrorObjectsWithTheirStatus) {
         {"failing", RequestKind::data, "rows", cannot_read_file, 500, "The disk went away."},
         {"failing", RequestKind::csv, "rows", cannot_read_file, 500, "The disk went away."},
         // The location of an internal error stays in the server.
-        {"failing", RequestKind::data, "a", internal_error, 500, "Internal error: The array is gone."},
+        {"failing", RequestKind::data, "broken", internal_error, 500, "Internal error: The array is gone."},
     };
     for (const auto& c : cases) {
         bool ok = true;
@@ -167,9 +124,9 @@ TEST(Serve, FailuresBecomeErrorObjectsWithTheirStatus) {
 }
 
 TEST(Serve, AnswerFailsBeforeTheBodyWherePossible) {
-    const FailingSource failing;
+    const TestSource failing;
     // Values outside sequences are read while preparing.
-    EXPECT_ERROR(Answer(failing.open("failing"), RequestKind::data, "a"), internal_error, "The array is gone.");
+    EXPECT_ERROR(Answer(failing.open("failing"), RequestKind::data, "broken"), internal_error, "The array is gone.");
     // Rows of sequences are read while writing: the response is cut short.
     Answer rows(failing.open("failing"), RequestKind::data, "rows");
     std::ostringstream out;
