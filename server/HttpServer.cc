@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <sstream>
+#include <thread>
 
 #include "Serve.h"
 
@@ -210,6 +211,8 @@ struct HttpServer::Impl {
     const DatasetSource& source;
     HttpOptions options;
     httplib::Server server;
+    std::atomic<bool> stopping{false};  // stop() was called
+    std::atomic<bool> in_run{false};    // run() has begun and not yet returned
 
     void setup();
     void handle(const httplib::Request& req, httplib::Response& res);
@@ -434,8 +437,21 @@ int HttpServer::bind() {
     return port;
 }
 
-void HttpServer::run() { d_impl->server.listen_after_bind(); }
+void HttpServer::run() {
+    d_impl->in_run = true;
+    if (!d_impl->stopping) d_impl->server.listen_after_bind();
+    d_impl->in_run = false;
+}
 
-void HttpServer::stop() { d_impl->server.stop(); }
+void HttpServer::stop() {
+    d_impl->stopping = true;
+    // httplib's stop() does nothing before the server is listening, so it is
+    // repeated until a run() that has begun returns.
+    while (d_impl->in_run) {
+        d_impl->server.stop();
+        if (!d_impl->in_run) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 }  // namespace zezavu_server

@@ -44,7 +44,9 @@ public:
     int bind();
     // Serves until stop(); returns after the requests in flight are done.
     void run();
-    // Stops accepting; safe from any thread (not from a signal handler).
+    // Stops accepting and waits until run() has returned; safe from any
+    // thread (not from a signal handler), also before run() begins, which
+    // then returns at once.
     void stop();
 
 private:

@@ -329,13 +329,14 @@ TEST(HttpTool, ServeAndGet) {
     EXPECT_EQ("zezavu get: the server answered with error 1005: Constraint expression parse error: No such "
               "identifier in dataset: nosuch\n",
               got);
-    EXPECT_EQ(1, run(tool + " get 'http://127.0.0.1:1/demo.dds' 2>&1", got));
-    EXPECT_NE(std::string::npos, got.find("Could not fetch")) << got;
 
     kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Nothing listens there any more.
+    EXPECT_EQ(1, run(tool + " get '" + base + "/demo.dds' 2>&1", got));
+    EXPECT_NE(std::string::npos, got.find("Could not fetch")) << got;
     std::ifstream log(log_path);
     std::stringstream all;
     all << log.rdbuf();

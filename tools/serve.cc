@@ -119,16 +119,18 @@ int cmd_serve(const std::vector<std::string>& argv) {
         zezavu_server::HttpServer server(catalog, options);
         const int port = server.bind();
         fprintf(stderr, "zezavu serve: listening on http://%s:%d/\n", options.bind.c_str(), port);
-        std::atomic<bool> running{true};
-        std::thread waiter([&server, &running, stop_signals] {
+        std::atomic<bool> done{false};
+        std::thread waiter([&server, &done, stop_signals] {
             int sig = 0;
             sigwait(&stop_signals, &sig);
-            if (!running) return;
+            if (done.exchange(true)) return;  // woken by the main thread
             fprintf(stderr, "zezavu serve: %s, finishing the requests in flight\n", strsignal(sig));
             server.stop();
         });
         server.run();
-        if (running.exchange(false)) pthread_kill(waiter.native_handle(), SIGTERM);
+        // run() returned on its own (the listening socket failed) or after
+        // stop(); a waiter still in sigwait is woken.
+        if (!done.exchange(true)) pthread_kill(waiter.native_handle(), SIGTERM);
         waiter.join();
     }
     catch (const Error& e) {
