@@ -1,0 +1,341 @@
+// CSV files as datasets: one Sequence whose rows are read from the file one
+// by one as the library asks for them. Opening reads the whole file once to
+// check it and to find the column types; that result is kept per file.
+#include "DataFiles.h"
+
+#include <csv.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zezavu_server {
+
+using namespace zezavu;
+
+namespace {
+
+const char kBom[] = "\xEF\xBB\xBF";
+
+// The records of a CSV file, one at a time, each with the line it starts on.
+// Blank lines are skipped. A field that breaks the quoting rules throws
+// Error naming its line.
+class CsvReader {
+public:
+    CsvReader(const std::string& path, const std::string& name) : d_name(name) {
+        d_in = fopen(path.c_str(), "rb");
+        if (!d_in) throw Error(cannot_read_file, name + ": cannot open the file: " + strerror(errno));
+        if (csv_init(&d_parser, CSV_STRICT | CSV_STRICT_FINI | CSV_REPALL_NL) != 0) {
+            fclose(d_in);
+            throw Error(cannot_read_file, name + ": cannot start the CSV parser");
+        }
+    }
+    ~CsvReader() {
+        csv_free(&d_parser);
+        fclose(d_in);
+    }
+    CsvReader(const CsvReader&) = delete;
+    CsvReader& operator=(const CsvReader&) = delete;
+
+    // The next record into fields (replacing what it held); false at the
+    // end of the file.
+    bool next(std::vector<std::string>& fields, long& line) {
+        while (d_ready.empty() && !d_done) fill();
+        if (d_ready.empty()) return false;
+        fields.swap(d_ready.front().fields);
+        line = d_ready.front().line;
+        d_ready.pop_front();
+        return true;
+    }
+
+    const std::string& name() const { return d_name; }
+
+private:
+    struct Record {
+        std::vector<std::string> fields;
+        long line = 0;
+    };
+
+    void fill() {
+        char buf[1 << 16];
+        const size_t n = fread(buf, 1, sizeof buf, d_in);
+        if (n > 0) {
+            const size_t used = csv_parse(&d_parser, buf, n, on_field, on_row, this);
+            if (used != n) {
+                long line = d_lines_before + 1;
+                for (size_t i = 0; i < used; ++i) line += buf[i] == '\n';
+                throw Error(cannot_read_file, d_name + ": line " + std::to_string(line) +
+                                                  ": a double quote inside an unquoted field, or text after a "
+                                                  "closing quote");
+            }
+            for (size_t i = 0; i < n; ++i) d_lines_before += buf[i] == '\n';
+            return;
+        }
+        if (ferror(d_in)) throw Error(cannot_read_file, d_name + ": cannot read the file: " + strerror(errno));
+        d_done = true;
+        if (csv_fini(&d_parser, on_field, on_row, this) != 0)
+            throw Error(cannot_read_file,
+                        d_name + ": line " + std::to_string(d_row_line) + ": a quoted field is never closed");
+    }
+
+    static void on_field(void* s, size_t len, void* data) {
+        CsvReader* r = static_cast<CsvReader*>(data);
+        if (r->d_current.empty()) r->d_row_line = r->d_newlines + 1;
+        const char* text = s ? static_cast<const char*>(s) : "";
+        r->d_current.emplace_back(text, len);
+        r->d_newlines += static_cast<long>(std::count(text, text + len, '\n'));
+    }
+
+    static void on_row(int c, void* data) {
+        CsvReader* r = static_cast<CsvReader*>(data);
+        if (!r->d_current.empty()) {
+            r->d_ready.emplace_back();
+            r->d_ready.back().fields.swap(r->d_current);
+            r->d_ready.back().line = r->d_row_line;
+        }
+        if (c == '\n') ++r->d_newlines;
+        r->d_row_line = r->d_newlines + 1;
+    }
+
+    std::string d_name;
+    FILE* d_in = nullptr;
+    csv_parser d_parser;
+    std::deque<Record> d_ready;
+    std::vector<std::string> d_current;
+    long d_newlines = 0;      // line breaks before the parser's position
+    long d_row_line = 1;      // the line the current record starts on
+    long d_lines_before = 0;  // line breaks in the chunks already parsed
+    bool d_done = false;
+};
+
+// What a field can be read as.
+bool is_int32(const std::string& s, vorn_int32& v) {
+    const char* b = s.data();
+    const char* e = b + s.size();
+    if (b != e && *b == '+') ++b;
+    const char* digits = b != e && *b == '-' ? b + 1 : b;
+    // A leading zero is part of the text (codes, identifiers): not a number.
+    if (e - digits > 1 && *digits == '0') return false;
+    auto r = std::from_chars(b, e, v);
+    return r.ec == std::errc() && r.ptr == e && digits != e;
+}
+
+bool is_float64(const std::string& s, vorn_float64& v) {
+    const char* b = s.data();
+    const char* e = b + s.size();
+    if (b != e && *b == '+') ++b;
+    const char* digits = b != e && *b == '-' ? b + 1 : b;
+    if (e - digits > 1 && digits[0] == '0' && digits[1] >= '0' && digits[1] <= '9') return false;
+    auto r = std::from_chars(b, e, v);
+    if (r.ec != std::errc() || r.ptr != e || b == e) return false;
+    // An integer beyond 2^53 would come back as another number.
+    bool integer = true;
+    for (const char* p = digits; p != e; ++p) integer = integer && *p >= '0' && *p <= '9';
+    return !integer || std::fabs(v) <= 9007199254740992.0;
+}
+
+struct CsvSchema {
+    std::vector<std::string> names;
+    std::vector<Type> types;
+    std::vector<bool> empties;  // the column has empty fields
+    long rows = 0;
+};
+
+// Reads the whole file: the header's names, and the type of each column.
+std::shared_ptr<const CsvSchema> scan(const std::string& path, const std::string& name) {
+    CsvReader in(path, name);
+    std::vector<std::string> fields;
+    long line = 0;
+    if (!in.next(fields, line)) throw Error(cannot_read_file, name + ": the file is empty: a CSV file starts with a header line");
+    auto schema = std::make_shared<CsvSchema>();
+    if (fields[0].compare(0, 3, kBom) == 0) fields[0].erase(0, 3);
+    std::set<std::string> seen;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        std::string n = fields[i].empty() ? "column_" + std::to_string(i + 1) : fields[i];
+        for (int k = 2; seen.count(n); ++k) n = (fields[i].empty() ? "column_" + std::to_string(i + 1) : fields[i]) + "_" + std::to_string(k);
+        seen.insert(n);
+        schema->names.push_back(n);
+    }
+    const size_t columns = fields.size();
+    std::vector<char> ints(columns, 1), floats(columns, 1), empties(columns, 0), int_min(columns, 0), any(columns, 0);
+    while (in.next(fields, line)) {
+        if (fields.size() != columns)
+            throw Error(cannot_read_file, name + ": line " + std::to_string(line) + ": " + std::to_string(fields.size()) +
+                                              " fields where the header has " + std::to_string(columns));
+        for (size_t c = 0; c < columns; ++c) {
+            const std::string& f = fields[c];
+            if (f.empty()) {
+                empties[c] = 1;
+                continue;
+            }
+            any[c] = 1;
+            vorn_int32 i = 0;
+            vorn_float64 d = 0;
+            if (ints[c] && is_int32(f, i)) {
+                int_min[c] |= i == INT_MIN;
+                continue;
+            }
+            ints[c] = 0;
+            if (floats[c] && !is_float64(f, d)) floats[c] = 0;
+        }
+        ++schema->rows;
+    }
+    for (size_t c = 0; c < columns; ++c) {
+        Type t = vorn_str_c;
+        if (any[c] && ints[c] && !(empties[c] && int_min[c]))
+            t = vorn_int32_c;
+        else if (any[c] && floats[c])
+            t = vorn_float64_c;
+        schema->types.push_back(t);
+        schema->empties.push_back(empties[c] != 0);
+    }
+    return schema;
+}
+
+// The schema of the file at path, scanned again only when the file's size
+// or modification time changed.
+std::shared_ptr<const CsvSchema> schema_of(const std::string& path, const std::string& name) {
+    struct Cached {
+        long long mtime = 0, size = -1;
+        std::shared_ptr<const CsvSchema> schema;
+    };
+    static std::mutex mutex;
+    static std::map<std::string, Cached> cache;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) throw Error(cannot_read_file, name + ": cannot open the file: " + strerror(errno));
+    const long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto i = cache.find(path);
+        if (i != cache.end() && i->second.mtime == mtime && i->second.size == st.st_size) return i->second.schema;
+    }
+    std::shared_ptr<const CsvSchema> schema = scan(path, name);
+    std::lock_guard<std::mutex> lock(mutex);
+    cache[path] = Cached{mtime, static_cast<long long>(st.st_size), schema};
+    return schema;
+}
+
+// A column: its sequence reads whole rows.
+template <class T>
+class CsvColumn : public T {
+public:
+    explicit CsvColumn(const std::string& n) : T(n) {}
+    BaseType* ptr_duplicate() override { return new CsvColumn(*this); }
+    bool read(const std::string& dataset) override {
+        BaseType* parent = this->get_parent();
+        if (!parent) throw Error(cannot_read_file, "The column '" + this->name() + "' is read outside its table.");
+        if (!parent->read_p() && !parent->read(dataset)) return false;
+        return this->read_p();
+    }
+};
+
+class CsvTable : public Sequence {
+public:
+    CsvTable(const std::string& n, std::string path, std::string dataset, std::shared_ptr<const CsvSchema> schema)
+        : Sequence(n), d_path(std::move(path)), d_dataset(std::move(dataset)), d_schema(std::move(schema)) {}
+    // A copy starts reading from the first row.
+    CsvTable(const CsvTable& rhs)
+        : Sequence(rhs), d_path(rhs.d_path), d_dataset(rhs.d_dataset), d_schema(rhs.d_schema) {}
+    BaseType* ptr_duplicate() override { return new CsvTable(*this); }
+
+    bool read(const std::string&) override {
+        if (!d_in) {
+            d_in.reset(new CsvReader(d_path, d_dataset));
+            long line = 0;
+            if (!d_in->next(d_fields, line)) throw changed(1);
+            if (d_members.empty()) d_members.assign(var_begin(), var_end());
+        }
+        long line = 0;
+        if (!d_in->next(d_fields, line)) return false;
+        if (d_fields.size() != d_members.size()) throw changed(line);
+        for (size_t c = 0; c < d_members.size(); ++c) {
+            BaseType* m = d_members[c];
+            if (!m->send_p() && !m->is_in_selection()) continue;
+            const std::string& f = d_fields[c];
+            switch (m->type()) {
+                case vorn_int32_c: {
+                    vorn_int32 v = INT_MIN;
+                    if (!f.empty() && !is_int32(f, v)) throw changed(line);
+                    static_cast<Int32*>(m)->set_value(v);
+                    break;
+                }
+                case vorn_float64_c: {
+                    vorn_float64 v = std::numeric_limits<double>::quiet_NaN();
+                    if (!f.empty() && !is_float64(f, v)) throw changed(line);
+                    static_cast<Float64*>(m)->set_value(v);
+                    break;
+                }
+                default: static_cast<Str*>(m)->set_value(f); break;
+            }
+            m->set_read_p(true);
+        }
+        // A row read for a selection before the table is sent counts as
+        // its next row.
+        set_read_p(true);
+        return true;
+    }
+
+private:
+    Error changed(long line) const {
+        return Error(cannot_read_file,
+                     d_dataset + ": line " + std::to_string(line) + ": the file changed while it was being read");
+    }
+
+    std::string d_path;
+    std::string d_dataset;
+    std::shared_ptr<const CsvSchema> d_schema;
+    std::shared_ptr<CsvReader> d_in;
+    std::vector<BaseType*> d_members;  // the columns, in file order
+    std::vector<std::string> d_fields;
+};
+
+std::string stem(const std::string& name) {
+    std::string base = name.substr(name.find_last_of('/') + 1);
+    const std::string::size_type dot = base.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) base.erase(dot);
+    return base;
+}
+
+}  // namespace
+
+Dataset open_csv(const std::string& path, const std::string& name) {
+    std::shared_ptr<const CsvSchema> schema = schema_of(path, name);
+    Dataset ds;
+    ds.factory.reset(new BaseTypeFactory);
+    ds.dds.reset(new DDS(ds.factory.get(), name));
+    CsvTable table(stem(name), path, name, schema);
+    for (size_t c = 0; c < schema->names.size(); ++c) {
+        std::unique_ptr<BaseType> column;
+        const std::string& n = schema->names[c];
+        switch (schema->types[c]) {
+            case vorn_int32_c:
+                column.reset(new CsvColumn<Int32>(n));
+                if (schema->empties[c])
+                    column->get_attr_table().append_attr("_FillValue", "Int32", std::to_string(INT_MIN));
+                break;
+            case vorn_float64_c:
+                column.reset(new CsvColumn<Float64>(n));
+                if (schema->empties[c]) column->get_attr_table().append_attr("_FillValue", "Float64", "NaN");
+                break;
+            default: column.reset(new CsvColumn<Str>(n)); break;
+        }
+        table.add_var(column.get());
+    }
+    ds.dds->add_var(&table);
+    return ds;
+}
+
+}  // namespace zezavu_server

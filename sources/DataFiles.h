@@ -1,0 +1,138 @@
+// Datasets read from data files: netCDF files (classic, 64-bit offset,
+// 64-bit data and netCDF-4) and CSV tables, each with an optional sidecar
+// FILE.das whose attributes add to or replace the file's own. A FileSource
+// serves files named one by one, a FolderSource every data file below some
+// folders.
+//
+// How a netCDF file becomes a dataset:
+// - each variable becomes an Array with the names of its dimensions, a
+//   0-d variable a scalar, and a variable whose every dimension has a
+//   coordinate variable (a 1-d numeric variable named as its dimension) a
+//   Grid with those maps; the coordinate variables are Arrays as well;
+// - a char variable is a String (its last dimension is the string length),
+//   or an Array of String over its other dimensions; netCDF-4 strings are
+//   Strings;
+// - the numeric types map to the NEV2 type that holds every value: byte
+//   (signed) to Int16, ubyte to Byte, short, ushort, int, uint, float and
+//   double to Int16, UInt16, Int32, UInt32, Float32, Float64; int64 and
+//   uint64 to Float64, with the attribute zezavu_original_type naming the
+//   file's type, and a read that meets a value a Float64 cannot hold exactly
+//   fails with an error instead of sending a rounded number;
+// - a netCDF-4 group is a Structure of its variables and groups, with the
+//   group's attributes as its own; global attributes are the NC_GLOBAL
+//   container; each variable's attributes are its own (a grid's maps carry
+//   those of their coordinate variables, so geographic functions find their
+//   units);
+// - a variable of a type NEV2 has no form for (compound, enum, opaque,
+//   variable-length) or with more elements than one array can hold is left
+//   out, and the String attribute zezavu_unserved of NC_GLOBAL (or of its
+//   group) says which and why.
+// Values are read when asked for, only the hyperslab a constraint selects,
+// with its strides, and exactly as stored (fill values included).
+//
+// How a CSV file becomes a dataset: one Sequence named after the file (its
+// name without the extension) with a member per field of the first line
+// (the header). Fields follow RFC 4180 (quotes, separators and line breaks
+// inside quoted fields); a UTF-8 byte-order mark is dropped. A column whose
+// every non-empty field is a 32-bit integer is an Int32, else one whose
+// every non-empty field is a number is a Float64, else a String. An empty
+// field of a Float64 column reads as NaN, of an Int32 column as
+// -2147483648; such columns carry that value as their _FillValue (a column
+// that holds -2147483648 itself and has empty fields becomes Float64). A
+// file whose fields cannot be parsed, or a row whose field count differs
+// from the header's, makes the whole file an error naming its line. The
+// types are found by reading the whole file once; the result is kept for
+// as long as the file's size and modification time stay the same.
+//
+// The netCDF library is not safe to call from several threads at once, so
+// every call into it here holds one process-wide lock.
+#ifndef ZEZAVU_SOURCES_DATAFILES_H
+#define ZEZAVU_SOURCES_DATAFILES_H
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DatasetSource.h"
+
+namespace zezavu_server {
+
+enum class FileKind { none, netcdf, csv };
+
+// The kind of data file path names, by its extension (.nc, .nc4, .cdf,
+// .netcdf; .csv, in any case); none for every other file.
+FileKind data_file_kind(const std::string& path);
+
+// The dataset in the file at path, named name. Errors are zezavu::Error
+// with cannot_read_file and a message that names the dataset, never the
+// path.
+Dataset open_netcdf(const std::string& path, const std::string& name);
+Dataset open_csv(const std::string& path, const std::string& name);
+
+// Adds to the attributes of dds, or replaces them, those of the DAS text in
+// the file at das_path: a container named as a variable goes to that
+// variable (nested containers to its members, or nested tables), other
+// containers to the dataset's own containers of the same name, values at
+// the top level to the dataset's own attributes. An attribute already
+// present is replaced as a whole.
+void merge_sidecar_das(zezavu::DDS& dds, const std::string& das_path);
+
+// The dataset in the data file at path, of the kind its extension says,
+// with the attributes of path + ".das" when that file exists, and its
+// validators (Last-Modified, ETag) from the files' times and sizes.
+Dataset open_data_file(const std::string& path, const std::string& name);
+
+// Data files named one by one: each dataset is named after its file (the
+// name without its folders).
+class FileSource : public DatasetSource {
+public:
+    // Throws zezavu::Error when a path is not a data file of a known kind
+    // or two have the same name.
+    explicit FileSource(const std::vector<std::string>& paths);
+    std::vector<std::string> names() const override;
+    Dataset open(const std::string& name) const override;
+
+private:
+    std::vector<std::pair<std::string, std::string>> d_files;  // name, path
+};
+
+// Every data file below some folders (hidden files and folders left out),
+// named by its path relative to its folder ("sst.nc", "buoys/2024.csv").
+// The folders are walked again on every names() call and whenever open() is
+// asked for a name not yet known, so that files added or removed while a
+// server runs are seen on the next catalogue request. A file is listed only
+// once it has been opened successfully; one that cannot be opened is
+// reported to the log (once for each change of the file) and left out.
+// When two folders hold the same relative name, the first folder's file is
+// served.
+class FolderSource : public DatasetSource {
+public:
+    using Log = std::function<void(const std::string&)>;
+    // log receives one line per problem; by default it goes to stderr.
+    explicit FolderSource(const std::vector<std::string>& folders, Log log = Log());
+    std::vector<std::string> names() const override;
+    Dataset open(const std::string& name) const override;
+
+private:
+    struct Entry {
+        std::string path;
+        long long mtime = 0;
+        long long size = 0;
+        bool ok = false;
+    };
+    // Walks the folders and brings d_entries up to date; returns the names
+    // of the files that open, in name order.
+    std::vector<std::string> rescan() const;
+
+    std::vector<std::string> d_folders;
+    Log d_log;
+    mutable std::mutex d_mutex;
+    mutable std::map<std::string, Entry> d_entries;  // by name
+};
+
+}  // namespace zezavu_server
+
+#endif  // ZEZAVU_SOURCES_DATAFILES_H

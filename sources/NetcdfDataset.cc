@@ -1,0 +1,649 @@
+// netCDF files as datasets: the declarations and attributes are built from
+// the file's metadata when the dataset is opened, and each variable's read()
+// fetches the hyperslab its constraint selects.
+#include "DataFiles.h"
+#include "netcdf_lock.h"
+
+#include <netcdf.h>
+
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zezavu_server {
+
+using namespace zezavu;
+
+namespace {
+
+// An open file, closed when the last variable that reads from it goes.
+struct NcFile {
+    int ncid = -1;
+    std::string name;  // the dataset's name, for messages
+    ~NcFile() {
+        if (ncid >= 0) {
+            std::lock_guard<std::mutex> lock(netcdf_mutex());
+            nc_close(ncid);
+        }
+    }
+};
+
+// Where a variable's values are: its file, group and id, and its type
+// there.
+struct NcVar {
+    std::shared_ptr<NcFile> file;
+    int grp = -1;
+    int varid = -1;
+    nc_type type = NC_NAT;
+    std::string path;  // group path and name, for messages
+};
+
+Error read_error(const NcVar& v, int status) {
+    return Error(cannot_read_file, v.file->name + ": cannot read '" + v.path + "': " + nc_strerror(status));
+}
+
+// Reads the values of the hyperslab (start, count, stride) of v as NEV2's
+// type t into out, which has room for n of them. The netCDF library
+// converts between the file's type and the memory type; every pairing used
+// here keeps every value.
+void get_values(const NcVar& v, Type t, const size_t* start, const size_t* count, const ptrdiff_t* stride,
+                void* out, size_t n) {
+    if (n == 0) return;
+    std::lock_guard<std::mutex> lock(netcdf_mutex());
+    int status = NC_NOERR;
+    const int g = v.grp, id = v.varid;
+    switch (t) {
+        case vorn_byte_c: status = nc_get_vars_uchar(g, id, start, count, stride, static_cast<unsigned char*>(out)); break;
+        case vorn_int16_c: status = nc_get_vars_short(g, id, start, count, stride, static_cast<short*>(out)); break;
+        case vorn_uint16_c:
+            status = nc_get_vars_ushort(g, id, start, count, stride, static_cast<unsigned short*>(out));
+            break;
+        case vorn_int32_c: status = nc_get_vars_int(g, id, start, count, stride, static_cast<int*>(out)); break;
+        case vorn_uint32_c:
+            status = nc_get_vars_uint(g, id, start, count, stride, static_cast<unsigned int*>(out));
+            break;
+        case vorn_float32_c: status = nc_get_vars_float(g, id, start, count, stride, static_cast<float*>(out)); break;
+        case vorn_float64_c: {
+            double* d = static_cast<double*>(out);
+            if (v.type == NC_INT64) {
+                std::vector<long long> raw(n);
+                status = nc_get_vars_longlong(g, id, start, count, stride, raw.data());
+                for (size_t i = 0; status == NC_NOERR && i < n; ++i) {
+                    const double x = static_cast<double>(raw[i]);
+                    if (x >= 9223372036854775808.0 || static_cast<long long>(x) != raw[i])
+                        throw Error(cannot_read_file, v.file->name + ": '" + v.path + "' holds the 64-bit integer " +
+                                                          std::to_string(raw[i]) +
+                                                          ", which a Float64 cannot hold exactly.");
+                    d[i] = x;
+                }
+            }
+            else if (v.type == NC_UINT64) {
+                std::vector<unsigned long long> raw(n);
+                status = nc_get_vars_ulonglong(g, id, start, count, stride, raw.data());
+                for (size_t i = 0; status == NC_NOERR && i < n; ++i) {
+                    const double x = static_cast<double>(raw[i]);
+                    if (x >= 18446744073709551616.0 || static_cast<unsigned long long>(x) != raw[i])
+                        throw Error(cannot_read_file, v.file->name + ": '" + v.path + "' holds the 64-bit integer " +
+                                                          std::to_string(raw[i]) +
+                                                          ", which a Float64 cannot hold exactly.");
+                    d[i] = x;
+                }
+            }
+            else {
+                status = nc_get_vars_double(g, id, start, count, stride, d);
+            }
+            break;
+        }
+        default: throw InternalErr(__FILE__, __LINE__, "No netCDF reading for the type " + type_name(t) + ".");
+    }
+    if (status != NC_NOERR) throw read_error(v, status);
+}
+
+// Reads strings: those of an NC_STRING variable, or those of a char
+// variable, whose last dimension (not in start, count and stride) holds the
+// characters of each string. Trailing NULs end a char string.
+std::vector<std::string> get_strings(const NcVar& v, std::vector<size_t> start, std::vector<size_t> count,
+                                     std::vector<ptrdiff_t> stride, size_t n) {
+    std::vector<std::string> out;
+    if (n == 0) return out;
+    out.reserve(n);
+    std::lock_guard<std::mutex> lock(netcdf_mutex());
+    if (v.type == NC_STRING) {
+        std::vector<char*> raw(n, nullptr);
+        const int status = nc_get_vars_string(v.grp, v.varid, start.data(), count.data(), stride.data(), raw.data());
+        if (status != NC_NOERR) throw read_error(v, status);
+        for (char* s : raw) out.emplace_back(s ? s : "");
+        nc_free_string(n, raw.data());
+        return out;
+    }
+    int ndims = 0;
+    int dimids[NC_MAX_VAR_DIMS];
+    int status = nc_inq_var(v.grp, v.varid, nullptr, nullptr, &ndims, dimids, nullptr);
+    size_t width = 1;
+    if (status == NC_NOERR && ndims > 0) status = nc_inq_dimlen(v.grp, dimids[ndims - 1], &width);
+    if (status != NC_NOERR) throw read_error(v, status);
+    if (ndims > 0) {
+        start.push_back(0);
+        count.push_back(width);
+        stride.push_back(1);
+    }
+    std::vector<char> raw(n * width);
+    if (width > 0) {
+        status = nc_get_vars_text(v.grp, v.varid, start.data(), count.data(), stride.data(), raw.data());
+        if (status != NC_NOERR) throw read_error(v, status);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const char* s = raw.data() + i * width;
+        out.emplace_back(s, strnlen(s, width));
+    }
+    return out;
+}
+
+class NcArray : public Array {
+public:
+    NcArray(const std::string& n, BaseType* proto, NcVar v) : Array(n, proto), d_var(std::move(v)) {}
+    BaseType* ptr_duplicate() override { return new NcArray(*this); }
+
+    bool read(const std::string&) override {
+        std::vector<size_t> start, count;
+        std::vector<ptrdiff_t> stride;
+        size_t n = 1;
+        for (Dim_iter d = dim_begin(); d != dim_end(); ++d) {
+            const int size = dimension_size(d, false);
+            const int first = dimension_start(d, true), last = dimension_stop(d, true);
+            const int step = dimension_stride(d, true);
+            size_t c = 0;
+            if (size > 0) {
+                if (first < 0 || last >= size || first > last || step < 1)
+                    throw Error(malformed_expression, "The index range [" + std::to_string(first) + ":" +
+                                                          std::to_string(step) + ":" + std::to_string(last) +
+                                                          "] of '" + name() + "' selects nothing.");
+                c = static_cast<size_t>((last - first) / step + 1);
+            }
+            start.push_back(size > 0 ? static_cast<size_t>(first) : 0);
+            count.push_back(c);
+            stride.push_back(step < 1 ? 1 : step);
+            n *= c;
+        }
+        if (n != static_cast<size_t>(length()))
+            throw InternalErr(__FILE__, __LINE__, "The selection of '" + name() + "' does not match its length.");
+        const Type t = var()->type();
+        if (t == vorn_str_c) {
+            std::vector<std::string> values = get_strings(d_var, start, count, stride, n);
+            set_value(values, static_cast<int>(n));
+        }
+        else {
+            std::unique_ptr<char[]> buf(new char[n * var()->width() + 1]);
+            get_values(d_var, t, start.data(), count.data(), stride.data(), buf.get(), n);
+            val2buf(buf.get());
+        }
+        set_read_p(true);
+        return true;
+    }
+
+private:
+    NcVar d_var;
+};
+
+// A scalar: a 0-d variable, or a string held by a 1-d char variable.
+template <class T>
+class NcScalar : public T {
+public:
+    NcScalar(const std::string& n, NcVar v) : T(n), d_var(std::move(v)) {}
+    BaseType* ptr_duplicate() override { return new NcScalar(*this); }
+
+    bool read(const std::string&) override {
+        if (this->type() == vorn_str_c) {
+            std::vector<std::string> s = get_strings(d_var, {}, {}, {}, 1);
+            this->val2buf(&s[0]);
+        }
+        else {
+            char buf[sizeof(double)];
+            get_values(d_var, this->type(), nullptr, nullptr, nullptr, buf, 1);
+            this->val2buf(buf);
+        }
+        this->set_read_p(true);
+        return true;
+    }
+
+private:
+    NcVar d_var;
+};
+
+class NcGrid : public Grid {
+public:
+    explicit NcGrid(const std::string& n) : Grid(n) {}
+    BaseType* ptr_duplicate() override { return new NcGrid(*this); }
+
+    // Each part reads itself: those being sent, or all when the grid is
+    // read for another purpose (a function's argument).
+    bool read(const std::string& dataset) override {
+        std::vector<BaseType*> parts;
+        if (array_var()) parts.push_back(array_var());
+        parts.insert(parts.end(), map_begin(), map_end());
+        for (BaseType* p : parts)
+            if ((!send_p() || p->send_p()) && !p->read_p()) p->read(dataset);
+        BaseType::set_read_p(true);
+        return true;
+    }
+};
+
+// A netCDF-4 group.
+class NcGroup : public Structure {
+public:
+    explicit NcGroup(const std::string& n) : Structure(n) {}
+    BaseType* ptr_duplicate() override { return new NcGroup(*this); }
+
+    bool read(const std::string& dataset) override {
+        for (Vars_iter i = var_begin(); i != var_end(); ++i)
+            if ((!send_p() || (*i)->send_p()) && !(*i)->read_p()) (*i)->read(dataset);
+        set_read_p(true);
+        return true;
+    }
+};
+
+// Building the dataset. The lock is held throughout.
+class Builder {
+public:
+    Builder(std::shared_ptr<NcFile> file) : d_file(std::move(file)) {}
+
+    void check(int status, const std::string& what) const {
+        if (status != NC_NOERR)
+            throw Error(cannot_read_file, d_file->name + ": cannot read " + what + ": " + nc_strerror(status));
+    }
+
+    // Adds the variables and subgroups of group grp to into (the DDS or a
+    // group's structure); notes collects what is left out.
+    template <class Into>
+    void add_group(int grp, const std::string& prefix, Into& into, AttrTable& notes) {
+        int nvars = 0;
+        check(nc_inq_varids(grp, &nvars, nullptr), "the variables of " + where(prefix));
+        std::vector<int> varids(static_cast<size_t>(nvars));
+        if (nvars) check(nc_inq_varids(grp, &nvars, varids.data()), "the variables of " + where(prefix));
+        for (int id : varids) {
+            std::string why;
+            std::unique_ptr<BaseType> v = make_variable(grp, id, prefix, why);
+            if (v)
+                into.add_var(v.get());
+            else
+                notes.append_attr("zezavu_unserved", "String", quoted(why));
+        }
+        int ngrps = 0;
+        check(nc_inq_grps(grp, &ngrps, nullptr), "the groups of " + where(prefix));
+        std::vector<int> grps(static_cast<size_t>(ngrps));
+        if (ngrps) check(nc_inq_grps(grp, &ngrps, grps.data()), "the groups of " + where(prefix));
+        for (int g : grps) {
+            char name[NC_MAX_NAME + 1] = "";
+            check(nc_inq_grpname(g, name), "a group name");
+            NcGroup s(name);
+            add_attributes(g, NC_GLOBAL, s.get_attr_table(), prefix + name);
+            add_group(g, prefix + name + "/", s, s.get_attr_table());
+            into.add_var(&s);
+        }
+    }
+
+    void add_attributes(int grp, int varid, AttrTable& at, const std::string& owner) {
+        int natts = 0;
+        if (varid == NC_GLOBAL)
+            check(nc_inq_natts(grp, &natts), "the attributes of " + where(owner));
+        else
+            check(nc_inq_varnatts(grp, varid, &natts), "the attributes of '" + owner + "'");
+        for (int i = 0; i < natts; ++i) {
+            char name[NC_MAX_NAME + 1] = "";
+            check(nc_inq_attname(grp, varid, i, name), "an attribute name of '" + owner + "'");
+            add_attribute(grp, varid, name, at, owner);
+        }
+    }
+
+private:
+    static std::string where(const std::string& prefix) {
+        return prefix.empty() ? std::string("the root group") : "the group '" + prefix + "'";
+    }
+
+    static std::string quoted(const std::string& s) {
+        std::string out = "\"";
+        for (char c : s) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        return out + "\"";
+    }
+
+    // The shortest text that reads back as the same value.
+    template <class T>
+    static std::string real(T x) {
+        if (std::isnan(x)) return "NaN";
+        if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
+        char buf[64];
+        const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, x);
+        return std::string(buf, r.ptr);
+    }
+
+    void add_attribute(int grp, int varid, const char* name, AttrTable& at, const std::string& owner) {
+        nc_type t = NC_NAT;
+        size_t len = 0;
+        const std::string what = "the attribute '" + std::string(name) + "' of '" + owner + "'";
+        check(nc_inq_att(grp, varid, name, &t, &len), what);
+        std::vector<std::string> values;
+        std::string type;
+        auto fetch = [&](auto* buf) { check(nc_get_att(grp, varid, name, buf), what); };
+        switch (t) {
+            case NC_CHAR: {
+                std::vector<char> buf(len + 1, '\0');
+                if (len) fetch(buf.data());
+                type = "String";
+                values.push_back(quoted(std::string(buf.data(), strnlen(buf.data(), len))));
+                break;
+            }
+            case NC_STRING: {
+                std::vector<char*> buf(len, nullptr);
+                if (len) fetch(buf.data());
+                type = "String";
+                for (char* s : buf) values.push_back(quoted(s ? s : ""));
+                if (len) nc_free_string(len, buf.data());
+                break;
+            }
+            case NC_BYTE: {
+                std::vector<signed char> buf(len);
+                if (len) fetch(buf.data());
+                type = "Int16";
+                for (signed char x : buf) values.push_back(std::to_string(x));
+                break;
+            }
+            case NC_UBYTE: {
+                std::vector<unsigned char> buf(len);
+                if (len) fetch(buf.data());
+                type = "Byte";
+                for (unsigned char x : buf) values.push_back(std::to_string(x));
+                break;
+            }
+            case NC_SHORT: {
+                std::vector<short> buf(len);
+                if (len) fetch(buf.data());
+                type = "Int16";
+                for (short x : buf) values.push_back(std::to_string(x));
+                break;
+            }
+            case NC_USHORT: {
+                std::vector<unsigned short> buf(len);
+                if (len) fetch(buf.data());
+                type = "UInt16";
+                for (unsigned short x : buf) values.push_back(std::to_string(x));
+                break;
+            }
+            case NC_INT: {
+                std::vector<int> buf(len);
+                if (len) fetch(buf.data());
+                type = "Int32";
+                for (int x : buf) values.push_back(std::to_string(x));
+                break;
+            }
+            case NC_UINT: {
+                std::vector<unsigned int> buf(len);
+                if (len) fetch(buf.data());
+                type = "UInt32";
+                for (unsigned int x : buf) values.push_back(std::to_string(x));
+                break;
+            }
+            case NC_FLOAT: {
+                std::vector<float> buf(len);
+                if (len) fetch(buf.data());
+                type = "Float32";
+                for (float x : buf) values.push_back(real(x));
+                break;
+            }
+            case NC_DOUBLE: {
+                std::vector<double> buf(len);
+                if (len) fetch(buf.data());
+                type = "Float64";
+                for (double x : buf) values.push_back(real(x));
+                break;
+            }
+            case NC_INT64:
+            case NC_UINT64: {
+                // Float64 when every value is exact there, else the decimal
+                // text as a String.
+                std::vector<long long> s(len);
+                std::vector<unsigned long long> u(len);
+                if (len) {
+                    if (t == NC_INT64)
+                        fetch(s.data());
+                    else
+                        fetch(u.data());
+                }
+                bool exact = true;
+                for (size_t i = 0; i < len; ++i) {
+                    const double x = t == NC_INT64 ? static_cast<double>(s[i]) : static_cast<double>(u[i]);
+                    if (t == NC_INT64)
+                        exact = exact && x < 9223372036854775808.0 && static_cast<long long>(x) == s[i];
+                    else
+                        exact = exact && x < 18446744073709551616.0 && static_cast<unsigned long long>(x) == u[i];
+                    values.push_back(t == NC_INT64 ? std::to_string(s[i]) : std::to_string(u[i]));
+                }
+                type = exact ? "Float64" : "String";
+                if (!exact)
+                    for (std::string& x : values) x = quoted(x);
+                break;
+            }
+            default:
+                at.append_attr("zezavu_unserved", "String",
+                               quoted("attribute " + std::string(name) + ": " + type_description(grp, t) +
+                                      " has no NEV2 form"));
+                return;
+        }
+        if (values.empty()) values.push_back(type == "String" ? "\"\"" : "");
+        if (values.size() == 1 && values[0].empty()) return;  // a numeric attribute without values
+        at.append_attr(name, type, &values);
+    }
+
+    struct VarInfo {
+        std::string name;
+        nc_type type = NC_NAT;
+        std::vector<int> dimids;
+        std::vector<std::string> dimnames;
+        std::vector<size_t> dimlens;
+    };
+
+    VarInfo inquire(int grp, int varid, const std::string& prefix) {
+        VarInfo info;
+        char name[NC_MAX_NAME + 1] = "";
+        int ndims = 0;
+        int dimids[NC_MAX_VAR_DIMS];
+        check(nc_inq_var(grp, varid, name, &info.type, &ndims, dimids, nullptr),
+              "a variable of " + where(prefix));
+        info.name = name;
+        for (int i = 0; i < ndims; ++i) {
+            char dname[NC_MAX_NAME + 1] = "";
+            size_t len = 0;
+            check(nc_inq_dim(grp, dimids[i], dname, &len), "a dimension of '" + prefix + info.name + "'");
+            info.dimids.push_back(dimids[i]);
+            info.dimnames.push_back(dname);
+            info.dimlens.push_back(len);
+        }
+        return info;
+    }
+
+    static Type nev_type(nc_type t) {
+        switch (t) {
+            case NC_BYTE: return vorn_int16_c;
+            case NC_UBYTE: return vorn_byte_c;
+            case NC_SHORT: return vorn_int16_c;
+            case NC_USHORT: return vorn_uint16_c;
+            case NC_INT: return vorn_int32_c;
+            case NC_UINT: return vorn_uint32_c;
+            case NC_FLOAT: return vorn_float32_c;
+            case NC_DOUBLE: return vorn_float64_c;
+            case NC_INT64:
+            case NC_UINT64: return vorn_float64_c;
+            case NC_CHAR:
+            case NC_STRING: return vorn_str_c;
+            default: return vorn_null_c;
+        }
+    }
+
+    // "the compound type NAME", "the enumeration type NAME" ...
+    static std::string type_description(int grp, nc_type t) {
+        char name[NC_MAX_NAME + 1] = "";
+        int kind = 0;
+        if (nc_inq_user_type(grp, t, name, nullptr, nullptr, nullptr, &kind) != NC_NOERR)
+            return "the netCDF type " + std::to_string(t);
+        const char* what = kind == NC_COMPOUND ? "compound" : kind == NC_ENUM ? "enumeration" : kind == NC_OPAQUE ? "opaque" : "variable-length";
+        return std::string("the ") + what + " type " + name;
+    }
+
+    static BaseType* new_scalar(Type t, const std::string& n, const NcVar& v) {
+        switch (t) {
+            case vorn_byte_c: return new NcScalar<Byte>(n, v);
+            case vorn_int16_c: return new NcScalar<Int16>(n, v);
+            case vorn_uint16_c: return new NcScalar<UInt16>(n, v);
+            case vorn_int32_c: return new NcScalar<Int32>(n, v);
+            case vorn_uint32_c: return new NcScalar<UInt32>(n, v);
+            case vorn_float32_c: return new NcScalar<Float32>(n, v);
+            case vorn_float64_c: return new NcScalar<Float64>(n, v);
+            case vorn_str_c: return new NcScalar<Str>(n, v);
+            default: throw InternalErr(__FILE__, __LINE__, "No scalar for the type " + type_name(t) + ".");
+        }
+    }
+
+    static BaseType* new_template(Type t, const std::string& n) {
+        BaseTypeFactory f;
+        switch (t) {
+            case vorn_byte_c: return f.NewByte(n);
+            case vorn_int16_c: return f.NewInt16(n);
+            case vorn_uint16_c: return f.NewUInt16(n);
+            case vorn_int32_c: return f.NewInt32(n);
+            case vorn_uint32_c: return f.NewUInt32(n);
+            case vorn_float32_c: return f.NewFloat32(n);
+            case vorn_float64_c: return f.NewFloat64(n);
+            case vorn_str_c: return f.NewStr(n);
+            default: throw InternalErr(__FILE__, __LINE__, "No template for the type " + type_name(t) + ".");
+        }
+    }
+
+    // The coordinate variable of dimension dimid (named dimname) as seen from
+    // group grp: a 1-d numeric variable of that name over that dimension, in
+    // grp or the nearest enclosing group that has one. -1 when none.
+    bool find_coordinate(int grp, int dimid, const std::string& dimname, int& cgrp, int& cvar) {
+        for (int g = grp;;) {
+            int id = -1;
+            if (nc_inq_varid(g, dimname.c_str(), &id) == NC_NOERR) {
+                nc_type t = NC_NAT;
+                int ndims = 0;
+                int dims[NC_MAX_VAR_DIMS];
+                if (nc_inq_var(g, id, nullptr, &t, &ndims, dims, nullptr) == NC_NOERR && ndims == 1 &&
+                    dims[0] == dimid && nev_type(t) != vorn_null_c && nev_type(t) != vorn_str_c) {
+                    cgrp = g;
+                    cvar = id;
+                    return true;
+                }
+                return false;
+            }
+            int parent = -1;
+            if (nc_inq_grp_parent(g, &parent) != NC_NOERR) return false;
+            g = parent;
+        }
+    }
+
+    std::string group_path(int grp) {
+        size_t len = 0;
+        if (nc_inq_grpname_full(grp, &len, nullptr) != NC_NOERR) return "";
+        std::string path(len, '\0');
+        if (nc_inq_grpname_full(grp, &len, &path[0]) != NC_NOERR) return "";
+        if (path == "/") return "";
+        return path.substr(1) + "/";
+    }
+
+    // An Array over info's dimensions (all of them, or all but the last for
+    // a char variable), made with the attributes of the variable.
+    std::unique_ptr<Array> make_array(int grp, int varid, const VarInfo& info, const std::string& prefix) {
+        const Type t = nev_type(info.type);
+        NcVar ref{d_file, grp, varid, info.type, prefix + info.name};
+        std::unique_ptr<BaseType> proto(new_template(t, info.name));
+        std::unique_ptr<Array> a(new NcArray(info.name, proto.get(), ref));
+        const size_t ndims = info.dimlens.size() - (info.type == NC_CHAR ? 1 : 0);
+        for (size_t i = 0; i < ndims; ++i) a->append_dim(static_cast<int>(info.dimlens[i]), info.dimnames[i]);
+        add_attributes(grp, varid, a->get_attr_table(), prefix + info.name);
+        note_original_type(info.type, a->get_attr_table());
+        return a;
+    }
+
+    static void note_original_type(nc_type t, AttrTable& at) {
+        if (t == NC_INT64) at.append_attr("zezavu_original_type", "String", "\"Int64\"");
+        if (t == NC_UINT64) at.append_attr("zezavu_original_type", "String", "\"UInt64\"");
+    }
+
+    std::unique_ptr<BaseType> make_variable(int grp, int varid, const std::string& prefix, std::string& why) {
+        const VarInfo info = inquire(grp, varid, prefix);
+        const std::string full = prefix + info.name;
+        const Type t = nev_type(info.type);
+        if (t == vorn_null_c) {
+            why = full + ": " + type_description(grp, info.type) + " has no NEV2 form";
+            return nullptr;
+        }
+        // The number of elements must fit one array's int length.
+        unsigned long long elements = 1;
+        const size_t ndims = info.dimlens.size() - (info.type == NC_CHAR && !info.dimlens.empty() ? 1 : 0);
+        for (size_t i = 0; i < ndims; ++i) {
+            elements *= info.dimlens[i];
+            if (info.dimlens[i] > static_cast<size_t>(INT_MAX) || elements > static_cast<unsigned long long>(INT_MAX)) {
+                why = full + ": more elements than one NEV2 array can hold";
+                return nullptr;
+            }
+        }
+        NcVar ref{d_file, grp, varid, info.type, full};
+        if (ndims == 0) {
+            std::unique_ptr<BaseType> s(new_scalar(t, info.name, ref));
+            add_attributes(grp, varid, s->get_attr_table(), full);
+            note_original_type(info.type, s->get_attr_table());
+            return s;
+        }
+        std::unique_ptr<Array> a = make_array(grp, varid, info, prefix);
+        if (t == vorn_str_c) return a;
+
+        // A grid when every dimension has a coordinate variable, unless this
+        // is one.
+        if (info.dimlens.size() == 1 && info.dimnames[0] == info.name) return a;
+        std::vector<std::unique_ptr<Array>> maps;
+        for (size_t i = 0; i < info.dimids.size(); ++i) {
+            int cgrp = -1, cvar = -1;
+            if (!find_coordinate(grp, info.dimids[i], info.dimnames[i], cgrp, cvar)) return a;
+            maps.push_back(make_array(cgrp, cvar, inquire(cgrp, cvar, group_path(cgrp)), group_path(cgrp)));
+        }
+        std::unique_ptr<NcGrid> g(new NcGrid(info.name));
+        g->get_attr_table() = a->get_attr_table();
+        a->get_attr_table().erase();
+        g->add_var(a.get(), array);
+        for (auto& m : maps) g->add_var(m.get(), zezavu::maps);
+        return g;
+    }
+
+    std::shared_ptr<NcFile> d_file;
+};
+
+}  // namespace
+
+Dataset open_netcdf(const std::string& path, const std::string& name) {
+    Dataset ds;
+    ds.factory.reset(new BaseTypeFactory);
+    ds.dds.reset(new DDS(ds.factory.get(), name));
+    auto file = std::make_shared<NcFile>();
+    file->name = name;
+    std::lock_guard<std::mutex> lock(netcdf_mutex());
+    const int status = nc_open(path.c_str(), NC_NOWRITE, &file->ncid);
+    if (status != NC_NOERR) {
+        file->ncid = -1;
+        throw Error(cannot_read_file, name + ": not a readable netCDF file: " + nc_strerror(status));
+    }
+    Builder b(file);
+    AttrTable* global = ds.dds->get_attr_table()->append_container("NC_GLOBAL");
+    b.add_attributes(file->ncid, NC_GLOBAL, *global, "");
+    b.add_group(file->ncid, "", *ds.dds, *global);
+    return ds;
+}
+
+}  // namespace zezavu_server

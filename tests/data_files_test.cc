@@ -1,0 +1,536 @@
+// Datasets from data files: netCDF (classic and netCDF-4) and CSV files made
+// here, their declarations and attributes, values through a data response
+// and back, sidecar DAS files, and the file and folder sources.
+#include <gtest/gtest.h>
+#include <netcdf.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DataFiles.h"
+#include "test_util.h"
+
+using namespace zezavu;
+using namespace zezavu_server;
+using zezavu_test::CaptureFile;
+using zezavu_test::ReadGolden;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "zezavu-files-XXXXXX").string();
+        if (!mkdtemp(&tmpl[0])) throw std::runtime_error("mkdtemp failed");
+        d_path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(d_path, ec);
+    }
+    std::string operator/(const std::string& name) const { return d_path + "/" + name; }
+    const std::string& path() const { return d_path; }
+
+private:
+    std::string d_path;
+};
+
+void Write(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+#define NC(call) ASSERT_EQ(NC_NOERR, (call)) << nc_strerror(call)
+
+// The values written to the files, as functions of their indices.
+float sst_at(size_t t, size_t i, size_t j) { return static_cast<float>(100 * t + 10 * i + j) + 0.5f; }
+const float kFill = -999.0f;
+
+// A classic file: an unlimited time axis, a grid with coordinate
+// variables, an array without them, one variable of every classic type,
+// a scalar, char arrays, a fill value and attributes of every classic type.
+void MakeClassic(const std::string& path, int format = NC_CLOBBER) {
+    int nc, time, lat, lon, n, len;
+    NC(nc_create(path.c_str(), format, &nc));
+    NC(nc_def_dim(nc, "time", NC_UNLIMITED, &time));
+    NC(nc_def_dim(nc, "lat", 4, &lat));
+    NC(nc_def_dim(nc, "lon", 5, &lon));
+    NC(nc_def_dim(nc, "n", 3, &n));
+    NC(nc_def_dim(nc, "len", 6, &len));
+    int vtime, vlat, vlon, vsst, vb, vs, vi, vf, vd, vscale, vnames, vtitle, vraw;
+    NC(nc_def_var(nc, "time", NC_DOUBLE, 1, &time, &vtime));
+    NC(nc_def_var(nc, "lat", NC_FLOAT, 1, &lat, &vlat));
+    NC(nc_def_var(nc, "lon", NC_FLOAT, 1, &lon, &vlon));
+    const int grid_dims[] = {time, lat, lon};
+    NC(nc_def_var(nc, "sst", NC_FLOAT, 3, grid_dims, &vsst));
+    const int raw_dims[] = {lat, n};
+    NC(nc_def_var(nc, "raw", NC_SHORT, 2, raw_dims, &vraw));
+    NC(nc_def_var(nc, "b", NC_BYTE, 1, &n, &vb));
+    NC(nc_def_var(nc, "s", NC_SHORT, 1, &n, &vs));
+    NC(nc_def_var(nc, "i", NC_INT, 1, &n, &vi));
+    NC(nc_def_var(nc, "f", NC_FLOAT, 1, &n, &vf));
+    NC(nc_def_var(nc, "d", NC_DOUBLE, 1, &n, &vd));
+    NC(nc_def_var(nc, "scale", NC_DOUBLE, 0, nullptr, &vscale));
+    const int name_dims[] = {n, len};
+    NC(nc_def_var(nc, "names", NC_CHAR, 2, name_dims, &vnames));
+    NC(nc_def_var(nc, "title", NC_CHAR, 1, &len, &vtitle));
+
+    NC(nc_put_att_text(nc, NC_GLOBAL, "history", 21, "made by \"a\" test\\one"));
+    const signed char gb[] = {-128, 127};
+    NC(nc_put_att_schar(nc, NC_GLOBAL, "bytes", NC_BYTE, 2, gb));
+    const short gs = -300;
+    NC(nc_put_att_short(nc, NC_GLOBAL, "short", NC_SHORT, 1, &gs));
+    const int gi[] = {1, -2, 3};
+    NC(nc_put_att_int(nc, NC_GLOBAL, "ints", NC_INT, 3, gi));
+    const float gf = 0.1f;
+    NC(nc_put_att_float(nc, NC_GLOBAL, "float", NC_FLOAT, 1, &gf));
+    const double gd[] = {0.1, 1e300};
+    NC(nc_put_att_double(nc, NC_GLOBAL, "doubles", NC_DOUBLE, 2, gd));
+    NC(nc_put_att_text(nc, vlat, "units", 13, "degrees_north"));
+    NC(nc_put_att_text(nc, vlon, "units", 12, "degrees_east"));
+    NC(nc_put_att_text(nc, vtime, "units", 21, "days since 2000-01-01"));
+    NC(nc_put_att_text(nc, vsst, "units", 4, "degC"));
+    NC(nc_put_att_float(nc, vsst, "_FillValue", NC_FLOAT, 1, &kFill));
+    const signed char bfill = -127;
+    NC(nc_put_att_schar(nc, vb, "_FillValue", NC_BYTE, 1, &bfill));
+    NC(nc_enddef(nc));
+
+    const double times[] = {15, 45, 75};
+    const size_t t0 = 0, t3 = 3;
+    NC(nc_put_vara_double(nc, vtime, &t0, &t3, times));
+    const float lats[] = {-45, -15, 15, 45};
+    NC(nc_put_var_float(nc, vlat, lats));
+    const float lons[] = {0, 72, 144, 216, 288};
+    NC(nc_put_var_float(nc, vlon, lons));
+    // sst: every value but the last time step's (1, 2): that one stays fill.
+    std::vector<float> sst;
+    for (size_t t = 0; t < 3; ++t)
+        for (size_t i = 0; i < 4; ++i)
+            for (size_t j = 0; j < 5; ++j) sst.push_back(t == 2 && i == 1 && j == 2 ? kFill : sst_at(t, i, j));
+    const size_t start[] = {0, 0, 0}, count[] = {3, 4, 5};
+    NC(nc_put_vara_float(nc, vsst, start, count, sst.data()));
+    std::vector<short> raw;
+    for (short k = 0; k < 12; ++k) raw.push_back(static_cast<short>(k * 7 - 40));
+    NC(nc_put_var_short(nc, vraw, raw.data()));
+    const signed char bs[] = {-128, -1, 127};
+    NC(nc_put_var_schar(nc, vb, bs));
+    const short ss[] = {-32768, 0, 32767};
+    NC(nc_put_var_short(nc, vs, ss));
+    const int is[] = {-2147483647 - 1, 0, 2147483647};
+    NC(nc_put_var_int(nc, vi, is));
+    const float fs[] = {-1.5f, 0.0f, 3.4e38f};
+    NC(nc_put_var_float(nc, vf, fs));
+    const double ds[] = {-2.25, 1e-300, 1e300};
+    NC(nc_put_var_double(nc, vd, ds));
+    const double scale = 0.01;
+    NC(nc_put_var_double(nc, vscale, &scale));
+    NC(nc_put_var_text(nc, vnames, "alpha\0beta\0\0gammas"));
+    NC(nc_put_var_text(nc, vtitle, "Ocean\0"));
+    NC(nc_close(nc));
+}
+
+// A netCDF-4 file: groups (a grid in a group whose maps live in the root),
+// the netCDF-4 integer types, strings, 64-bit integers and a type that has
+// no NEV2 form.
+void MakeNetcdf4(const std::string& path) {
+    int nc, x, y, g, sub;
+    NC(nc_create(path.c_str(), NC_CLOBBER | NC_NETCDF4, &nc));
+    NC(nc_def_dim(nc, "x", 3, &x));
+    NC(nc_def_dim(nc, "y", 2, &y));
+    int vx, vy;
+    NC(nc_def_var(nc, "x", NC_DOUBLE, 1, &x, &vx));
+    NC(nc_def_var(nc, "y", NC_INT64, 1, &y, &vy));
+    int vub, vus, vui, vbig, vstr, vword, vvlen;
+    NC(nc_def_var(nc, "ub", NC_UBYTE, 1, &x, &vub));
+    NC(nc_def_var(nc, "us", NC_USHORT, 1, &x, &vus));
+    NC(nc_def_var(nc, "ui", NC_UINT, 1, &x, &vui));
+    NC(nc_def_var(nc, "big", NC_UINT64, 1, &x, &vbig));
+    NC(nc_def_var(nc, "words", NC_STRING, 1, &x, &vstr));
+    NC(nc_def_var(nc, "word", NC_STRING, 0, nullptr, &vword));
+    nc_type vlen;
+    NC(nc_def_vlen(nc, "ragged", NC_INT, &vlen));
+    NC(nc_def_var(nc, "ragged_var", vlen, 1, &x, &vvlen));
+    const char* tags[] = {"one", "two \"2\""};
+    NC(nc_put_att_string(nc, NC_GLOBAL, "tags", 2, tags));
+    const long long exact = 9007199254740992LL, huge = 9007199254740993LL;
+    NC(nc_put_att_longlong(nc, NC_GLOBAL, "exact", NC_INT64, 1, &exact));
+    NC(nc_put_att_longlong(nc, NC_GLOBAL, "huge", NC_INT64, 1, &huge));
+    const unsigned short usa = 65535;
+    NC(nc_put_att_ushort(nc, vus, "max", NC_USHORT, 1, &usa));
+    NC(nc_def_grp(nc, "g", &g));
+    NC(nc_put_att_text(g, NC_GLOBAL, "about", 5, "group"));
+    int vfield;
+    const int field_dims[] = {y, x};
+    NC(nc_def_var(g, "field", NC_FLOAT, 2, field_dims, &vfield));
+    NC(nc_def_grp(g, "sub", &sub));
+    int vdepth;
+    NC(nc_def_var(sub, "depth", NC_SHORT, 0, nullptr, &vdepth));
+
+    const double xs[] = {10, 20, 30};
+    NC(nc_put_var_double(nc, vx, xs));
+    const long long ys[] = {-9007199254740992LL, 1};
+    NC(nc_put_var_longlong(nc, vy, ys));
+    const unsigned char ubs[] = {0, 200, 255};
+    NC(nc_put_var_uchar(nc, vub, ubs));
+    const unsigned short uss[] = {0, 40000, 65535};
+    NC(nc_put_var_ushort(nc, vus, uss));
+    const unsigned int uis[] = {0, 3000000000u, 4294967295u};
+    NC(nc_put_var_uint(nc, vui, uis));
+    const unsigned long long bigs[] = {1, 2, 18446744073709551615ULL};
+    NC(nc_put_var_ulonglong(nc, vbig, bigs));
+    const char* words[] = {"", "zwei", "ünf"};
+    NC(nc_put_var_string(nc, vstr, words));
+    const char* word[] = {"solo"};
+    NC(nc_put_var_string(nc, vword, word));
+    const float field[] = {1, 2, 3, 4, 5, 6};
+    NC(nc_put_var_float(g, vfield, field));
+    const short depth = -5;
+    NC(nc_put_var_short(sub, vdepth, &depth));
+    NC(nc_close(nc));
+}
+
+// A data response for ce on ds, read back by a client: the DataDDS with
+// the values.
+struct Received {
+    BaseTypeFactory factory;
+    DataDDS dds{&factory};
+    BaseType* var(const std::string& n) { return dds.var(n); }
+    std::string text() {
+        return CaptureFile([&](FILE* f) {
+            for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) (*i)->print_val(f, "", false);
+        });
+    }
+};
+
+std::unique_ptr<Received> Fetch(Dataset ds, const std::string& ce) {
+    DDS& dds = *ds.dds;
+    const std::string name = dds.get_dataset_name();
+    ConstraintEvaluator eval;
+    eval.parse_constraint(ce, dds);
+    dds.tag_nested_sequences();
+    std::unique_ptr<FILE, int (*)(FILE*)> body(tmpfile(), fclose);
+    {
+        XDRFileMarshaller m(body.get());
+        if (eval.functional_expression()) {
+            std::unique_ptr<BaseType> result(eval.eval_function(dds, name));
+            DDS made(dds.get_factory(), name);
+            made.add_var(result.get());
+            made.print_constrained(body.get());
+            fputs("Data:\n", body.get());
+            (*made.var_begin())->serialize(name, eval, made, m, false);
+        }
+        else {
+            dds.print_constrained(body.get());
+            fputs("Data:\n", body.get());
+            for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i)
+                if ((*i)->send_p()) (*i)->serialize(name, eval, dds, m, (*i)->type() == vorn_sequence_c);
+        }
+    }
+    fflush(body.get());
+    rewind(body.get());
+    std::string header;
+    char line[4096];
+    while (fgets(line, sizeof line, body.get())) {
+        header += line;
+        if (std::string(line) == "Data:\n") break;
+    }
+    std::unique_ptr<Received> r(new Received);
+    zezavu_test::TextFile text(header);
+    r->dds.parse(text.get());
+    XDRFileUnMarshaller um(body.get());
+    for (DDS::Vars_iter i = r->dds.var_begin(); i != r->dds.var_end(); ++i) (*i)->deserialize(um, &r->dds, false);
+    EXPECT_EQ(EOF, getc(body.get())) << "bytes left after the values";
+    return r;
+}
+
+// The values of an array, or of a grid's array.
+template <class T>
+std::vector<T> Values(BaseType* v) {
+    if (Grid* g = dynamic_cast<Grid*>(v)) v = g->array_var();
+    Array* a = dynamic_cast<Array*>(v);
+    if (!a) {
+        ADD_FAILURE() << "not an array";
+        return {};
+    }
+    std::vector<T> out(static_cast<size_t>(a->length()));
+    if (!out.empty()) a->value(out.data());
+    return out;
+}
+
+std::string DasOf(DDS& dds) {
+    // The dataset's attributes: the variables' tables, then the dataset's
+    // own containers.
+    return CaptureFile([&](FILE* f) {
+        fputs("Attributes {\n", f);
+        for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) {
+            fprintf(f, "    %s {\n", (*i)->name().c_str());
+            (*i)->get_attr_table().print(f, "        ");
+            fputs("    }\n", f);
+        }
+        dds.get_attr_table()->print(f, "    ");
+        fputs("}\n", f);
+    });
+}
+
+class NetcdfFiles : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = new TempDir;
+        MakeClassic(*dir / "classic.nc");
+        MakeClassic(*dir / "offset.nc", NC_CLOBBER | NC_64BIT_OFFSET);
+        MakeNetcdf4(*dir / "four.nc");
+    }
+    static void TearDownTestSuite() {
+        delete dir;
+        dir = nullptr;
+    }
+    static TempDir* dir;
+};
+TempDir* NetcdfFiles::dir = nullptr;
+
+TEST_F(NetcdfFiles, ClassicDeclarationsAndAttributes) {
+    for (const char* file : {"classic.nc", "offset.nc"}) {
+        Dataset ds = open_netcdf(*dir / file, "classic.nc");
+        EXPECT_EQ(ReadGolden("sources/classic.dds"), CaptureFile([&](FILE* f) { ds.dds->print(f); })) << file;
+        EXPECT_EQ(ReadGolden("sources/classic.das"), DasOf(*ds.dds)) << file;
+    }
+}
+
+TEST_F(NetcdfFiles, Netcdf4DeclarationsAndAttributes) {
+    Dataset ds = open_netcdf(*dir / "four.nc", "four.nc");
+    EXPECT_EQ(ReadGolden("sources/four.dds"), CaptureFile([&](FILE* f) { ds.dds->print(f); }));
+    EXPECT_EQ(ReadGolden("sources/four.das"), DasOf(*ds.dds));
+}
+
+TEST_F(NetcdfFiles, HyperslabsAndStridesReadTheValuesWritten) {
+    struct Case {
+        const char* ce;
+        size_t t0, t1, tstep, i0, i1, istep, j0, j1, jstep;
+    };
+    const Case cases[] = {
+        {"sst", 0, 2, 1, 0, 3, 1, 0, 4, 1},
+        {"sst[1][0:2:3][1:3]", 1, 1, 1, 0, 3, 2, 1, 3, 1},
+        {"sst[0:2:2][3][0:3:4]", 0, 2, 2, 3, 3, 1, 0, 4, 3},
+        {"sst.sst[2][1:2][2]", 2, 2, 1, 1, 2, 1, 2, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ce);
+        std::unique_ptr<Received> r = Fetch(open_netcdf(*dir / "classic.nc", "classic.nc"), c.ce);
+        std::vector<float> expected;
+        for (size_t t = c.t0; t <= c.t1; t += c.tstep)
+            for (size_t i = c.i0; i <= c.i1; i += c.istep)
+                for (size_t j = c.j0; j <= c.j1; j += c.jstep)
+                    expected.push_back(t == 2 && i == 1 && j == 2 ? kFill : sst_at(t, i, j));
+        EXPECT_EQ(expected, Values<float>(r->var("sst")));
+    }
+    // The maps follow the array's ranges.
+    std::unique_ptr<Received> r = Fetch(open_netcdf(*dir / "classic.nc", "classic.nc"), "sst[1][0:2:3][1:3]");
+    Grid* g = dynamic_cast<Grid*>(r->var("sst"));
+    Map_iter m = g->map_begin();
+    EXPECT_EQ(std::vector<double>({45}), Values<double>(*m++));
+    EXPECT_EQ(std::vector<float>({-45, 15}), Values<float>(*m++));
+    EXPECT_EQ(std::vector<float>({72, 144, 216}), Values<float>(*m));
+}
+
+TEST_F(NetcdfFiles, EveryTypeComesBackAsWritten) {
+    std::unique_ptr<Received> r =
+        Fetch(open_netcdf(*dir / "classic.nc", "classic.nc"), "b,s,i,f,d,scale,names,title,raw[1:2:3][0:2:2]");
+    EXPECT_EQ(std::vector<vorn_int16>({-128, -1, 127}), Values<vorn_int16>(r->var("b")));
+    EXPECT_EQ(std::vector<vorn_int16>({-32768, 0, 32767}), Values<vorn_int16>(r->var("s")));
+    EXPECT_EQ(std::vector<vorn_int32>({-2147483647 - 1, 0, 2147483647}), Values<vorn_int32>(r->var("i")));
+    EXPECT_EQ(std::vector<vorn_float32>({-1.5f, 0.0f, 3.4e38f}), Values<vorn_float32>(r->var("f")));
+    EXPECT_EQ(std::vector<vorn_float64>({-2.25, 1e-300, 1e300}), Values<vorn_float64>(r->var("d")));
+    EXPECT_EQ(0.01, static_cast<Float64*>(r->var("scale"))->value());
+    std::vector<std::string> names;
+    static_cast<Array*>(r->var("names"))->value(names);
+    EXPECT_EQ(std::vector<std::string>({"alpha", "beta", "gammas"}), names);
+    EXPECT_EQ("Ocean", static_cast<Str*>(r->var("title"))->value());
+    // raw[i][j] = 7 (3i + j) - 40: rows 1 and 3, columns 0 and 2.
+    EXPECT_EQ(std::vector<vorn_int16>({-19, -5, 23, 37}), Values<vorn_int16>(r->var("raw")));
+
+    std::unique_ptr<Received> four =
+        Fetch(open_netcdf(*dir / "four.nc", "four.nc"), "ub,us,ui,y,words[1:2],word,g.field[1][0:2:2],g.sub.depth");
+    EXPECT_EQ(std::vector<vorn_byte>({0, 200, 255}), Values<vorn_byte>(four->var("ub")));
+    EXPECT_EQ(std::vector<vorn_uint16>({0, 40000, 65535}), Values<vorn_uint16>(four->var("us")));
+    EXPECT_EQ(std::vector<vorn_uint32>({0, 3000000000u, 4294967295u}), Values<vorn_uint32>(four->var("ui")));
+    EXPECT_EQ(std::vector<vorn_float64>({-9007199254740992.0, 1}), Values<vorn_float64>(four->var("y")));
+    std::vector<std::string> words;
+    static_cast<Array*>(four->var("words"))->value(words);
+    EXPECT_EQ(std::vector<std::string>({"zwei", "ünf"}), words);
+    EXPECT_EQ("solo", static_cast<Str*>(four->var("word"))->value());
+    Grid* field = dynamic_cast<Grid*>(four->var("g.field"));
+    ASSERT_TRUE(field);
+    EXPECT_EQ(std::vector<vorn_float32>({4, 6}), Values<vorn_float32>(field->array_var()));
+    EXPECT_EQ(-5, static_cast<Int16*>(four->var("g.sub.depth"))->value());
+}
+
+TEST_F(NetcdfFiles, SixtyFourBitIntegersNeverComeBackRounded) {
+    // big holds 2^64 - 1, which no Float64 holds: the read fails, naming it.
+    EXPECT_ERROR(Fetch(open_netcdf(*dir / "four.nc", "four.nc"), "big"), cannot_read_file,
+                 "four.nc: 'big' holds the 64-bit integer 18446744073709551615, which a Float64 cannot hold exactly.");
+    std::unique_ptr<Received> r = Fetch(open_netcdf(*dir / "four.nc", "four.nc"), "big[0:1]");
+    EXPECT_EQ(std::vector<vorn_float64>({1, 2}), Values<vorn_float64>(r->var("big")));
+}
+
+TEST_F(NetcdfFiles, BadFilesAndRangesAreErrors) {
+    Write(*dir / "text.nc", "not netCDF at all\n");
+    EXPECT_ERROR(open_netcdf(*dir / "text.nc", "text.nc"), cannot_read_file, "text.nc: not a readable netCDF file");
+    EXPECT_ERROR(open_netcdf(*dir / "missing.nc", "missing.nc"), cannot_read_file, "missing.nc: ");
+    EXPECT_ERROR(Fetch(open_netcdf(*dir / "classic.nc", "classic.nc"), "sst[0][9][0]"), malformed_expression, "");
+}
+
+// CSV.
+const char kStations[] =
+    "\xEF\xBB\xBF"
+    "name,id,temp,note,,id\r\n"
+    "Zürich,1,12.5,\"plain\",a,7\r\n"
+    "\"Quote \"\"Q\"\"\",2,-3,\"comma, inside\",b,8\r\n"
+    "\r\n"
+    "\"two\nlines\",,1e3,,c,9\r\n"
+    "last,4,,\"ends\",d,10\r\n";
+
+TEST(CsvFiles, DeclarationsValuesAndSelections) {
+    TempDir dir;
+    Write(dir / "stations.csv", kStations);
+    Dataset ds = open_csv(dir / "stations.csv", "stations.csv");
+    EXPECT_EQ(
+        "Dataset {\n"
+        "    Sequence {\n"
+        "        String name;\n"
+        "        Int32 id;\n"
+        "        Float64 temp;\n"
+        "        String note;\n"
+        "        String column_5;\n"
+        "        Int32 id_2;\n"
+        "    } stations;\n"
+        "} stations.csv;\n",
+        CaptureFile([&](FILE* f) { ds.dds->print(f); }));
+    EXPECT_EQ("Int32 _FillValue -2147483648;\n",
+              CaptureFile([&](FILE* f) { ds.dds->var("stations.id")->get_attr_table().print(f, ""); }));
+
+    std::unique_ptr<Received> all = Fetch(open_csv(dir / "stations.csv", "stations.csv"), "");
+    // Str values print through escattr: non-ASCII bytes as octal escapes
+    // whose backslash is escaped again.
+    EXPECT_EQ("{ { \"Z\\\\303\\\\274rich\", 1, 12.5, \"plain\", \"a\", 7 }, { \"Quote \\\"Q\\\"\", 2, -3, \"comma, inside\", "
+              "\"b\", 8 }, { \"two\\\\012lines\", -2147483648, 1000, \"\", \"c\", 9 }, { \"last\", 4, nan, \"ends\", "
+              "\"d\", 10 } }",
+              all->text());
+    std::unique_ptr<Received> some =
+        Fetch(open_csv(dir / "stations.csv", "stations.csv"), "stations.name,stations.id_2&stations.temp>0");
+    EXPECT_EQ("{ { \"Z\\\\303\\\\274rich\", 7 }, { \"two\\\\012lines\", 9 } }", some->text());
+    std::unique_ptr<Received> text =
+        Fetch(open_csv(dir / "stations.csv", "stations.csv"), "stations.id&stations.note=\"comma, inside\"");
+    EXPECT_EQ("{ { 2 } }", text->text());
+}
+
+TEST(CsvFiles, MalformedFilesNameTheirLine) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a,b\n1,2\n3,4,5\n", "bad.csv: line 3: 3 fields where the header has 2"},
+        {"a,b\n\"x\ny\",2\n3\n", "bad.csv: line 4: 1 fields where the header has 2"},
+        {"a,b\n1,2\n3,x\"y\n", "bad.csv: line 3: a double quote inside an unquoted field"},
+        {"a,b\n1,2\n\"3,4\n5,6\n", "bad.csv: line 3: a quoted field is never closed"},
+        {"", "bad.csv: the file is empty"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Write(dir / "bad.csv", c.text);
+        EXPECT_ERROR(open_csv(dir / "bad.csv", "bad.csv"), cannot_read_file, c.message);
+    }
+}
+
+TEST(CsvFiles, TypesAreInferredOverTheWholeFile) {
+    TempDir dir;
+    Write(dir / "t.csv",
+          "int,wide,float,code,mixed,empty,minint\n"
+          "1,1,1,007,1,,-2147483648\n"
+          "2,3000000000,2.5,010,x,,\n");
+    Dataset ds = open_csv(dir / "t.csv", "t.csv");
+    const char* expected[] = {"Int32", "Float64", "Float64", "String", "String", "String", "Float64"};
+    Sequence* s = static_cast<Sequence*>(ds.dds->var("t"));
+    int k = 0;
+    for (Vars_iter i = s->var_begin(); i != s->var_end(); ++i, ++k) EXPECT_EQ(expected[k], (*i)->type_name()) << (*i)->name();
+}
+
+TEST(DataFiles, SidecarAttributesAddAndReplace) {
+    TempDir dir;
+    MakeClassic(dir / "m.nc");
+    Write(dir / "m.nc.das",
+          "Attributes {\n"
+          "    sst {\n"
+          "        String units \"K\";\n"
+          "        String comment \"from the sidecar\";\n"
+          "        lat { String axis \"Y\"; }\n"
+          "    }\n"
+          "    NC_GLOBAL { String title \"Test\"; Int16 short 1; }\n"
+          "    String source \"top\";\n"
+          "}\n");
+    Dataset ds = open_data_file(dir / "m.nc", "m.nc");
+    AttrTable& sst = ds.dds->var("sst")->get_attr_table();
+    EXPECT_EQ(1u, sst.get_attr_num("units"));
+    EXPECT_EQ("\"K\"", sst.get_attr("units"));
+    EXPECT_EQ("\"from the sidecar\"", sst.get_attr("comment"));
+    Grid* g = static_cast<Grid*>(ds.dds->var("sst"));
+    BaseType* lat = *(g->map_begin() + 1);
+    EXPECT_EQ("\"Y\"", lat->get_attr_table().get_attr("axis"));
+    EXPECT_EQ("\"degrees_north\"", lat->get_attr_table().get_attr("units"));
+    AttrTable* global = ds.dds->get_attr_table()->find_container("NC_GLOBAL");
+    ASSERT_TRUE(global);
+    EXPECT_EQ("\"Test\"", global->get_attr("title"));
+    EXPECT_EQ("1", global->get_attr("short"));
+    EXPECT_EQ("\"made by \\\"a\\\" test\\\\one\"", global->get_attr("history"));
+    EXPECT_EQ("\"top\"", ds.dds->get_attr_table()->get_attr("source"));
+    EXPECT_FALSE(ds.last_modified.empty());
+    EXPECT_FALSE(ds.etag.empty());
+
+    Write(dir / "m.nc.das", "Attributes { sst { String units \"K; }\n");
+    EXPECT_ERROR(open_data_file(dir / "m.nc", "m.nc"), cannot_read_file, "m.nc.das: ");
+}
+
+TEST(DataFiles, SourcesListWhatOpensAndSeeNewFiles) {
+    TempDir dir;
+    fs::create_directories(dir / "sub");
+    fs::create_directories(dir / ".hidden");
+    MakeClassic(dir / "a.nc");
+    Write(dir / "sub/b.csv", "x,y\n1,2\n");
+    Write(dir / "bad.csv", "x,y\n1\n");
+    Write(dir / ".hidden/c.csv", "x\n1\n");
+    Write(dir / "notes.txt", "not data\n");
+    std::vector<std::string> log;
+    FolderSource folder({dir.path()}, [&](const std::string& l) { log.push_back(l); });
+    EXPECT_EQ(std::vector<std::string>({"a.nc", "sub/b.csv"}), folder.names());
+    ASSERT_EQ(1u, log.size());
+    EXPECT_NE(std::string::npos, log[0].find("bad.csv: left out: bad.csv: line 2: 1 fields")) << log[0];
+    folder.names();
+    EXPECT_EQ(1u, log.size()) << "a bad file is reported once";
+
+    Write(dir / "new.csv", "z\n3\n");
+    EXPECT_EQ(std::vector<std::string>({"a.nc", "new.csv", "sub/b.csv"}), folder.names());
+    Write(dir / "later.csv", "z\n4\n");
+    Dataset later = folder.open("later.csv");
+    EXPECT_EQ("later.csv", later.dds->get_dataset_name());
+    EXPECT_ERROR(folder.open("nothing.csv"), no_such_file, "nothing.csv");
+    EXPECT_ERROR(folder.open("../a.nc"), no_such_file, "");
+    EXPECT_ERROR(folder.open("bad.csv"), cannot_read_file, "bad.csv: line 2");
+
+    FileSource files({dir / "a.nc", dir / "sub/b.csv"});
+    EXPECT_EQ(std::vector<std::string>({"a.nc", "b.csv"}), files.names());
+    EXPECT_EQ(3, Values<vorn_int16>(Fetch(files.open("a.nc"), "b").get()->var("b")).size());
+    EXPECT_ERROR(FileSource({dir / "notes.txt"}), cannot_read_file, "notes.txt: neither");
+}
+
+}  // namespace
