@@ -7,7 +7,10 @@
 #include <netcdf.h>
 
 #include <charconv>
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <type_traits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +27,8 @@ namespace {
 // An open file, closed when the last variable that reads from it goes.
 struct NcFile {
     int ncid = -1;
-    std::string name;  // the dataset's name, for messages
+    std::string name;      // the dataset's name, for messages
+    bool classic = false;  // a classic, 64-bit offset or 64-bit data file
     ~NcFile() {
         if (ncid >= 0) {
             std::lock_guard<std::mutex> lock(netcdf_mutex());
@@ -47,58 +51,105 @@ Error read_error(const NcVar& v, int status) {
     return Error(cannot_read_file, v.file->name + ": cannot read '" + v.path + "': " + nc_strerror(status));
 }
 
-// Reads the values of the hyperslab (start, count, stride) of v as NEV2's
-// type t into out, which has room for n of them. The netCDF library
-// converts between the file's type and the memory type; every pairing used
-// here keeps every value.
-void get_values(const NcVar& v, Type t, const size_t* start, const size_t* count, const ptrdiff_t* stride,
-                void* out, size_t n) {
+// The longest innermost stride read as whole rows (below).
+constexpr ptrdiff_t kMaxRowStride = 8;
+
+// Reads the hyperslab (start, count, stride) of dims dimensions into out
+// through get(start, count, stride, out), which returns a netCDF status.
+// In classic-format files the library reads a strided selection one value
+// at a time; reading each row of the innermost dimension whole and keeping
+// every stride-th value is many times faster when that stride is small.
+template <class T, class Get>
+int get_slab(const NcVar& v, size_t dims, Get get, const size_t* start, const size_t* count, const ptrdiff_t* stride,
+             T* out) {
+    bool strided = false;
+    for (size_t d = 0; d < dims; ++d) strided = strided || stride[d] > 1;
+    const size_t last = dims - 1;
+    if (!strided || !v.file->classic || stride[last] > kMaxRowStride) return get(start, count, stride, out);
+    const size_t step = static_cast<size_t>(stride[last]);
+    std::vector<size_t> s(start, start + dims), c(dims, 1);
+    const std::vector<ptrdiff_t> ones(dims, 1);
+    c[last] = (count[last] - 1) * step + 1;
+    std::vector<T> row(step > 1 ? c[last] : 0);
+    std::vector<size_t> pos(last, 0);
+    for (;;) {
+        for (size_t d = 0; d < last; ++d) s[d] = start[d] + pos[d] * static_cast<size_t>(stride[d]);
+        const int status = get(s.data(), c.data(), ones.data(), step > 1 ? row.data() : out);
+        if (status != NC_NOERR) return status;
+        if (step > 1)
+            for (size_t k = 0; k < count[last]; ++k) out[k] = row[k * step];
+        out += count[last];
+        size_t d = last;
+        while (d > 0 && ++pos[d - 1] == count[d - 1]) pos[--d] = 0;
+        if (d == 0) return NC_NOERR;
+    }
+}
+
+// 64-bit integers as Float64, refusing any value that a Float64 cannot hold
+// exactly.
+template <class T, class Get>
+int get_wide_integers(const NcVar& v, size_t dims, Get get, const size_t* start, const size_t* count,
+                      const ptrdiff_t* stride, double* out, size_t n) {
+    std::vector<T> raw(n);
+    const int status = get_slab(v, dims, get, start, count, stride, raw.data());
+    for (size_t i = 0; status == NC_NOERR && i < n; ++i) {
+        const double x = static_cast<double>(raw[i]);
+        // 2^63 and 2^64 themselves are out of range of the integer types.
+        const double limit = std::is_signed<T>::value ? 9223372036854775808.0 : 18446744073709551616.0;
+        if (x >= limit || static_cast<T>(x) != raw[i])
+            throw Error(cannot_read_file, v.file->name + ": '" + v.path + "' holds the 64-bit integer " +
+                                              std::to_string(raw[i]) + ", which a Float64 cannot hold exactly.");
+        out[i] = x;
+    }
+    return status;
+}
+
+// Reads the n values of the hyperslab (start, count, stride) of v, which has
+// dims dimensions, as NEV2's type t into out. The netCDF library converts
+// between the file's type and the memory type; every pairing used here
+// keeps every value.
+void get_values(const NcVar& v, size_t dims, Type t, const size_t* start, const size_t* count,
+                const ptrdiff_t* stride, void* out, size_t n) {
     if (n == 0) return;
     std::lock_guard<std::mutex> lock(netcdf_mutex());
-    int status = NC_NOERR;
     const int g = v.grp, id = v.varid;
+    // The reader of the library for the memory type T.
+    auto reader = [g, id](auto fn) {
+        return [g, id, fn](const size_t* s, const size_t* c, const ptrdiff_t* st, auto* o) {
+            return fn(g, id, s, c, st, o);
+        };
+    };
+    int status = NC_NOERR;
     switch (t) {
-        case vorn_byte_c: status = nc_get_vars_uchar(g, id, start, count, stride, static_cast<unsigned char*>(out)); break;
-        case vorn_int16_c: status = nc_get_vars_short(g, id, start, count, stride, static_cast<short*>(out)); break;
+        case vorn_byte_c:
+            status = get_slab(v, dims, reader(nc_get_vars_uchar), start, count, stride, static_cast<unsigned char*>(out));
+            break;
+        case vorn_int16_c:
+            status = get_slab(v, dims, reader(nc_get_vars_short), start, count, stride, static_cast<short*>(out));
+            break;
         case vorn_uint16_c:
-            status = nc_get_vars_ushort(g, id, start, count, stride, static_cast<unsigned short*>(out));
+            status =
+                get_slab(v, dims, reader(nc_get_vars_ushort), start, count, stride, static_cast<unsigned short*>(out));
             break;
-        case vorn_int32_c: status = nc_get_vars_int(g, id, start, count, stride, static_cast<int*>(out)); break;
+        case vorn_int32_c:
+            status = get_slab(v, dims, reader(nc_get_vars_int), start, count, stride, static_cast<int*>(out));
+            break;
         case vorn_uint32_c:
-            status = nc_get_vars_uint(g, id, start, count, stride, static_cast<unsigned int*>(out));
+            status = get_slab(v, dims, reader(nc_get_vars_uint), start, count, stride, static_cast<unsigned int*>(out));
             break;
-        case vorn_float32_c: status = nc_get_vars_float(g, id, start, count, stride, static_cast<float*>(out)); break;
-        case vorn_float64_c: {
-            double* d = static_cast<double*>(out);
-            if (v.type == NC_INT64) {
-                std::vector<long long> raw(n);
-                status = nc_get_vars_longlong(g, id, start, count, stride, raw.data());
-                for (size_t i = 0; status == NC_NOERR && i < n; ++i) {
-                    const double x = static_cast<double>(raw[i]);
-                    if (x >= 9223372036854775808.0 || static_cast<long long>(x) != raw[i])
-                        throw Error(cannot_read_file, v.file->name + ": '" + v.path + "' holds the 64-bit integer " +
-                                                          std::to_string(raw[i]) +
-                                                          ", which a Float64 cannot hold exactly.");
-                    d[i] = x;
-                }
-            }
-            else if (v.type == NC_UINT64) {
-                std::vector<unsigned long long> raw(n);
-                status = nc_get_vars_ulonglong(g, id, start, count, stride, raw.data());
-                for (size_t i = 0; status == NC_NOERR && i < n; ++i) {
-                    const double x = static_cast<double>(raw[i]);
-                    if (x >= 18446744073709551616.0 || static_cast<unsigned long long>(x) != raw[i])
-                        throw Error(cannot_read_file, v.file->name + ": '" + v.path + "' holds the 64-bit integer " +
-                                                          std::to_string(raw[i]) +
-                                                          ", which a Float64 cannot hold exactly.");
-                    d[i] = x;
-                }
-            }
-            else {
-                status = nc_get_vars_double(g, id, start, count, stride, d);
-            }
+        case vorn_float32_c:
+            status = get_slab(v, dims, reader(nc_get_vars_float), start, count, stride, static_cast<float*>(out));
             break;
-        }
+        case vorn_float64_c:
+            if (v.type == NC_INT64)
+                status = get_wide_integers<long long>(v, dims, reader(nc_get_vars_longlong), start, count, stride,
+                                                      static_cast<double*>(out), n);
+            else if (v.type == NC_UINT64)
+                status = get_wide_integers<unsigned long long>(v, dims, reader(nc_get_vars_ulonglong), start, count,
+                                                               stride, static_cast<double*>(out), n);
+            else
+                status = get_slab(v, dims, reader(nc_get_vars_double), start, count, stride, static_cast<double*>(out));
+            break;
         default: throw InternalErr(__FILE__, __LINE__, "No netCDF reading for the type " + type_name(t) + ".");
     }
     if (status != NC_NOERR) throw read_error(v, status);
@@ -144,6 +195,39 @@ std::vector<std::string> get_strings(const NcVar& v, std::vector<size_t> start, 
     return out;
 }
 
+// The XDR form of n values of type t, in place: big-endian, and 16-bit
+// integers widened to the 4 bytes they take on the wire (wide has room for
+// them). Returns the encoded bytes.
+char* encode_xdr(Type t, char* values, size_t n, std::vector<uint32_t>& wide) {
+    switch (t) {
+        case vorn_int16_c:
+        case vorn_uint16_c:
+            wide.resize(n);
+            for (size_t i = 0; i < n; ++i) {
+                const uint32_t x = t == vorn_int16_c
+                                       ? static_cast<uint32_t>(static_cast<int32_t>(reinterpret_cast<int16_t*>(values)[i]))
+                                       : reinterpret_cast<uint16_t*>(values)[i];
+                wide[i] = __builtin_bswap32(x);
+            }
+            return reinterpret_cast<char*>(wide.data());
+        case vorn_float64_c: {
+            uint64_t* w = reinterpret_cast<uint64_t*>(values);
+            for (size_t i = 0; i < n; ++i) w[i] = __builtin_bswap64(w[i]);
+            return values;
+        }
+        default: {
+            uint32_t* w = reinterpret_cast<uint32_t*>(values);
+            for (size_t i = 0; i < n; ++i) w[i] = __builtin_bswap32(w[i]);
+            return values;
+        }
+    }
+}
+
+size_t wire_size(Type t) { return t == vorn_float64_c ? 8 : 4; }
+
+// Values read and sent in pieces of at most this many elements.
+constexpr size_t kChunkElements = size_t(1) << 20;
+
 class NcArray : public Array {
 public:
     NcArray(const std::string& n, BaseType* proto, NcVar v) : Array(n, proto), d_var(std::move(v)) {}
@@ -152,6 +236,88 @@ public:
     bool read(const std::string&) override {
         std::vector<size_t> start, count;
         std::vector<ptrdiff_t> stride;
+        const size_t n = slab(start, count, stride);
+        const Type t = var()->type();
+        if (t == vorn_str_c) {
+            std::vector<std::string> values = get_strings(d_var, start, count, stride, n);
+            set_value(values, static_cast<int>(n));
+        }
+        else {
+            std::unique_ptr<char[]> buf(new char[n * var()->width() + 1]);
+            get_values(d_var, start.size(), t, start.data(), count.data(), stride.data(), buf.get(), n);
+            val2buf(buf.get());
+        }
+        set_read_p(true);
+        return true;
+    }
+
+    // Numbers not yet read go from the file to the marshaller a piece at a
+    // time, so that a large selection never sits in memory whole (nor
+    // twice, as it would in the array's own buffer). The bytes are those of
+    // the array's own serialize: the count twice, then the XDR values.
+    bool serialize(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds, Marshaller& m,
+                   bool ce_eval) override {
+        const Type t = var()->type();
+        if (read_p() || t == vorn_str_c || t == vorn_byte_c) return Array::serialize(dataset, eval, dds, m, ce_eval);
+        dds.timeout_on();
+        struct AlarmOff {
+            DDS& dds;
+            ~AlarmOff() { dds.timeout_off(); }
+        } alarm_off{dds};
+        if (ce_eval && !eval.eval_selection(dds, dataset)) return true;
+
+        std::vector<size_t> start, count;
+        std::vector<ptrdiff_t> stride;
+        const size_t n = slab(start, count, stride);
+        m.put_int(static_cast<int>(n));
+        m.put_int(static_cast<int>(n));
+        if (n == 0) return true;
+        // The XDR stream marshaller takes fixed-length opaque values of at
+        // most 256 bytes; the others take any length.
+        const size_t piece = dynamic_cast<XDRStreamMarshaller*>(&m) ? 256 : SIZE_MAX;
+
+        // The last dimensions go whole as long as they fit a piece; the one
+        // before them in runs that fit; those before it one index at a time.
+        const size_t dims = count.size();
+        size_t whole = dims, inner = 1;
+        while (whole > 0 && inner * count[whole - 1] <= kChunkElements) inner *= count[--whole];
+        const size_t split = whole > 0 ? whole - 1 : 0;
+        const size_t run = whole > 0 ? std::max<size_t>(1, kChunkElements / inner) : 1;
+        const size_t split_count = whole > 0 ? count[split] : 1;
+        if (whole == 0) inner = n;
+
+        std::unique_ptr<char[]> buf(new char[std::min(run, split_count) * inner * var()->width()]);
+        std::vector<uint32_t> wide;
+        std::vector<size_t> pos(split, 0);  // the outer dimensions' current index among count[d]
+        std::vector<size_t> s(start), c(count);
+        for (;;) {
+            for (size_t d = 0; d < split; ++d) {
+                s[d] = start[d] + pos[d] * static_cast<size_t>(stride[d]);
+                c[d] = 1;
+            }
+            for (size_t k = 0; k < split_count; k += run) {
+                size_t got = inner;
+                if (whole > 0) {
+                    s[split] = start[split] + k * static_cast<size_t>(stride[split]);
+                    c[split] = std::min(run, split_count - k);
+                    got = c[split] * inner;
+                }
+                get_values(d_var, dims, t, s.data(), c.data(), stride.data(), buf.get(), got);
+                char* out = encode_xdr(t, buf.get(), got, wide);
+                const size_t bytes = got * wire_size(t);
+                for (size_t off = 0; off < bytes; off += piece)
+                    m.put_opaque(out + off, static_cast<unsigned int>(std::min(piece, bytes - off)));
+            }
+            size_t d = split;
+            while (d > 0 && ++pos[d - 1] == count[d - 1]) pos[--d] = 0;
+            if (d == 0) break;
+        }
+        return true;
+    }
+
+private:
+    // The hyperslab the constraint selects; returns its element count.
+    size_t slab(std::vector<size_t>& start, std::vector<size_t>& count, std::vector<ptrdiff_t>& stride) {
         size_t n = 1;
         for (Dim_iter d = dim_begin(); d != dim_end(); ++d) {
             const int size = dimension_size(d, false);
@@ -172,21 +338,9 @@ public:
         }
         if (n != static_cast<size_t>(length()))
             throw InternalErr(__FILE__, __LINE__, "The selection of '" + name() + "' does not match its length.");
-        const Type t = var()->type();
-        if (t == vorn_str_c) {
-            std::vector<std::string> values = get_strings(d_var, start, count, stride, n);
-            set_value(values, static_cast<int>(n));
-        }
-        else {
-            std::unique_ptr<char[]> buf(new char[n * var()->width() + 1]);
-            get_values(d_var, t, start.data(), count.data(), stride.data(), buf.get(), n);
-            val2buf(buf.get());
-        }
-        set_read_p(true);
-        return true;
+        return n;
     }
 
-private:
     NcVar d_var;
 };
 
@@ -204,7 +358,7 @@ public:
         }
         else {
             char buf[sizeof(double)];
-            get_values(d_var, this->type(), nullptr, nullptr, nullptr, buf, 1);
+            get_values(d_var, 0, this->type(), nullptr, nullptr, nullptr, buf, 1);
             this->val2buf(buf);
         }
         this->set_read_p(true);
@@ -231,6 +385,17 @@ public:
         BaseType::set_read_p(true);
         return true;
     }
+
+    // The parts being sent read themselves as they are sent.
+    bool serialize(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds, Marshaller& m,
+                   bool ce_eval) override {
+        if (read_p()) return Grid::serialize(dataset, eval, dds, m, ce_eval);
+        if (ce_eval && !eval.eval_selection(dds, dataset)) return true;
+        if (array_var() && array_var()->send_p()) array_var()->serialize(dataset, eval, dds, m, false);
+        for (Map_iter i = map_begin(); i != map_end(); ++i)
+            if ((*i)->send_p()) (*i)->serialize(dataset, eval, dds, m, false);
+        return true;
+    }
 };
 
 // A netCDF-4 group.
@@ -243,6 +408,16 @@ public:
         for (Vars_iter i = var_begin(); i != var_end(); ++i)
             if ((!send_p() || (*i)->send_p()) && !(*i)->read_p()) (*i)->read(dataset);
         set_read_p(true);
+        return true;
+    }
+
+    // The members being sent read themselves as they are sent.
+    bool serialize(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds, Marshaller& m,
+                   bool ce_eval) override {
+        if (read_p()) return Structure::serialize(dataset, eval, dds, m, ce_eval);
+        if (ce_eval && !eval.eval_selection(dds, dataset)) return true;
+        for (Vars_iter i = var_begin(); i != var_end(); ++i)
+            if ((*i)->send_p()) (*i)->serialize(dataset, eval, dds, m, false);
         return true;
     }
 };
@@ -639,6 +814,9 @@ Dataset open_netcdf(const std::string& path, const std::string& name) {
         file->ncid = -1;
         throw Error(cannot_read_file, name + ": not a readable netCDF file: " + nc_strerror(status));
     }
+    int format = 0;
+    file->classic = nc_inq_format(file->ncid, &format) == NC_NOERR &&
+                    (format == NC_FORMAT_CLASSIC || format == NC_FORMAT_64BIT_OFFSET || format == NC_FORMAT_CDF5);
     Builder b(file);
     AttrTable* global = ds.dds->get_attr_table()->append_container("NC_GLOBAL");
     b.add_attributes(file->ncid, NC_GLOBAL, *global, "");

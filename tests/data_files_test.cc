@@ -3,6 +3,7 @@
 // and back, sidecar DAS files, and the file and folder sources.
 #include <gtest/gtest.h>
 #include <netcdf.h>
+#include <sstream>
 #include <unistd.h>
 
 #include <cmath>
@@ -212,7 +213,9 @@ struct Received {
     }
 };
 
-std::unique_ptr<Received> Fetch(Dataset ds, const std::string& ce) {
+// The values are written through an XDRFileMarshaller, or with stream set
+// through an XDRStreamMarshaller.
+std::unique_ptr<Received> Fetch(Dataset ds, const std::string& ce, bool stream = false) {
     DDS& dds = *ds.dds;
     const std::string name = dds.get_dataset_name();
     ConstraintEvaluator eval;
@@ -220,7 +223,13 @@ std::unique_ptr<Received> Fetch(Dataset ds, const std::string& ce) {
     dds.tag_nested_sequences();
     std::unique_ptr<FILE, int (*)(FILE*)> body(tmpfile(), fclose);
     {
-        XDRFileMarshaller m(body.get());
+        std::ostringstream values;
+        std::unique_ptr<Marshaller> marshaller;
+        if (stream)
+            marshaller.reset(new XDRStreamMarshaller(values));
+        else
+            marshaller.reset(new XDRFileMarshaller(body.get()));
+        Marshaller& m = *marshaller;
         if (eval.functional_expression()) {
             std::unique_ptr<BaseType> result(eval.eval_function(dds, name));
             DDS made(dds.get_factory(), name);
@@ -235,6 +244,8 @@ std::unique_ptr<Received> Fetch(Dataset ds, const std::string& ce) {
             for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i)
                 if ((*i)->send_p()) (*i)->serialize(name, eval, dds, m, (*i)->type() == vorn_sequence_c);
         }
+        marshaller.reset();
+        fwrite(values.str().data(), 1, values.str().size(), body.get());
     }
     fflush(body.get());
     rewind(body.get());
@@ -380,6 +391,54 @@ TEST_F(NetcdfFiles, SixtyFourBitIntegersNeverComeBackRounded) {
                  "four.nc: 'big' holds the 64-bit integer 18446744073709551615, which a Float64 cannot hold exactly.");
     std::unique_ptr<Received> r = Fetch(open_netcdf(*dir / "four.nc", "four.nc"), "big[0:1]");
     EXPECT_EQ(std::vector<vorn_float64>({1, 2}), Values<vorn_float64>(r->var("big")));
+}
+
+TEST(NetcdfLarge, SelectionsBeyondOnePieceGoInPieces) {
+    // Large enough that the values are read and sent in several pieces:
+    // a[3][700][700] (several rows of the outer dimension at a time) and
+    // line[2100000] (one dimension longer than a piece).
+    TempDir dir;
+    const std::string path = dir / "large.nc";
+    {
+        int nc, d[3], dl, va, vl;
+        NC(nc_create(path.c_str(), NC_CLOBBER, &nc));
+        NC(nc_def_dim(nc, "i", 3, &d[0]));
+        NC(nc_def_dim(nc, "j", 700, &d[1]));
+        NC(nc_def_dim(nc, "k", 700, &d[2]));
+        NC(nc_def_dim(nc, "m", 2100000, &dl));
+        NC(nc_def_var(nc, "a", NC_FLOAT, 3, d, &va));
+        NC(nc_def_var(nc, "line", NC_SHORT, 1, &dl, &vl));
+        NC(nc_enddef(nc));
+        std::vector<float> a(3 * 700 * 700);
+        for (size_t x = 0; x < a.size(); ++x) a[x] = static_cast<float>(x);
+        NC(nc_put_var_float(nc, va, a.data()));
+        std::vector<short> line(2100000);
+        for (size_t x = 0; x < line.size(); ++x) line[x] = static_cast<short>(static_cast<int>(x % 60001) - 30000);
+        NC(nc_put_var_short(nc, vl, line.data()));
+        NC(nc_close(nc));
+    }
+    for (bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "stream marshaller" : "file marshaller");
+        std::unique_ptr<Received> r =
+            Fetch(open_netcdf(path, "large.nc"), "a[0:2:2][1:3:699][5:600],line[7:5:2099999]", stream);
+        std::vector<float> whole(3 * 700 * 700), part;
+        for (size_t x = 0; x < whole.size(); ++x) whole[x] = static_cast<float>(x);
+        for (size_t i = 0; i <= 2; i += 2)
+            for (size_t j = 1; j <= 699; j += 3)
+                for (size_t k = 5; k <= 600; ++k) part.push_back(static_cast<float>((i * 700 + j) * 700 + k));
+        std::vector<vorn_int16> line, strided;
+        for (size_t x = 0; x < 2100000; ++x) line.push_back(static_cast<vorn_int16>(static_cast<int>(x % 60001) - 30000));
+        for (size_t x = 7; x < 2100000; x += 5) strided.push_back(line[x]);
+        EXPECT_EQ(part, Values<float>(r->var("a")));
+        EXPECT_EQ(strided, Values<vorn_int16>(r->var("line")));
+        std::unique_ptr<Received> w = Fetch(open_netcdf(path, "large.nc"), "a,line", stream);
+        EXPECT_EQ(whole, Values<float>(w->var("a")));
+        EXPECT_EQ(line, Values<vorn_int16>(w->var("line")));
+        // A long stride: the library's own strided read.
+        std::vector<vorn_int16> sparse;
+        for (size_t x = 3; x < 2100000; x += 1000) sparse.push_back(line[x]);
+        EXPECT_EQ(sparse, Values<vorn_int16>(Fetch(open_netcdf(path, "large.nc"), "line[3:1000:2099999]", stream)->var("line")));
+    }
 }
 
 TEST_F(NetcdfFiles, BadFilesAndRangesAreErrors) {
