@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "DataFiles.h"
+#include "Serve.h"
 #include "test_util.h"
 
 using namespace zezavu;
@@ -201,66 +202,53 @@ void MakeNetcdf4(const std::string& path) {
 }
 
 // A data response for ce on ds, read back by a client: the DataDDS with
-// the values.
+// the values. print() lists the values as the decode command does.
 struct Received {
-    BaseTypeFactory factory;
-    DataDDS dds{&factory};
-    BaseType* var(const std::string& n) { return dds.var(n); }
+    DataResponse response;
+    BaseType* var(const std::string& n) { return response.dds->var(n); }
     std::string text() {
         return CaptureFile([&](FILE* f) {
+            DDS& dds = *response.dds;
             for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) (*i)->print_val(f, "", false);
         });
     }
 };
 
-// The values are written through an XDRFileMarshaller, or with stream set
-// through an XDRStreamMarshaller.
-std::unique_ptr<Received> Fetch(Dataset ds, const std::string& ce, bool stream = false) {
+// Through the serving library, as the program and the HTTP server answer.
+std::unique_ptr<Received> Fetch(Dataset ds, const std::string& ce) {
+    std::stringstream body;
+    Error failure;
+    if (!answer(std::move(ds), RequestKind::data, ce, body, &failure)) throw failure;
+    std::unique_ptr<Received> r(new Received);
+    r->response = read_data(body);
+    return r;
+}
+
+// Straight through serialize() onto an XDRFileMarshaller, or with stream
+// set an XDRStreamMarshaller, without reading the values first.
+std::unique_ptr<Received> Serialize(Dataset ds, const std::string& ce, bool stream) {
     DDS& dds = *ds.dds;
     const std::string name = dds.get_dataset_name();
     ConstraintEvaluator eval;
     eval.parse_constraint(ce, dds);
-    dds.tag_nested_sequences();
     std::unique_ptr<FILE, int (*)(FILE*)> body(tmpfile(), fclose);
+    dds.print_constrained(body.get());
+    fputs("Data:\n", body.get());
     {
         std::ostringstream values;
-        std::unique_ptr<Marshaller> marshaller;
+        std::unique_ptr<Marshaller> m;
         if (stream)
-            marshaller.reset(new XDRStreamMarshaller(values));
+            m.reset(new XDRStreamMarshaller(values));
         else
-            marshaller.reset(new XDRFileMarshaller(body.get()));
-        Marshaller& m = *marshaller;
-        if (eval.functional_expression()) {
-            std::unique_ptr<BaseType> result(eval.eval_function(dds, name));
-            DDS made(dds.get_factory(), name);
-            made.add_var(result.get());
-            made.print_constrained(body.get());
-            fputs("Data:\n", body.get());
-            (*made.var_begin())->serialize(name, eval, made, m, false);
-        }
-        else {
-            dds.print_constrained(body.get());
-            fputs("Data:\n", body.get());
-            for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i)
-                if ((*i)->send_p()) (*i)->serialize(name, eval, dds, m, (*i)->type() == vorn_sequence_c);
-        }
-        marshaller.reset();
+            m.reset(new XDRFileMarshaller(body.get()));
+        for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i)
+            if ((*i)->send_p()) (*i)->serialize(name, eval, dds, *m, false);
+        m.reset();
         fwrite(values.str().data(), 1, values.str().size(), body.get());
     }
-    fflush(body.get());
     rewind(body.get());
-    std::string header;
-    char line[4096];
-    while (fgets(line, sizeof line, body.get())) {
-        header += line;
-        if (std::string(line) == "Data:\n") break;
-    }
     std::unique_ptr<Received> r(new Received);
-    zezavu_test::TextFile text(header);
-    r->dds.parse(text.get());
-    XDRFileUnMarshaller um(body.get());
-    for (DDS::Vars_iter i = r->dds.var_begin(); i != r->dds.var_end(); ++i) (*i)->deserialize(um, &r->dds, false);
-    EXPECT_EQ(EOF, getc(body.get())) << "bytes left after the values";
+    r->response = read_data(body.get());
     return r;
 }
 
@@ -279,18 +267,9 @@ std::vector<T> Values(BaseType* v) {
 }
 
 std::string DasOf(DDS& dds) {
-    // The dataset's attributes: the variables' tables, then the dataset's
-    // own containers.
-    return CaptureFile([&](FILE* f) {
-        fputs("Attributes {\n", f);
-        for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) {
-            fprintf(f, "    %s {\n", (*i)->name().c_str());
-            (*i)->get_attr_table().print(f, "        ");
-            fputs("    }\n", f);
-        }
-        dds.get_attr_table()->print(f, "    ");
-        fputs("}\n", f);
-    });
+    DAS das;
+    das_of(dds, false, das);
+    return CaptureFile([&](FILE* f) { das.print(f); });
 }
 
 class NetcdfFiles : public testing::Test {
@@ -420,7 +399,7 @@ TEST(NetcdfLarge, SelectionsBeyondOnePieceGoInPieces) {
     for (bool stream : {false, true}) {
         SCOPED_TRACE(stream ? "stream marshaller" : "file marshaller");
         std::unique_ptr<Received> r =
-            Fetch(open_netcdf(path, "large.nc"), "a[0:2:2][1:3:699][5:600],line[7:5:2099999]", stream);
+            Serialize(open_netcdf(path, "large.nc"), "a[0:2:2][1:3:699][5:600],line[7:5:2099999]", stream);
         std::vector<float> whole(3 * 700 * 700), part;
         for (size_t x = 0; x < whole.size(); ++x) whole[x] = static_cast<float>(x);
         for (size_t i = 0; i <= 2; i += 2)
@@ -431,13 +410,13 @@ TEST(NetcdfLarge, SelectionsBeyondOnePieceGoInPieces) {
         for (size_t x = 7; x < 2100000; x += 5) strided.push_back(line[x]);
         EXPECT_EQ(part, Values<float>(r->var("a")));
         EXPECT_EQ(strided, Values<vorn_int16>(r->var("line")));
-        std::unique_ptr<Received> w = Fetch(open_netcdf(path, "large.nc"), "a,line", stream);
+        std::unique_ptr<Received> w = Serialize(open_netcdf(path, "large.nc"), "a,line", stream);
         EXPECT_EQ(whole, Values<float>(w->var("a")));
         EXPECT_EQ(line, Values<vorn_int16>(w->var("line")));
         // A long stride: the library's own strided read.
         std::vector<vorn_int16> sparse;
         for (size_t x = 3; x < 2100000; x += 1000) sparse.push_back(line[x]);
-        EXPECT_EQ(sparse, Values<vorn_int16>(Fetch(open_netcdf(path, "large.nc"), "line[3:1000:2099999]", stream)->var("line")));
+        EXPECT_EQ(sparse, Values<vorn_int16>(Serialize(open_netcdf(path, "large.nc"), "line[3:1000:2099999]", stream)->var("line")));
     }
 }
 

@@ -132,6 +132,27 @@ TEST(ToolData, ConstraintsDecodeToGoldenListings) {
     }
 }
 
+TEST(ToolData, DataFilesAnswerEveryCommand) {
+    Workspace ws;
+    ASSERT_TRUE(ws.ok());
+    ws.write("buoys.csv", "id,name,temp\n1,\"North, outer\",12.5\n2,South,9\n3,East,14\n");
+    ws.write("buoys.csv.das", "Attributes { buoys { temp { String units \"degC\"; } } }\n");
+    Result dds = ws.run(Tool("dds --ce buoys.name buoys.csv"));
+    EXPECT_EQ(0, dds.status) << dds.err;
+    EXPECT_EQ("Dataset {\n    Sequence {\n        String name;\n    } buoys;\n} buoys.csv;\n", dds.out);
+    Result das = ws.run(Tool("das buoys.csv"));
+    EXPECT_NE(std::string::npos, das.out.find("String units \"degC\";")) << das.out;
+    Result ddx = ws.run(Tool("ddx buoys.csv"));
+    EXPECT_NE(std::string::npos, ddx.out.find("<Sequence name=\"buoys\">")) << ddx.out;
+    Result data = ws.run(Tool("data --ce 'buoys.name,buoys.temp&buoys.temp>10' buoys.csv") + " | " + Tool("decode"));
+    EXPECT_EQ(0, data.status) << data.err;
+    EXPECT_EQ("Sequence {\n    String name;\n    Float64 temp;\n} buoys = { { \"North, outer\", 12.5 }, { \"East\", 14 } };\n",
+              data.out);
+    Result missing = ws.run(Tool("data nothing.csv"));
+    EXPECT_EQ(1, missing.status);
+    EXPECT_NE(std::string::npos, missing.err.find("nothing.csv: no such file")) << missing.err;
+}
+
 TEST(ToolData, WholeDatasetIsItsVariablesInOrder) {
     Workspace ws;
     ASSERT_TRUE(ws.ok());
@@ -417,9 +438,11 @@ TEST(ToolUsage, ExitStatusesFollowConvention) {
         {"convert --help", 0, "Usage: zezavu convert", ""},
         {"dds --bogus", 2, "", "zezavu dds: unknown option '--bogus'"},
         {"dds --ce", 2, "", "option '--ce' needs a value"},
-        {"dds extra", 2, "", "unexpected argument 'extra'"},
+        {"dds a.nc b.nc", 2, "", "unexpected argument 'b.nc'"},
+        {"dds extra", 1, "", "zezavu dds: extra: neither a netCDF file"},
+        {"dds --dds x.dds a.nc", 2, "", "a data file and --dds both name the dataset"},
         {"das --das x.das", 2, "", "--das needs --dds"},
-        {"data extra", 2, "", "unexpected argument 'extra'"},
+        {"data a.csv b.csv", 2, "", "unexpected argument 'b.csv'"},
         {"decode a b", 2, "", "more than one input file"},
         {"check", 2, "", "no file to check"},
     };

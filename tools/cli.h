@@ -91,6 +91,10 @@ int usage_error(const std::string& command, const std::string& message);
 // Error naming an operand that no source takes.
 zezavu_server::Catalog catalog_of(const std::vector<std::string>& operands);
 
+// The dataset in the data file (netCDF or CSV) at path, named after the
+// file. Throws Error.
+zezavu_server::Dataset file_dataset(const std::string& path);
+
 // A dataset described by DDS text or a DDX (structure_path) and, when
 // das_path is not empty, DAS text; it has no values. Throws Error naming the
 // file at fault.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "DataFiles.h"
 #include "DemoSource.h"
 #include "Serve.h"
 #include "cli.h"
@@ -27,10 +28,11 @@ FILE* open_output(const std::string& path, unique_file& owned) {
 }
 
 const char kDataHelp[] =
-    "Usage: zezavu data [--ce EXPR] [-o FILE]\n"
+    "Usage: zezavu data [--ce EXPR] [-o FILE] [DATAFILE]\n"
     "\n"
-    "Answer a data request on the demo dataset: the declarations of what the\n"
-    "constraint expression selects, the line \"Data:\", then the values in XDR.\n"
+    "Answer a data request on the demo dataset, or on the data file DATAFILE\n"
+    "(netCDF or CSV): the declarations of what the constraint expression\n"
+    "selects, the line \"Data:\", then the values in XDR.\n"
     "A request that fails is answered with an error object instead (exit status 1).\n"
     "\n"
     "Options:\n"
@@ -62,7 +64,7 @@ int cmd_data(const std::vector<std::string>& argv) {
         fputs(kDataHelp, stdout);
         return kOk;
     }
-    if (!args.operands.empty()) return usage_error("data", "unexpected argument '" + args.operands[0] + "'");
+    if (args.operands.size() > 1) return usage_error("data", "unexpected argument '" + args.operands[1] + "'");
     if (args.has("--dds") || args.has("--das"))
         return usage_error("data",
                            "a dataset described by --dds or --das has declarations but no values; "
@@ -73,8 +75,18 @@ int cmd_data(const std::vector<std::string>& argv) {
         unique_file owned;
         FILE* out = open_output(output, owned);
         Error failure;
-        const bool ok = zezavu_server::answer(catalog_of({}), zezavu_server::kDemoName, zezavu_server::RequestKind::data,
-                                              args.value("--ce"), out, &failure);
+        std::unique_ptr<zezavu_server::DatasetSource> source;
+        std::string name = zezavu_server::kDemoName;
+        if (args.operands.empty()) {
+            source.reset(new zezavu_server::DemoSource);
+        }
+        else {
+            const std::string& path = args.operands[0];
+            name = path.substr(path.find_last_of('/') + 1);
+            source.reset(new zezavu_server::FileSource({path}));
+        }
+        const bool ok = zezavu_server::answer(*source, name, zezavu_server::RequestKind::data, args.value("--ce"), out,
+                                              &failure);
         if (!ok) fprintf(stderr, "zezavu data: %s\n", one_line(failure.get_error_message()).c_str());
         check_written(out, output.empty() ? std::string("the response") : output);
         if (owned && fclose(owned.release()) != 0)

@@ -31,10 +31,11 @@ void print_help(const std::string& command) {
     const char* what = command == "dds"   ? "the DDS text (the declarations) of the dataset"
                        : command == "das" ? "the DAS text (the attributes) of the dataset"
                                           : "the DDX (declarations and attributes in XML) of the dataset";
-    printf("Usage: zezavu %s [--ce EXPR] [--dds FILE [--das FILE]]\n"
+    printf("Usage: zezavu %s [--ce EXPR] [FILE | --dds FILE [--das FILE]]\n"
            "\n"
            "Print %s.\n"
-           "The dataset is the built-in demo unless --dds names another.\n"
+           "The dataset is the built-in demo, or the data file FILE (netCDF or CSV,\n"
+           "with the attributes of FILE.das when there is one), or the one --dds declares.\n"
            "\n"
            "Options:\n"
            "  --ce EXPR     apply the constraint expression EXPR: only what it selects\n"
@@ -103,13 +104,16 @@ int cmd_describe(const std::string& command, const std::vector<std::string>& arg
         print_help(command);
         return kOk;
     }
-    if (!args.operands.empty()) return usage_error(command, "unexpected argument '" + args.operands[0] + "'");
+    if (args.operands.size() > 1) return usage_error(command, "unexpected argument '" + args.operands[1] + "'");
+    if (!args.operands.empty() && args.has("--dds"))
+        return usage_error(command, "a data file and --dds both name the dataset: give one of them");
     if (args.has("--das") && !args.has("--dds"))
         return usage_error(command, "--das needs --dds: it gives the attributes of the dataset that --dds declares");
 
     try {
-        zezavu_server::Dataset ds = args.has("--dds") ? described_dataset(args.value("--dds"), args.value("--das"))
-                                                      : zezavu_server::DemoSource().open(zezavu_server::kDemoName);
+        zezavu_server::Dataset ds = args.has("--dds")          ? described_dataset(args.value("--dds"), args.value("--das"))
+                                    : !args.operands.empty() ? file_dataset(args.operands[0])
+                                                             : zezavu_server::DemoSource().open(zezavu_server::kDemoName);
         zezavu_server::RequestKind kind;
         zezavu_server::kind_from_name(command, kind);
         // An empty --ce selects everything, which describes the same as none.

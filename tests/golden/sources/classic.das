@@ -11,6 +11,15 @@ Attributes {
     sst {
         String units "degC";
         Float32 _FillValue -999;
+        time {
+            String units "days since 2000-01-01";
+        }
+        lat {
+            String units "degrees_north";
+        }
+        lon {
+            String units "degrees_east";
+        }
     }
     raw {
     }

@@ -20,6 +20,11 @@ Attributes {
     }
     g {
         String about "group";
+        field {
+            y {
+                String zezavu_original_type "Int64";
+            }
+        }
     }
     NC_GLOBAL {
         String tags "one", "two \"2\"";
