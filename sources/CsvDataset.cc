@@ -57,6 +57,8 @@ public:
         if (d_ready.empty()) return false;
         fields.swap(d_ready.front().fields);
         line = d_ready.front().line;
+        // The caller's old row keeps its strings' storage for a later row.
+        if (d_spare.size() < 64) d_spare.push_back(std::move(d_ready.front().fields));
         d_ready.pop_front();
         return true;
     }
@@ -93,18 +95,28 @@ private:
 
     static void on_field(void* s, size_t len, void* data) {
         CsvReader* r = static_cast<CsvReader*>(data);
-        if (r->d_current.empty()) r->d_row_line = r->d_newlines + 1;
+        if (r->d_fields == 0) r->d_row_line = r->d_newlines + 1;
         const char* text = s ? static_cast<const char*>(s) : "";
-        r->d_current.emplace_back(text, len);
+        if (r->d_fields < r->d_current.size())
+            r->d_current[r->d_fields].assign(text, len);
+        else
+            r->d_current.emplace_back(text, len);
+        ++r->d_fields;
         r->d_newlines += static_cast<long>(std::count(text, text + len, '\n'));
     }
 
     static void on_row(int c, void* data) {
         CsvReader* r = static_cast<CsvReader*>(data);
-        if (!r->d_current.empty()) {
+        if (r->d_fields > 0) {
+            r->d_current.resize(r->d_fields);
             r->d_ready.emplace_back();
             r->d_ready.back().fields.swap(r->d_current);
             r->d_ready.back().line = r->d_row_line;
+            if (!r->d_spare.empty()) {
+                r->d_current.swap(r->d_spare.back());
+                r->d_spare.pop_back();
+            }
+            r->d_fields = 0;
         }
         if (c == '\n') ++r->d_newlines;
         r->d_row_line = r->d_newlines + 1;
@@ -114,7 +126,9 @@ private:
     FILE* d_in = nullptr;
     csv_parser d_parser;
     std::deque<Record> d_ready;
-    std::vector<std::string> d_current;
+    std::vector<std::string> d_current;  // the fields of the record being parsed
+    size_t d_fields = 0;                  // how many of d_current it has so far
+    std::vector<std::vector<std::string>> d_spare;  // rows whose storage is free again
     long d_newlines = 0;      // line breaks before the parser's position
     long d_row_line = 1;      // the line the current record starts on
     long d_lines_before = 0;  // line breaks in the chunks already parsed
