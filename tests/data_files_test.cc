@@ -2,20 +2,26 @@
 // here, their declarations and attributes, values through a data response
 // and back, sidecar DAS files, and the file and folder sources.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netcdf.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sstream>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DataFiles.h"
+#include "HttpServer.h"
 #include "Serve.h"
 #include "test_util.h"
 
@@ -570,5 +576,112 @@ TEST(DataFiles, SourcesListWhatOpensAndSeeNewFiles) {
     EXPECT_EQ(3, Values<vorn_int16>(Fetch(files.open("a.nc"), "b").get()->var("b")).size());
     EXPECT_ERROR(FileSource({dir / "notes.txt"}), cannot_read_file, "notes.txt: neither");
 }
+
+// A folder served over HTTP: the catalogue lists what opens, a file added
+// while the server runs is listed at the next request, and every response
+// is the one the serving library writes for the same file.
+TEST(DataFilesOverHttp, FolderIsServed) {
+    TempDir dir;
+    fs::create_directories(dir / "buoys");
+    MakeClassic(dir / "sst.nc");
+    Write(dir / "buoys/north.csv", kStations);
+    Write(dir / "broken.csv", "a,b\n1\n");
+    FolderSource folder({dir.path()}, [](const std::string&) {});
+    HttpOptions o;
+    o.port = 0;
+    o.access_log = nullptr;
+    HttpServer server(folder, o);
+    const int port = server.bind();
+    std::thread thread([&] { server.run(); });
+    httplib::Client client("127.0.0.1", port);
+
+    auto json = client.Get("/catalog.json");
+    ASSERT_TRUE(json);
+    EXPECT_NE(std::string::npos, json->body.find("\"name\": \"buoys/north.csv\"")) << json->body;
+    EXPECT_NE(std::string::npos, json->body.find("\"name\": \"sst.nc\"")) << json->body;
+    EXPECT_EQ(std::string::npos, json->body.find("broken")) << json->body;
+
+    const struct {
+        const char* target;
+        const char* name;
+        RequestKind kind;
+        const char* ce;
+    } cases[] = {
+        {"/sst.nc.dds?sst[1][0:2:3][1:3]", "sst.nc", RequestKind::dds, "sst[1][0:2:3][1:3]"},
+        {"/sst.nc.das", "sst.nc", RequestKind::das, ""},
+        {"/sst.nc.dat?sst[0:2:2][3][0:3:4],names", "sst.nc", RequestKind::data, "sst[0:2:2][3][0:3:4],names"},
+        {"/buoys/north.csv.dat?north.name&north.temp>0", "buoys/north.csv", RequestKind::data,
+         "north.name&north.temp>0"},
+        {"/buoys/north.csv.csv", "buoys/north.csv", RequestKind::csv, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto res = client.Get(c.target);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(200, res->status);
+        std::ostringstream expected;
+        EXPECT_TRUE(answer(folder, c.name, c.kind, c.ce, expected));
+        EXPECT_EQ(expected.str(), res->body);
+    }
+    auto missing = client.Get("/nothing.nc.dds");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(404, missing->status);
+    auto broken = client.Get("/broken.csv.dds");
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(500, broken->status);
+    EXPECT_NE(std::string::npos, broken->body.find("broken.csv: line 2: 1 fields where the header has 2"))
+        << broken->body;
+
+    Write(dir / "late.csv", "x\n1\n");
+    auto later = client.Get("/");
+    ASSERT_TRUE(later);
+    EXPECT_NE(std::string::npos, later->body.find(">late.csv</a>")) << later->body;
+    server.stop();
+    thread.join();
+}
+
+#ifdef ZEZAVU_TOOL
+// zezavu serve DIR, fetched with zezavu get.
+TEST(DataFilesOverHttp, ProgramServesAFolder) {
+    TempDir dir;
+    MakeClassic(dir / "sst.nc");
+    const std::string log_path = dir / "serve.log";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!freopen(log_path.c_str(), "w", stderr)) _exit(127);
+        execl(ZEZAVU_TOOL, ZEZAVU_TOOL, "serve", "--port", "0", dir.path().c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int port = 0;
+    for (int i = 0; i < 200 && port == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream log(log_path);
+        std::string line;
+        while (std::getline(log, line))
+            if (line.find("listening on http://127.0.0.1:") != std::string::npos)
+                port = atoi(line.c_str() + line.rfind(':') + 1);
+    }
+    ASSERT_NE(0, port);
+    auto run = [](const std::string& cmd) {
+        std::string out;
+        FILE* p = popen(cmd.c_str(), "r");
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+        return out;
+    };
+    const std::string tool = std::string("'") + ZEZAVU_TOOL + "'";
+    const std::string ce = "sst[2][1][1:3],b,title";
+    const std::string want = run(tool + " data --ce '" + ce + "' '" + (dir / "sst.nc") + "' | " + tool + " decode");
+    EXPECT_NE(std::string::npos, want.find("String title = \"Ocean\";")) << want;
+    EXPECT_EQ(want, run(tool + " get 'http://127.0.0.1:" + std::to_string(port) + "/sst.nc.dat?" + ce + "'"));
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+#endif
 
 }  // namespace
