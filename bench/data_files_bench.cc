@@ -15,8 +15,9 @@
 // data response selecting 10% of the rows with all 8 columns, and libcsv
 // alone reading the file with callbacks that only count.
 //
-// Peak memory of serving the whole variable, one process:
-//   /usr/bin/time -v data_files_bench --benchmark_filter=PeakRss
+// Peak memory of serving the whole variable, one process each:
+//   data_files_bench --benchmark_filter=PeakRss/serialize
+//   data_files_bench --benchmark_filter=PeakRss/answer
 #include <benchmark/benchmark.h>
 #include <csv.h>
 #include <fcntl.h>
@@ -29,10 +30,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
 #include "DataFiles.h"
+#include "Serve.h"
 #include "zezavu.h"
 
 using namespace zezavu;
@@ -157,16 +161,37 @@ BENCHMARK_CAPTURE(NetcdfApi, strided, true, false)->Unit(benchmark::kMillisecond
 BENCHMARK_CAPTURE(NetcdfApi, strided_reused, true, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(NetcdfServe, strided, kStrided)->Unit(benchmark::kMillisecond);
 
-// The whole variable; run alone to read the peak resident size.
-void PeakRss(benchmark::State& state) {
+// Discards what is written to it.
+class NullBuf : public std::streambuf {
+protected:
+    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+// The whole variable, straight through serialize() or through the serving
+// library's Answer (which reads the values before the first byte goes out,
+// so that a failure to read them is still an error object); run each alone
+// to read the peak resident size.
+void PeakRss(benchmark::State& state, bool through_answer) {
     const std::string& path = big_netcdf();
-    for (auto _ : state) respond(open_netcdf(path, "big.nc"), "v");
+    for (auto _ : state) {
+        if (through_answer) {
+            NullBuf buf;
+            std::ostream out(&buf);
+            Answer answer(open_netcdf(path, "big.nc"), RequestKind::data, "v");
+            answer.write(out);
+        }
+        else {
+            respond(open_netcdf(path, "big.nc"), "v");
+        }
+    }
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024;
     state.SetBytesProcessed(state.iterations() * int64_t(kT * kY * kX * sizeof(float)));
 }
-BENCHMARK(PeakRss)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(PeakRss, serialize, false)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(PeakRss, answer, true)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void CsvParserAlone(benchmark::State& state) {
     const std::string& path = big_csv();
