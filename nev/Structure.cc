@@ -50,8 +50,15 @@ void Structure::add_var(BaseType* bt, Part) {
 
 bool Structure::read(const std::string& dataset) {
     if (read_p()) return false;
-    for (BaseType* v : _vars) v->read(dataset);
+    // A sequence member's read gives it its first row; one that found none
+    // must not count as holding a row once the structure is marked read.
+    std::vector<BaseType*> no_row;
+    for (BaseType* v : _vars) {
+        const bool unread_sequence = v->type() == vorn_sequence_c && !v->read_p();
+        if (!v->read(dataset) && unread_sequence) no_row.push_back(v);
+    }
     set_read_p(true);
+    for (BaseType* v : no_row) v->set_read_p(false);
     return false;
 }
 

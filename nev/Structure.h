@@ -31,6 +31,9 @@ public:
     // Stores a copy of bt; the caller keeps bt.
     void add_var(BaseType* bt, Part part = nil) override;
 
+    // Reads each member, then marks the structure and its members read; a
+    // sequence member whose read found no row stays unread, so that it
+    // sends none.
     bool read(const std::string& dataset) override;
     bool check_semantics(std::string& msg, bool all = false) override;
 

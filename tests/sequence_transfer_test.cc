@@ -454,6 +454,31 @@ TEST(SequenceSerialize, InsideAStructure) {
     RunCases(kWrapped, WrappedRows, kProjected, false);
 }
 
+// A structure's own read reads each member: a sequence's first row is
+// kept, and a sequence without rows sends none, not its empty members.
+TEST(SequenceSerialize, StructureReadGivesItsSequenceTheFirstRow) {
+    const Feeding& feeding = kFeedings[0];
+    for (const bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "no rows" : "two rows");
+        std::map<std::string, Table> tables;
+        if (!empty) tables["s"] = Table{{R({"1"}), R({"2"})}};
+        Structure cast("cast");
+        TableSequence s("s", &tables, &feeding);
+        Int32 x("x");
+        s.add_var(&x);
+        cast.add_var(&s);
+        DDS dds(nullptr, "d");
+        dds.add_var(&cast);
+        ConstraintEvaluator eval;
+        eval.parse_constraint("", dds);
+        const std::string bytes = CaptureFile([&](FILE* out) {
+            XDRFileMarshaller m(out);
+            dds.var("cast")->serialize("d", eval, dds, m, false);
+        });
+        EXPECT_EQ(Hex(empty ? kEos : kSoi + Int(1) + kSoi + Int(2) + kEos), Hex(bytes));
+    }
+}
+
 TEST(SequenceDeserialize, RowsAndRowNumber) {
     BaseTypeFactory factory;
     DataDDS dds(&factory);
