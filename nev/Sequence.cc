@@ -135,8 +135,14 @@ void Sequence::_duplicate(const Sequence& s) {
 
 // A row or variable handed over twice through set_value is destroyed once.
 // Sorting the pointers finds those without allocating a node for each of
-// the millions of variables a large response holds.
+// the millions of variables a large response holds; rows this sequence made
+// itself (read back or copied) are each destroyed as they come.
 void Sequence::clear_values() {
+    if (!d_values_from_caller) {
+        for (BaseTypeRow* row : d_values) delete_rows(row);
+        d_values.clear();
+        return;
+    }
     std::vector<BaseTypeRow*> rows;
     rows.reserve(d_values.size());
     size_t nvars = 0;
@@ -156,6 +162,7 @@ void Sequence::clear_values() {
     std::sort(vars.begin(), vars.end());
     vars.erase(std::unique(vars.begin(), vars.end()), vars.end());
     d_values.clear();
+    d_values_from_caller = false;
     for (BaseType* v : vars) delete v;
     for (BaseTypeRow* row : rows) delete row;
 }
@@ -554,6 +561,7 @@ void Sequence::set_value(SequenceValues& values) {
     for (BaseTypeRow* row : d_values)
         if (!kept.count(row)) dropped.insert(row);
     d_values = values;
+    d_values_from_caller = true;
     for (BaseTypeRow* row : dropped) delete_rows(row);
 }
 

@@ -200,6 +200,9 @@ private:
     // Marked read by a call of its own, not only along with its parent
     // sequence: the members hold a row given to it.
     bool d_marked_read = false;
+    // Set when a caller handed rows over through set_value: only then may
+    // one row or variable be held twice.
+    bool d_values_from_caller = false;
 };
 
 }  // namespace zezavu
