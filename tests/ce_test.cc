@@ -656,7 +656,8 @@ TEST(CeScan, DeepRegisteredCallsParseAndEvaluate) {
 TEST(CeParseLongLists, ManyNamesAndClausesParse) {
     BaseTypeFactory factory;
     DDS dds(&factory, "many");
-    const int n = 20000;
+    // Beyond the 5,000 names that used to overflow the parser stack.
+    const int n = 6000;
     std::string projection, selection;
     for (int i = 0; i < n; ++i) {
         const std::string name = "v" + std::to_string(i);

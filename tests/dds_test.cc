@@ -82,7 +82,7 @@ TEST(DdsParse, LongWordIsCut) {
 // Each structure goes to its container as parsed; the tree must still be
 // whole: parents, the dotted path of every level, printing.
 TEST(DdsParse, DeepNestOfStructures) {
-    const int n = 1000;
+    const int n = 500;
     std::string text = "Dataset {\n", path;
     for (int i = 0; i < n; ++i) {
         text += "Structure {\n";

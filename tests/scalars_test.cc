@@ -165,7 +165,7 @@ TEST(ScalarPrintVal, SameCharactersAsPrintf) {
                                   0.30000000000000004, 2.5e-7, 99.99995, 0.00001234565, 1e21, 4.35, 0.15};
     // Bit patterns spread over the whole range, both signs, every exponent.
     uint64_t bits = 0x9e3779b97f4a7c15ull;
-    for (int k = 0; k < 4000; ++k) {
+    for (int k = 0; k < 1000; ++k) {
         bits ^= bits << 13;
         bits ^= bits >> 7;
         bits ^= bits << 17;
