@@ -1,5 +1,7 @@
 /* The error-object scanner. */
 %top{
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -49,7 +51,16 @@ NEVER   [^a-zA-Z0-9_+,\-./:{};=#" \t\n]
 Error|error|ERROR           { yylval->text = keep(yyextra, yytext); return SCAN_ERROR; }
 code|Code|CODE              { yylval->text = keep(yyextra, yytext); return SCAN_CODE; }
 message|Message|MESSAGE     { yylval->text = keep(yyextra, yytext); return SCAN_MSG; }
-[0-9]+                      { yylval->integer = static_cast<int>(strtol(yytext, nullptr, 10)); return SCAN_INT; }
+[0-9]+                      {
+                                // A code that does not fit would be read as another one.
+                                errno = 0;
+                                const long code = strtol(yytext, nullptr, 10);
+                                if (errno == ERANGE || code > INT_MAX)
+                                    throw zezavu::Error(zezavu::unknown_error,
+                                                        std::string("Error code out of range: ") + yytext + "\n");
+                                yylval->integer = static_cast<int>(code);
+                                return SCAN_INT;
+                            }
 [{};=]                      { return yytext[0]; }
 [ \t]+                      ;
 \n                          { ++yyextra->line; }

@@ -159,6 +159,9 @@ TEST(ErrorParse, Failures) {
         {"Error { code = 1; message = \"open\n", "Unterminated quote (starts on line 1)\n"},
         {"", "parse error line: 1\n"},
         {"Error", "parse error line: 1\n"},
+        // Read as another code (-1) and printed so, it would read back as 1.
+        {"Error { code = 99999999999999999999; };", "Error code out of range: 99999999999999999999\n"},
+        {"Error { code = 2147483648; };", "Error code out of range: 2147483648\n"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.text);
