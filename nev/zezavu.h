@@ -47,5 +47,9 @@
 #include "Clause.h"
 #include "ConstraintEvaluator.h"
 #include "ce_functions.h"
+#include "GSEClause.h"
+#include "GeoConstraint.h"
+#include "GridGeoConstraint.h"
+#include "ArrayGeoConstraint.h"
 
 #endif  // ZEZAVU_ZEZAVU_H
