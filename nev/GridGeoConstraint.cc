@@ -106,14 +106,17 @@ void GridGeoConstraint::apply_constraint_to_data() {
 
     if (!d_array_data) {
         a->read(d_dataset);
-        return;
     }
-    // Checked before the copy, which takes as many bytes as the array holds.
-    if (static_cast<long long>(a->width()) != d_array_data_size)
-        throw InternalErr("Expected data size not copied to the Grid's buffer.");
-    a->val2buf(d_array_data.get());
-    // The other maps are read under their own constraints before the grid
-    // as a whole counts as read.
+    else {
+        // Checked before the copy, which takes as many bytes as the array
+        // holds.
+        if (static_cast<long long>(a->width()) != d_array_data_size)
+            throw InternalErr("Expected data size not copied to the Grid's buffer.");
+        a->val2buf(d_array_data.get());
+        a->set_read_p(true);
+    }
+    // The caller takes the grid as read: a map narrowed by a selection on
+    // another axis reads its values now, under its constraint.
     for (Map_iter m = d_grid->map_begin(); m != d_grid->map_end(); ++m)
         if (!(*m)->read_p()) (*m)->read(d_dataset);
     d_grid->set_read_p(true);

@@ -420,6 +420,11 @@ BaseType* function_grid(int argc, BaseType* argv[], DDS&, const std::string& dat
 
     l_grid->get_array()->set_send_p(true);
     l_grid->read(dataset);
+    // The caller takes the result as read: every part must hold the values
+    // of its constraint, whatever the server's read() left out.
+    if (!l_grid->get_array()->read_p()) l_grid->get_array()->read(dataset);
+    for (Map_iter m = l_grid->map_begin(); m != l_grid->map_end(); ++m)
+        if (!(*m)->read_p()) (*m)->read(dataset);
     return l_grid.release();
 }
 

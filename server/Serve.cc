@@ -421,22 +421,25 @@ Answer::Answer(Dataset dataset, RequestKind kind, const std::string& ce, const L
     d_eval.reset(new ConstraintEvaluator);
     if (d_constrained || data) d_eval->parse_constraint(ce, dds);
     limits.check_deadline();
+    // A function call is described by the variable it makes.
+    if (d_constrained && !data && d_eval->functional_expression()) make_function_result();
+    DDS& described = d_made ? *d_made : dds;
     std::ostringstream os;
     switch (kind) {
     case RequestKind::dds:
         if (d_constrained)
-            dds.print_constrained(os);
+            described.print_constrained(os);
         else
-            dds.print(os);
+            described.print(os);
         break;
     case RequestKind::das: {
         DAS das;
-        das_of(dds, d_constrained, das);
+        das_of(described, d_constrained, das);
         das.print(os);
         break;
     }
     case RequestKind::ddx:
-        dds.print_xml(os, d_constrained, "");
+        described.print_xml(os, d_constrained, "");
         break;
     case RequestKind::data:
     case RequestKind::csv:
@@ -448,6 +451,14 @@ Answer::Answer(Dataset dataset, RequestKind kind, const std::string& ce, const L
 
 Answer::~Answer() = default;
 
+void Answer::make_function_result() {
+    DDS& dds = *d_dataset.dds;
+    d_result.reset(d_eval->eval_function(dds, dds.get_dataset_name()));
+    if (!d_result) throw Error(unknown_error, "The function in the constraint expression returned no value.");
+    d_made.reset(new DDS(dds.get_factory(), dds.get_dataset_name()));
+    d_made->add_var(d_result.get());
+}
+
 void Answer::prepare_data() {
     DDS& dds = *d_dataset.dds;
     const std::string dataset = dds.get_dataset_name();
@@ -456,10 +467,7 @@ void Answer::prepare_data() {
 
     if (d_eval->functional_expression()) {
         // The response describes and sends the variable the function made.
-        d_result.reset(d_eval->eval_function(dds, dataset));
-        if (!d_result) throw Error(unknown_error, "The function in the constraint expression returned no value.");
-        d_made.reset(new DDS(dds.get_factory(), dataset));
-        d_made->add_var(d_result.get());
+        make_function_result();
         d_made->print_constrained(os);
         os << "Data:\n";
         d_head = os.str();

@@ -93,6 +93,8 @@ public:
 
 private:
     void prepare_data();
+    // Runs the function call of the expression into d_result and d_made.
+    void make_function_result();
     void write_csv(std::ostream& out);
 
     Dataset d_dataset;

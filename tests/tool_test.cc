@@ -184,6 +184,11 @@ TEST(ToolData, BadRequestsAnswerWithErrorObjects) {
         {"sst[99][0][0]", "tool/error_index.txt"},
         // Fails while the values are written: the error replaces the response.
         {"stations&stations.name=~\"(\"", "tool/error_regex.txt"},
+        {"geogrid(sst,40,100,20)", "tool/error_fn_arguments.txt"},
+        {"grid(elevation,\"lat<3\")", "tool/error_fn_not_grid.txt"},
+        {"grid(sst,\"depth<3\")", "tool/error_fn_no_map.txt"},
+        {"grid(sst,\"lat>50\",\"lat<0\")", "tool/error_fn_no_overlap.txt"},
+        {"geogrid(sst,-90,10,-95,20)", "tool/error_fn_outside.txt"},
         {"stations.name&stations.obs.temp>30", "tool/error_selection_unprojected.txt"},
         {"sst&sst.lat>80", "tool/error_selection_array.txt"},
     };
@@ -206,6 +211,88 @@ TEST(ToolData, BadRequestsAnswerWithErrorObjects) {
         EXPECT_EQ("", decode.out);
         EXPECT_EQ(0u, decode.err.find("zezavu decode: the server answered with error ")) << decode.err;
     }
+}
+
+// Server-side function calls: the variable the function makes is declared
+// and sent in place of the dataset's.
+TEST(ToolData, FunctionCallsDecodeToGoldenListings) {
+    struct Case {
+        const char* ce;
+        const char* golden;
+    };
+    const Case kCases[] = {
+        {"grid(sst,\"20<=lat<=40\",\"100<lon<140\")", "tool/fn_grid_box.txt"},
+        {"grid(sst,\"time=75\")", "tool/fn_grid_time.txt"},
+        {"geogrid(sst,40,100,20,140)", "tool/fn_geogrid.txt"},
+        // Across the end of the longitudes: each row is the cells from 349
+        // to 359, then those from 1 to 11.
+        {"geogrid(sst,10,350,-10,10)", "tool/fn_geogrid_wrap.txt"},
+        {"geogrid(sst,10,-10,-10,10)", "tool/fn_geogrid_wrap_negative.txt"},
+        {"linear_scale(elevation)", "tool/fn_linear_scale_attributes.txt"},
+        {"linear_scale(elevation,0.5,10)", "tool/fn_linear_scale.txt"},
+        {"linear_scale(metadata.year,2,1)", "tool/fn_linear_scale_scalar.txt"},
+        {"geoarray(elevation,60,0,40,20,89,1,-89,359)", "tool/fn_geoarray.txt"},
+        {"version()", "tool/fn_version.txt"},
+        {"grid()", "tool/fn_grid_help.txt"},
+    };
+    Workspace ws;
+    ASSERT_TRUE(ws.ok());
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.ce);
+        int data_status = -1;
+        const Result r = DataThroughDecode(ws, c.ce, &data_status);
+        EXPECT_EQ(0, data_status) << ws.read("data.err");
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ("", r.err);
+        const std::string expected = ReadGolden(c.golden);
+        ASSERT_FALSE(expected.empty()) << "missing golden file " << c.golden;
+        EXPECT_EQ(expected, r.out);
+
+        // The description is that of the data response.
+        const Result dds = ws.run(Tool("dds --ce " + Quote(c.ce)));
+        const Result data = ws.run(Tool("data --ce " + Quote(c.ce)));
+        EXPECT_EQ(0, dds.status) << dds.err;
+        EXPECT_EQ(0u, data.out.find(dds.out + "Data:\n"));
+    }
+
+    // The two notations of one box select the same cells; only the
+    // longitudes are written in the box's own notation.
+    const std::string pos = ReadGolden("tool/fn_geogrid_wrap.txt");
+    const std::string neg = ReadGolden("tool/fn_geogrid_wrap_negative.txt");
+    EXPECT_EQ(pos.substr(0, pos.find("  Maps: ")), neg.substr(0, neg.find("  Maps: ")));
+    EXPECT_NE(std::string::npos, pos.find("{349, 351, 353, 355, 357, 359, 1, 3, 5, 7, 9, 11}"));
+    EXPECT_NE(std::string::npos, neg.find("{-11, -9, -7, -5, -3, -1, 1, 3, 5, 7, 9, 11}"));
+}
+
+// Each geogrid row agrees with the plain subsets of the dataset's own grid:
+// the cells of the right-hand end followed by those of the left-hand one.
+TEST(ToolData, WrappedGeogridJoinsTheTwoSubsets) {
+    Workspace ws;
+    ASSERT_TRUE(ws.ok());
+    int status = -1;
+    const Result joined = DataThroughDecode(ws, "geogrid(sst,10,350,-10,10)", &status);
+    const Result right = DataThroughDecode(ws, "sst.sst[0:11][39:50][174:179]", &status);
+    const Result left = DataThroughDecode(ws, "sst.sst[0:11][39:50][0:5]", &status);
+    ASSERT_EQ(0, joined.status);
+    // The rows of a listing: the texts between "{" and "}" that hold no braces.
+    auto rows = [](const std::string& text) {
+        std::vector<std::string> out;
+        const std::string all = text.substr(text.find(" = "));
+        const std::string values = all.substr(0, all.find("  Maps: "));
+        for (size_t open = values.find('{'); open != std::string::npos; open = values.find('{', open + 1)) {
+            const size_t close = values.find('}', open);
+            const std::string row = values.substr(open + 1, close - open - 1);
+            if (row.find('{') == std::string::npos) out.push_back(row);
+        }
+        return out;
+    };
+    const std::vector<std::string> j = rows(joined.out);
+    const std::vector<std::string> r = rows(right.out);
+    const std::vector<std::string> l = rows(left.out);
+    ASSERT_EQ(12u * 12, j.size());
+    ASSERT_EQ(j.size(), r.size());
+    ASSERT_EQ(j.size(), l.size());
+    for (size_t i = 0; i < j.size(); ++i) EXPECT_EQ(r[i] + ", " + l[i], j[i]) << "row " << i;
 }
 
 TEST(ToolData, OutputFileHoldsTheResponse) {
