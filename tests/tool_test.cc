@@ -94,6 +94,18 @@ Result DataThroughDecode(Workspace& ws, const std::string& ce, int* data_status)
     return r;
 }
 
+// `zezavu data --ce ce | zezavu decode` succeeds and prints the golden.
+void ExpectDecodesToGolden(Workspace& ws, const std::string& ce, const std::string& golden) {
+    int data_status = -1;
+    const Result r = DataThroughDecode(ws, ce, &data_status);
+    EXPECT_EQ(0, data_status) << ws.read("data.err");
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    const std::string expected = ReadGolden(golden);
+    ASSERT_FALSE(expected.empty()) << "missing golden file " << golden;
+    EXPECT_EQ(expected, r.out);
+}
+
 TEST(ToolData, ConstraintsDecodeToGoldenListings) {
     struct Case {
         const char* ce;
@@ -121,14 +133,7 @@ TEST(ToolData, ConstraintsDecodeToGoldenListings) {
     ASSERT_TRUE(ws.ok());
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.ce);
-        int data_status = -1;
-        const Result r = DataThroughDecode(ws, c.ce, &data_status);
-        EXPECT_EQ(0, data_status) << ws.read("data.err");
-        EXPECT_EQ(0, r.status) << r.err;
-        EXPECT_EQ("", r.err);
-        const std::string expected = ReadGolden(c.golden);
-        ASSERT_FALSE(expected.empty()) << "missing golden file " << c.golden;
-        EXPECT_EQ(expected, r.out);
+        ExpectDecodesToGolden(ws, c.ce, c.golden);
     }
 }
 
@@ -239,14 +244,7 @@ TEST(ToolData, FunctionCallsDecodeToGoldenListings) {
     ASSERT_TRUE(ws.ok());
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.ce);
-        int data_status = -1;
-        const Result r = DataThroughDecode(ws, c.ce, &data_status);
-        EXPECT_EQ(0, data_status) << ws.read("data.err");
-        EXPECT_EQ(0, r.status) << r.err;
-        EXPECT_EQ("", r.err);
-        const std::string expected = ReadGolden(c.golden);
-        ASSERT_FALSE(expected.empty()) << "missing golden file " << c.golden;
-        EXPECT_EQ(expected, r.out);
+        ExpectDecodesToGolden(ws, c.ce, c.golden);
 
         // The description is that of the data response.
         const Result dds = ws.run(Tool("dds --ce " + Quote(c.ce)));
