@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -500,6 +501,37 @@ TEST(FunctionGeogrid, Errors) {
         SCOPED_TRACE(c.ce);
         EXPECT_ERROR(ds.call(c.ce), c.code, c.message);
     }
+}
+
+// A standard exception from the server's read() becomes InternalErr; an
+// Error passes as it is. Nothing made on the way is left behind.
+TEST(FunctionGeogrid, ExceptionsFromRead) {
+    auto failing = [](const std::string& name, std::function<void()> fail) {
+        std::unique_ptr<Grid> g = MakeGrid(name, {{"lat", {1, 2}, ""}, {"lon", {1, 2}, ""}});
+        Int16 t(name);
+        FormulaArray a(name, &t, [fail](const std::vector<int>&) {
+            fail();
+            return 0.0;
+        });
+        a.append_dim(2, "lat");
+        a.append_dim(2, "lon");
+        g->add_var(&a, array);
+        return g;
+    };
+    std::unique_ptr<Grid> std_ex = failing("s", [] { throw std::runtime_error("boom"); });
+    std::unique_ptr<Grid> error = failing("e", [] { throw Error(no_such_variable, "no data"); });
+    std::unique_ptr<Array> arr(new FormulaArray("a", nullptr, [](const std::vector<int>&) -> double {
+        throw std::out_of_range("range");
+    }));
+    Int16 t("a");
+    arr->add_var(&t);
+    arr->append_dim(2, "lat");
+    arr->append_dim(2, "lon");
+    Dataset ds({std_ex.get(), error.get(), arr.get()});
+    EXPECT_ERROR(ds.call("geogrid(s,2,1,1,2)"), internal_error, "A C++ exception was thrown from inside geogrid(): boom");
+    EXPECT_ERROR(ds.call("geogrid(e,2,1,1,2)"), no_such_variable, "no data");
+    EXPECT_ERROR(ds.call("geoarray(a,2,1,1,2,2,1,1,2)"), internal_error,
+                 "A C++ exception was thrown from inside geoarray(): range");
 }
 
 // ---------------------------------------------------------------------------

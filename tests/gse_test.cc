@@ -192,6 +192,15 @@ TEST(GSEParse, Errors) {
     EXPECT_ERROR(Parse(names.get(), "s>1"), malformed_expression,
                  "Grid selection using non-numeric map vectors is not supported");
 
+    // A clause built before the parse fails goes with the failure.
+    {
+        Str text("expr");
+        text.set_value("lat>=20 lat<30");
+        gse_arg arg(g.get());
+        EXPECT_ERROR(parse_gse_expression(&arg, &text), unknown_error, "could not be parsed");
+        EXPECT_EQ(nullptr, arg.get_gsec());
+    }
+
     Int32 number("n");
     number.set_value(3);
     gse_arg arg(g.get());
