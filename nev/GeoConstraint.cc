@@ -164,8 +164,8 @@ void GeoConstraint::reorder_data_longitude_axis(Array& a) {
     };
     unsigned int left_size = 0;
     unsigned int right_size = 0;
-    std::unique_ptr<char[]> left_data = read_piece(left, d_lon_length - 1, left_size);
-    std::unique_ptr<char[]> right_data = read_piece(0, right, right_size);
+    std::unique_ptr<char[]> left_data = read_piece(d_lon_offset + left, d_lon_offset + d_lon_length - 1, left_size);
+    std::unique_ptr<char[]> right_data = read_piece(d_lon_offset, d_lon_offset + right, right_size);
 
     BaseType* templ = a.var("");
     const size_t w = templ ? templ->width() : 0;

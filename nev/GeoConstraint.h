@@ -104,6 +104,12 @@ protected:
 
     std::string d_dataset;
 
+    // Where the axes begin in their dimensions: an axis already narrowed (by
+    // a grid selection) holds only the values of its range, and the indices
+    // found in it are relative to that range.
+    int d_lat_offset = 0;
+    int d_lon_offset = 0;
+
     std::unique_ptr<char[]> d_array_data;
     int d_array_data_size = 0;
 

@@ -44,11 +44,13 @@ bool GridGeoConstraint::build_lat_lon_maps() {
         };
         if (!d_latitude && unit_or_name_match(d_coards_lat_units, d_lat_names, units, map->name())) {
             d_lat = axis(d_lat_length);
+            d_lat_offset = map->dimension_start(map->dim_begin(), true);
             d_lat_dim = d;
             d_latitude = map;
         }
         if (!d_longitude && unit_or_name_match(d_coards_lon_units, d_lon_names, units, map->name())) {
             d_lon = axis(d_lon_length);
+            d_lon_offset = map->dimension_start(map->dim_begin(), true);
             d_lon_dim = d;
             d_longitude = map;
         }
@@ -85,8 +87,8 @@ void GridGeoConstraint::apply_constraint_to_data() {
     Array* a = d_grid->get_array();
     const int top = d_latitude_index_top;
     const int bottom = d_latitude_index_bottom;
-    d_latitude->add_constraint(d_latitude->dim_begin(), top, 1, bottom);
-    a->add_constraint(d_lat_dim, top, 1, bottom);
+    d_latitude->add_constraint(d_latitude->dim_begin(), d_lat_offset + top, 1, d_lat_offset + bottom);
+    a->add_constraint(d_lat_dim, d_lat_offset + top, 1, d_lat_offset + bottom);
 
     if (d_longitude_index_left > d_longitude_index_right) {
         reorder_longitude_map(d_longitude_index_left);
@@ -96,8 +98,8 @@ void GridGeoConstraint::apply_constraint_to_data() {
     }
     const int left = d_longitude_index_left;
     const int right = d_longitude_index_right;
-    d_longitude->add_constraint(d_longitude->dim_begin(), left, 1, right);
-    a->add_constraint(d_lon_dim, left, 1, right);
+    d_longitude->add_constraint(d_longitude->dim_begin(), d_lon_offset + left, 1, d_lon_offset + right);
+    a->add_constraint(d_lon_dim, d_lon_offset + left, 1, d_lon_offset + right);
 
     set_array_using_double(d_latitude, d_lat.get() + top, bottom - top + 1);
     std::vector<double> lons(static_cast<size_t>(right - left + 1));

@@ -396,6 +396,11 @@ TEST(FunctionGeogrid, BoxInsideTheData) {
     std::unique_ptr<BaseType> t = ds.call("geogrid(sst,20,100,-5,125,\"time>=20\")");
     EXPECT_EQ((std::vector<double>{20}), Values(Part(t.get(), "time")));
     EXPECT_EQ(Cell({2, 2, 9}), Values(Part(t.get(), "sst"))[0]);
+
+    // A selection on latitude first: the box applies within it.
+    std::unique_ptr<BaseType> south = ds.call("geogrid(sst,-10,100,-20,125,\"lat<0\")");
+    EXPECT_EQ((std::vector<double>{-5, -15, -25}), Values(Part(south.get(), "lat")));
+    EXPECT_EQ(Cell({0, 5, 9}), Values(Part(south.get(), "sst"))[0]);
 }
 
 // The right-hand piece of every row comes first, and the map is rotated to
