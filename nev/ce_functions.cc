@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <type_traits>
 #include <memory>
 #include <vector>
 
@@ -146,10 +148,21 @@ void copy_out(Array* a, double* dest) {
     for (size_t i = 0; i < vals.size(); ++i) dest[i] = static_cast<double>(vals[i]);
 }
 
+// d as a T: integers truncated toward zero, and held to the type's range
+// (NaN as 0) rather than converted out of range.
+template <class T>
+T to_element(double d) {
+    if (std::is_floating_point<T>::value) return static_cast<T>(d);
+    if (std::isnan(d)) return 0;
+    if (d <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+    if (d >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+    return static_cast<T>(d);
+}
+
 template <class T>
 void copy_in(Array* a, const double* src, int n) {
     std::vector<T> vals(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) vals[static_cast<size_t>(i)] = static_cast<T>(src[i]);
+    for (int i = 0; i < n; ++i) vals[static_cast<size_t>(i)] = to_element<T>(src[i]);
     a->val2buf(vals.data());
 }
 

@@ -198,6 +198,7 @@ TEST(FunctionArguments, ArraysOfDoubles) {
     a.value(back.data());
     EXPECT_EQ(2, back[0]);
     EXPECT_EQ(-2, back[1]);
+    EXPECT_EQ(32767, back[2]);
     EXPECT_TRUE(a.read_p());
     EXPECT_ERROR(set_array_using_double(&a, src, 2), internal_error,
                  "The source and destination array sizes don't match (2 versus 3).");
