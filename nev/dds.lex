@@ -40,12 +40,12 @@ using zezavu::internal::DdsParseState;
 
 namespace {
 
-// Words longer than 255 characters are cut to their first 255.
+// A token's text, kept for the parser (which cuts it to its length).
 const char* keep(DdsParseState* st, const char* text) {
     std::string w(text);
-    if (w.size() > 255) w.resize(255);
+    if (w.size() > zezavu::internal::kMaxRawWord) w.resize(zezavu::internal::kMaxRawWord);
     st->words.push_back(w);
-    st->last_word = w;
+    st->last_word = w.substr(0, zezavu::internal::kMaxWord);
     return st->words.back().c_str();
 }
 
@@ -64,7 +64,7 @@ const char* keep(DdsParseState* st, const char* text) {
 %x longword
 
 WCHAR   [-+a-zA-Z0-9_/%.\\*#]
-WORD    [-+a-zA-Z0-9_/%.\\*]{WCHAR}{0,254}
+WORD    [-+a-zA-Z0-9_/%.\\*]{WCHAR}{0,764}
 NEVER   [^-+a-zA-Z0-9_/%.\\*#{}\[\]:;=(), \t\r\n]
 
 %%
@@ -89,10 +89,10 @@ URL|Url|url                     WORD_TOKEN(SCAN_URL);
 "Data:"\r?\n                    { yyterminate(); }
 
 {WORD}                          {
-                                    // Only the first 255 characters are kept; the rest
+                                    // Only the first 765 characters are kept; the rest
                                     // of a longer word is skipped in pieces, so that a
                                     // huge word costs linear time.
-                                    if (yyleng == 255) BEGIN(longword);
+                                    if (static_cast<size_t>(yyleng) == zezavu::internal::kMaxRawWord) BEGIN(longword);
                                     WORD_TOKEN(SCAN_WORD);
                                 }
 <longword>{WCHAR}{1,256}        ;

@@ -79,6 +79,36 @@ TEST(DdsParse, LongWordIsCut) {
     EXPECT_EQ(std::string(255, 'w'), p.dds.get_var_index(0)->name());
 }
 
+// A name is cut once decoded: a 255-character name full of characters that
+// print escaped (`#' as %23) prints longer than 255 and must read back whole,
+// for variables, dimensions and the dataset. A plain word is cut at 255.
+TEST(DdsParse, LongEscapedNamesReadBackWhole) {
+    const std::string name = "a" + std::string(254, '#');
+    const std::string escaped = "a" + [] {
+        std::string e;
+        for (int i = 0; i < 254; ++i) e += "%23";
+        return e;
+    }();
+    Parsed p;
+    ParseText(p.dds, "Dataset { Int32 " + escaped + "[" + escaped + " = 2]; } " + escaped + "%41;");
+    ASSERT_EQ(1, p.dds.num_var());
+    Array* a = dynamic_cast<Array*>(p.dds.get_var_index(0));
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(name, a->name());
+    EXPECT_EQ(name, a->dimension_name(a->dim_begin()));
+    EXPECT_EQ(name, p.dds.get_dataset_name());
+
+    Parsed again;
+    const std::string printed = Printed(p.dds);
+    ParseText(again.dds, printed);
+    EXPECT_EQ(printed, Printed(again.dds));
+    EXPECT_EQ(name, again.dds.get_var_index(0)->name());
+
+    Parsed plain;
+    ParseText(plain.dds, "Dataset { Int32 " + std::string(800, 'w') + "%23; } d;");
+    EXPECT_EQ(std::string(255, 'w'), plain.dds.get_var_index(0)->name());
+}
+
 // Each structure goes to its container as parsed; the tree must still be
 // whole: parents, the dotted path of every level, printing.
 TEST(DdsParse, DeepNestOfStructures) {

@@ -17,6 +17,12 @@ class parser_arg;
 
 namespace internal {
 
+// A word keeps at most 255 characters. A name is cut once decoded, so the
+// scanner keeps up to three times as much text: the printer writes a `#' as
+// %23, and a 255-character name must read back whole.
+constexpr std::size_t kMaxWord = 255;
+constexpr std::size_t kMaxRawWord = 3 * kMaxWord;
+
 // The state of one DDS text parse. Whatever it holds is released with it,
 // also when a parse ends in an exception.
 struct DdsParseState {
