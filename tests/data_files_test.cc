@@ -370,6 +370,54 @@ TEST_F(NetcdfFiles, EveryTypeComesBackAsWritten) {
     EXPECT_EQ(-5, static_cast<Int16*>(four->var("g.sub.depth"))->value());
 }
 
+// lat and lon carry the units that geogrid looks for: a box selects the
+// cells it covers (edges on map values exactly, edges between values widened
+// outwards by one cell), with the maps to match and the fill value as
+// stored. A box across longitude 0 gives the two pieces side by side, read
+// from the file one after the other.
+TEST_F(NetcdfFiles, GeogridSelectsTheCellsWritten) {
+    // Latitudes -45 -15 15 45 (increasing), longitudes 0 72 144 216 288.
+    struct Case {
+        const char* ce;
+        std::vector<size_t> rows, columns;
+        std::vector<float> lons;
+    };
+    const Case cases[] = {
+        {"geogrid(sst,45,72,-15,216)", {1, 2, 3}, {1, 2, 3}, {72, 144, 216}},
+        {"geogrid(sst,40,100,-10,200)", {1, 2, 3}, {1, 2, 3}, {72, 144, 216}},
+        {"geogrid(sst,0,0,-90,1)", {0, 1, 2}, {0, 1}, {0, 72}},
+        {"geogrid(sst,15,288,-15,72)", {1, 2}, {4, 0, 1}, {288, 0, 72}},
+        {"geogrid(sst,15,-72,-15,72)", {1, 2}, {4, 0, 1}, {-72, 0, 72}},
+        {"geogrid(sst,45,72,-15,216,\"time>=40\")", {1, 2, 3}, {1, 2, 3}, {72, 144, 216}},
+    };
+    for (const char* file : {"classic.nc", "offset.nc"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(file) + ": " + c.ce);
+            std::unique_ptr<Received> r = Fetch(open_netcdf(*dir / file, file), c.ce);
+            Grid* g = dynamic_cast<Grid*>(r->var("sst"));
+            ASSERT_TRUE(g);
+            const size_t t0 = std::string(c.ce).find("time") == std::string::npos ? 0 : 1;
+            std::vector<float> expected;
+            std::vector<double> times;
+            std::vector<float> lats;
+            for (size_t t = t0; t < 3; ++t) {
+                times.push_back(15 + 30.0 * t);
+                for (size_t i : c.rows)
+                    for (size_t j : c.columns) expected.push_back(t == 2 && i == 1 && j == 2 ? kFill : sst_at(t, i, j));
+            }
+            for (size_t i : c.rows) lats.push_back(-45.0f + 30 * i);
+            EXPECT_EQ(expected, Values<float>(g));
+            Map_iter m = g->map_begin();
+            EXPECT_EQ(times, Values<double>(*m++));
+            EXPECT_EQ(lats, Values<float>(*m++));
+            EXPECT_EQ(c.lons, Values<float>(*m));
+        }
+    }
+    // A box outside the grid is the function's error, not an empty answer.
+    EXPECT_ERROR(Fetch(open_netcdf(*dir / "classic.nc", "classic.nc"), "geogrid(sst,89,0,80,10)"), unknown_error,
+                 "data are from latitude -45 to 45\nand longitude 0 to 288 while the bounding box provided was latitude 89 to 80");
+}
+
 TEST_F(NetcdfFiles, SixtyFourBitIntegersNeverComeBackRounded) {
     // big holds 2^64 - 1, which no Float64 holds: the read fails, naming it.
     EXPECT_ERROR(Fetch(open_netcdf(*dir / "four.nc", "four.nc"), "big"), cannot_read_file,
@@ -677,6 +725,16 @@ TEST(DataFilesOverHttp, ProgramServesAFolder) {
     const std::string want = run(tool + " data --ce '" + ce + "' '" + (dir / "sst.nc") + "' | " + tool + " decode");
     EXPECT_NE(std::string::npos, want.find("String title = \"Ocean\";")) << want;
     EXPECT_EQ(want, run(tool + " get 'http://127.0.0.1:" + std::to_string(port) + "/sst.nc.dat?" + ce + "'"));
+    // geogrid on the file, across longitude 0, the same through the program
+    // and over HTTP.
+    const std::string box = "geogrid(sst,15,-72,-15,72,\"time<20\")";
+    const std::string geo = run(tool + " data --ce '" + box + "' '" + (dir / "sst.nc") + "' | " + tool + " decode");
+    EXPECT_EQ("Grid {\n  Array:\n    Float32 sst[time = 1][lat = 2][lon = 3];\n  Maps:\n"
+              "    Float64 time[time = 1];\n    Float32 lat[lat = 2];\n    Float32 lon[lon = 3];\n"
+              "} sst = {  Array: {{{14.5, 10.5, 11.5},{24.5, 20.5, 21.5}}}  Maps: {15}, {-15, 15}, {-72, 0, 72} };\n",
+              geo);
+    EXPECT_EQ(geo, run(tool + " get 'http://127.0.0.1:" + std::to_string(port) + "/sst.nc.dat?" +
+                       "geogrid(sst,15,-72,-15,72,%22time%3C20%22)'"));
     kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
