@@ -4,7 +4,9 @@
 #include "DataFiles.h"
 #include "netcdf_lock.h"
 
+#include <hdf5.h>
 #include <netcdf.h>
+#include <sys/stat.h>
 
 #include <charconv>
 #include <algorithm>
@@ -14,6 +16,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,20 +26,55 @@ namespace zezavu_server {
 
 using namespace zezavu;
 
+NetcdfLock::NetcdfLock() : d_lock(netcdf_mutex()) {
+    thread_local bool quiet = false;
+    if (!quiet) {
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        quiet = true;
+    }
+}
+
 namespace {
 
-// An open file, closed when the last variable that reads from it goes.
-struct NcFile {
+// An open netCDF handle, closed when the last dataset that reads from it
+// goes.
+struct NcHandle {
     int ncid = -1;
-    std::string name;      // the dataset's name, for messages
-    bool classic = false;  // a classic, 64-bit offset or 64-bit data file
-    ~NcFile() {
+    ~NcHandle() {
         if (ncid >= 0) {
-            std::lock_guard<std::mutex> lock(netcdf_mutex());
+            NetcdfLock lock;
             nc_close(ncid);
         }
     }
 };
+
+// The file of one dataset.
+struct NcFile {
+    std::shared_ptr<NcHandle> handle;
+    int ncid = -1;
+    std::string name;      // the dataset's name, for messages
+    bool classic = false;  // a classic, 64-bit offset or 64-bit data file
+};
+
+// A netCDF-4 file is an HDF5 file. HDF5 shares its state of a file between
+// all the handles open on it, and this HDF5 crashes reading the string
+// variables of such a file through one handle once another, opened before
+// it, has been closed. So an HDF5 file has one handle at a time: every
+// dataset made from it while one is open shares that handle. Classic files
+// ("CDF" and a version byte) are read by netCDF itself and get a handle per
+// dataset, so that records appended to a file show in the next request; a
+// netCDF-4 file changed in place shows its changes once no dataset holds it
+// (a file replaced by a new one is a new file). Held under the netCDF lock.
+std::map<std::pair<dev_t, ino_t>, std::weak_ptr<NcHandle>>& shared_handles() {
+    static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<NcHandle>> handles;
+    return handles;
+}
+
+bool classic_file(const std::string& path) {
+    char magic[3] = {0, 0, 0};
+    std::ifstream in(path, std::ios::binary);
+    return in.read(magic, 3) && magic[0] == 'C' && magic[1] == 'D' && magic[2] == 'F';
+}
 
 // Where a variable's values are: its file, group and id, and its type
 // there.
@@ -111,7 +150,7 @@ int get_wide_integers(const NcVar& v, size_t dims, Get get, const size_t* start,
 void get_values(const NcVar& v, size_t dims, Type t, const size_t* start, const size_t* count,
                 const ptrdiff_t* stride, void* out, size_t n) {
     if (n == 0) return;
-    std::lock_guard<std::mutex> lock(netcdf_mutex());
+    NetcdfLock lock;
     const int g = v.grp, id = v.varid;
     // The reader of the library for the memory type T.
     auto reader = [g, id](auto fn) {
@@ -163,7 +202,7 @@ std::vector<std::string> get_strings(const NcVar& v, std::vector<size_t> start, 
     std::vector<std::string> out;
     if (n == 0) return out;
     out.reserve(n);
-    std::lock_guard<std::mutex> lock(netcdf_mutex());
+    NetcdfLock lock;
     if (v.type == NC_STRING) {
         std::vector<char*> raw(n, nullptr);
         const int status = nc_get_vars_string(v.grp, v.varid, start.data(), count.data(), stride.data(), raw.data());
@@ -808,12 +847,26 @@ Dataset open_netcdf(const std::string& path, const std::string& name) {
     ds.dds.reset(new DDS(ds.factory.get(), name));
     auto file = std::make_shared<NcFile>();
     file->name = name;
-    std::lock_guard<std::mutex> lock(netcdf_mutex());
-    const int status = nc_open(path.c_str(), NC_NOWRITE, &file->ncid);
-    if (status != NC_NOERR) {
-        file->ncid = -1;
-        throw Error(cannot_read_file, name + ": not a readable netCDF file: " + nc_strerror(status));
+    const bool classic = classic_file(path);
+    struct stat st;
+    const bool known = stat(path.c_str(), &st) == 0;
+    NetcdfLock lock;
+    if (!classic && known) {
+        auto& handles = shared_handles();
+        for (auto i = handles.begin(); i != handles.end();) i = i->second.expired() ? handles.erase(i) : std::next(i);
+        file->handle = handles[{st.st_dev, st.st_ino}].lock();
     }
+    if (!file->handle) {
+        auto handle = std::make_shared<NcHandle>();
+        const int status = nc_open(path.c_str(), NC_NOWRITE, &handle->ncid);
+        if (status != NC_NOERR) {
+            handle->ncid = -1;
+            throw Error(cannot_read_file, name + ": not a readable netCDF file: " + nc_strerror(status));
+        }
+        if (!classic && known) shared_handles()[{st.st_dev, st.st_ino}] = handle;
+        file->handle = std::move(handle);
+    }
+    file->ncid = file->handle->ncid;
     int format = 0;
     file->classic = nc_inq_format(file->ncid, &format) == NC_NOERR &&
                     (format == NC_FORMAT_CLASSIC || format == NC_FORMAT_64BIT_OFFSET || format == NC_FORMAT_CDF5);

@@ -9,6 +9,21 @@ namespace zezavu_server {
 
 std::mutex& netcdf_mutex();
 
+// Held around every call into the netCDF library. Taking it also turns
+// off, for the calling thread, the error printing of the HDF5 library under
+// netCDF-4: netCDF turns it off only for the thread that first used it (HDF5
+// keeps that setting per thread), and opening a netCDF-4 file looks for
+// attributes that are usually missing, each miss printing a stack to stderr.
+class NetcdfLock {
+public:
+    NetcdfLock();
+    NetcdfLock(const NetcdfLock&) = delete;
+    NetcdfLock& operator=(const NetcdfLock&) = delete;
+
+private:
+    std::lock_guard<std::mutex> d_lock;
+};
+
 }  // namespace zezavu_server
 
 #endif  // ZEZAVU_SOURCES_NETCDF_LOCK_H

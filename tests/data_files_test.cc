@@ -9,6 +9,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -426,6 +427,28 @@ TEST_F(NetcdfFiles, SixtyFourBitIntegersNeverComeBackRounded) {
     EXPECT_EQ(std::vector<vorn_float64>({1, 2}), Values<vorn_float64>(r->var("big")));
 }
 
+// Datasets of one netCDF-4 file made while others of it are alive and
+// dropped in any order, as overlapping requests do, still read every
+// variable, strings included (HDF5 shares one file between its handles, and
+// a string variable read through the wrong one crashed).
+TEST_F(NetcdfFiles, OverlappingDatasetsOfOneFile) {
+    // 'o' makes a dataset; a digit drops the alive one at that place.
+    const std::string steps = "oo00ooo01o";
+    std::vector<std::unique_ptr<Dataset>> alive;
+    for (char step : steps) {
+        if (step == 'o')
+            alive.emplace_back(new Dataset(open_netcdf(*dir / "four.nc", "four.nc")));
+        else
+            alive.erase(alive.begin() + (step - '0'));
+    }
+    for (std::unique_ptr<Dataset>& ds : alive) {
+        std::unique_ptr<Received> r = Fetch(std::move(*ds), "words,word,ub");
+        std::vector<std::string> words;
+        static_cast<Array*>(r->var("words"))->value(words);
+        EXPECT_EQ(std::vector<std::string>({"", "zwei", "ünf"}), words);
+    }
+}
+
 TEST(NetcdfLarge, SelectionsBeyondOnePieceGoInPieces) {
     // Large enough that the values are read and sent in several pieces:
     // a[3][700][700] (several rows of the outer dimension at a time) and
@@ -686,6 +709,77 @@ TEST(DataFilesOverHttp, FolderIsServed) {
     EXPECT_NE(std::string::npos, later->body.find(">late.csv</a>")) << later->body;
     server.stop();
     thread.join();
+}
+
+// Clients at once on netCDF and CSV files (netCDF calls go one at a time
+// through one lock) while new files appear and the catalogue is rescanned:
+// every answer is the one a lone request gets.
+TEST(DataFilesOverHttp, ClientsAtOnce) {
+    TempDir dir;
+    MakeClassic(dir / "sst.nc");
+    MakeNetcdf4(dir / "four.nc");
+    Write(dir / "north.csv", kStations);
+    FolderSource folder({dir.path()}, [](const std::string&) {});
+    HttpOptions o;
+    o.port = 0;
+    o.access_log = nullptr;
+    HttpServer server(folder, o);
+    const int port = server.bind();
+    std::thread thread([&] { server.run(); });
+
+    const struct {
+        const char* target;
+        const char* name;
+        const char* ce;
+    } cases[] = {
+        {"/sst.nc.dat?sst[0:2:2][1:3][0:2:4]", "sst.nc", "sst[0:2:2][1:3][0:2:4]"},
+        {"/sst.nc.dat?geogrid(sst,15,-72,-15,72)", "sst.nc", "geogrid(sst,15,-72,-15,72)"},
+        {"/four.nc.dat?ub,words,g.field[1][0:2:2]", "four.nc", "ub,words,g.field[1][0:2:2]"},
+        {"/north.csv.dat?north.name&north.temp>0", "north.csv", "north.name&north.temp>0"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        std::ostringstream body;
+        ASSERT_TRUE(answer(folder, c.name, RequestKind::data, c.ce, body)) << c.target;
+        expected.push_back(body.str());
+    }
+    // What the server threads write to stderr (the netCDF-4 file must not
+    // make HDF5 print its error stacks there).
+    std::unique_ptr<FILE, int (*)(FILE*)> err(tmpfile(), fclose);
+    fflush(stderr);
+    const int saved_err = dup(2);
+    dup2(fileno(err.get()), 2);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 6; ++t) {
+        clients.emplace_back([&, t] {
+            httplib::Client client("127.0.0.1", port);
+            for (int k = 0; k < 12; ++k) {
+                const size_t i = static_cast<size_t>(t + k) % (sizeof cases / sizeof cases[0]);
+                auto res = client.Get(cases[i].target);
+                if (!res || res->status != 200 || res->body != expected[i]) ++wrong;
+            }
+        });
+    }
+    clients.emplace_back([&] {
+        httplib::Client client("127.0.0.1", port);
+        for (int k = 0; k < 6; ++k) {
+            Write(dir / ("new" + std::to_string(k) + ".csv"), "x\n" + std::to_string(k) + "\n");
+            auto res = client.Get("/catalog.json");
+            if (!res || res->body.find("new" + std::to_string(k) + ".csv") == std::string::npos) ++wrong;
+        }
+    });
+    for (std::thread& c : clients) c.join();
+    fflush(stderr);
+    dup2(saved_err, 2);
+    close(saved_err);
+    EXPECT_EQ(0, wrong.load());
+    server.stop();
+    thread.join();
+    std::string printed(static_cast<size_t>(ftell(err.get())), '\0');
+    rewind(err.get());
+    printed.resize(fread(&printed[0], 1, printed.size(), err.get()));
+    EXPECT_EQ("", printed);
 }
 
 #ifdef ZEZAVU_TOOL
