@@ -5,6 +5,7 @@
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
+#include <libxml/xmlerror.h>
 
 // The parser takes element names and attribute pairs from the SAX1
 // callbacks; without them libxml2 would report no element at all.
@@ -709,6 +710,32 @@ void DDXParser::ddx_fatal_error(void* p, const char* format, ...) {
     }
 }
 
+namespace {
+
+void ignore_generic_error(void*, const char*, ...) {}
+
+// libxml2 reports a few failures (input that does not convert from the
+// document's declared encoding, the I/O error that follows) without a parser
+// context, through its generic error function, which writes to stderr. The
+// parse fails on them through its own handlers anyway, so while it runs
+// that function, which libxml2 keeps per thread, is silent; the caller's
+// own is put back afterwards.
+class GenericErrorsSilenced {
+public:
+    GenericErrorsSilenced() : d_func(xmlGenericError), d_context(xmlGenericErrorContext) {
+        xmlSetGenericErrorFunc(nullptr, &ignore_generic_error);
+    }
+    ~GenericErrorsSilenced() { xmlSetGenericErrorFunc(d_context, d_func); }
+    GenericErrorsSilenced(const GenericErrorsSilenced&) = delete;
+    GenericErrorsSilenced& operator=(const GenericErrorsSilenced&) = delete;
+
+private:
+    xmlGenericErrorFunc d_func;
+    void* d_context;
+};
+
+}  // namespace
+
 void DDXParser::cleanup_parse(_xmlParserCtxt* context) {
     if (!context->wellFormed) throw DDXParseFailed("\nThe DDX is not a well formed XML document.\n" + error_msg);
     if (!context->valid) throw DDXParseFailed("\nThe DDX is not a valid document.\n" + error_msg);
@@ -726,6 +753,7 @@ void DDXParser::parse_stream(FILE* in, const char* first, int first_len, const s
                                          ? "Could not initialize the parser with the file: '" + doc_name + "'."
                                          : std::string("Could not initialize the parser with the stream.");
     std::call_once(libxml_ready, [] { xmlInitParser(); });
+    const GenericErrorsSilenced quiet;
     reset();
     internal::scope_exit done([this] { reset(); });
     dds = dest_dds;
@@ -758,14 +786,31 @@ void DDXParser::parse_stream(FILE* in, const char* first, int first_len, const s
     ctxt->vctxt.error = &ddx_fatal_error;
     ctxt->vctxt.warning = &ddx_fatal_error;
 
+    // libxml2 may stop reading without reporting an error to any handler:
+    // input that does not convert from the declared encoding halts it with
+    // the document still counted as well formed. What it read is then only
+    // part of the document, and the parse fails.
+    int halted = 0;
+    auto parse_chunk = [&](const char* data, int size, int terminate) {
+        const int status = xmlParseChunk(ctxt, data, size, terminate);
+        if (status != 0 && ctxt->instate == XML_PARSER_EOF && !halted) halted = status;
+        return status;
+    };
     char chars[kChunkSize];
     size_t n;
     while ((n = fread(chars, 1, sizeof chars, in)) > 0) {
         // After a fatal error libxml2 reads nothing more.
-        if (xmlParseChunk(ctxt, chars, static_cast<int>(n), 0) != 0 && ctxt->disableSAX) break;
+        if (parse_chunk(chars, static_cast<int>(n), 0) != 0 && ctxt->disableSAX) break;
     }
     if (ferror(in)) fail(from_file ? setup_failed : std::string("Input stream not open or read error"));
-    xmlParseChunk(ctxt, chars, 0, 1);
+    parse_chunk(chars, 0, 1);
+    if (halted && ctxt->wellFormed) {
+        ctxt->wellFormed = 0;
+        error_msg += "At line " + std::to_string(xmlSAX2GetLineNumber(ctxt)) + ": " +
+                     (halted == XML_ERR_INVALID_ENCODING ? std::string("the text does not convert from the document's encoding.")
+                                                         : "the parser stopped reading (libxml2 error " + std::to_string(halted) + ").") +
+                     "\n";
+    }
     cleanup_parse(ctxt);
 }
 

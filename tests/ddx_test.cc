@@ -640,6 +640,8 @@ TEST(DdxParse, HostileInputFailsCleanly) {
     docs.push_back(Doc("<Attribute name=\"a\" type=\"String\"><value>\x01\xff\xfe</value></Attribute>\n"));
     docs.push_back(Doc("<!-- " + std::string(100000, '-')));
     docs.push_back("<?xml version=\"1.0\" encoding=\"no-such-encoding\"?>\n<Dataset name=\"d\"/>");
+    // Bytes that do not convert from the declared encoding.
+    docs.push_back("<?xml version=\"1.0\" encoding=\"UTF-7\"?>\n<Dataset name=\"d\">\n<Attribute name=\"a\xbd\" type=\"Byte\"/>");
     docs.push_back(std::string("\xff\xfe<\0D\0a\0\xd8\0", 10));
     docs.push_back(std::string("<Dataset name=\"d\">\0</Dataset>", 30));
     docs.push_back("<!DOCTYPE Dataset SYSTEM \"x.dtd\">\n<Dataset name=\"d\">" + Repeat("&u;", 200000) + "</Dataset>");
@@ -663,6 +665,19 @@ TEST(DdxParse, HostileInputFailsCleanly) {
         // Each message is cut short and the whole report is bounded.
         EXPECT_LT(msg.size(), 80u * 1024u);
     }
+}
+
+// Text that does not convert from the declared encoding stops libxml2
+// without a word to any handler; the parse must fail, not hand back the
+// declarations read so far, and nothing goes to stderr.
+TEST(DdxParse, TextThatDoesNotConvertIsAFailure) {
+    const std::string doc =
+        "<?xml version=\"1.0\" encoding=\"UTF-7\"?>\n<Dataset name=\"d\">\n<Int32 name=\"i\"/>\n"
+        "<Int32 name=\"j\xbd\"/>\n</Dataset>\n";
+    std::string msg;
+    const std::string err = CaptureStderr([&] { msg = ParseFailure(doc); });
+    EXPECT_EQ("", err);
+    EXPECT_NE(std::string::npos, msg.find("At line 4: the text does not convert from the document's encoding.")) << msg;
 }
 
 TEST(DdxParse, NestingIsLimited) {
