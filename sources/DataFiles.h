@@ -45,7 +45,9 @@
 // as long as the file's size and modification time stay the same.
 //
 // The netCDF library is not safe to call from several threads at once, so
-// every call into it here holds one process-wide lock.
+// every call into it here holds one process-wide lock. Datasets of one
+// netCDF-4 file that live at the same time share one open handle of it
+// (HDF5 fails reading through a second handle once the first is closed).
 #ifndef ZEZAVU_SOURCES_DATAFILES_H
 #define ZEZAVU_SOURCES_DATAFILES_H
 
