@@ -651,19 +651,41 @@ TEST(DataFiles, SourcesListWhatOpensAndSeeNewFiles) {
 // A folder served over HTTP: the catalogue lists what opens, a file added
 // while the server runs is listed at the next request, and every response
 // is the one the serving library writes for the same file.
+// A folder served over HTTP on a free port until the end of the scope.
+class ServedFolder {
+public:
+    explicit ServedFolder(const std::string& dir)
+        : d_folder({dir}, [](const std::string&) {}), d_server(d_folder, options()), d_port(d_server.bind()),
+          d_thread([this] { d_server.run(); }) {}
+    ~ServedFolder() {
+        d_server.stop();
+        d_thread.join();
+    }
+    const FolderSource& source() const { return d_folder; }
+    int port() const { return d_port; }
+
+private:
+    static HttpOptions options() {
+        HttpOptions o;
+        o.port = 0;
+        o.access_log = nullptr;
+        return o;
+    }
+    FolderSource d_folder;
+    HttpServer d_server;
+    int d_port;
+    std::thread d_thread;
+};
+
 TEST(DataFilesOverHttp, FolderIsServed) {
     TempDir dir;
     fs::create_directories(dir / "buoys");
     MakeClassic(dir / "sst.nc");
     Write(dir / "buoys/north.csv", kStations);
     Write(dir / "broken.csv", "a,b\n1\n");
-    FolderSource folder({dir.path()}, [](const std::string&) {});
-    HttpOptions o;
-    o.port = 0;
-    o.access_log = nullptr;
-    HttpServer server(folder, o);
-    const int port = server.bind();
-    std::thread thread([&] { server.run(); });
+    ServedFolder served(dir.path());
+    const FolderSource& folder = served.source();
+    const int port = served.port();
     httplib::Client client("127.0.0.1", port);
 
     auto json = client.Get("/catalog.json");
@@ -707,8 +729,6 @@ TEST(DataFilesOverHttp, FolderIsServed) {
     auto later = client.Get("/");
     ASSERT_TRUE(later);
     EXPECT_NE(std::string::npos, later->body.find(">late.csv</a>")) << later->body;
-    server.stop();
-    thread.join();
 }
 
 // Clients at once on netCDF and CSV files (netCDF calls go one at a time
@@ -719,13 +739,9 @@ TEST(DataFilesOverHttp, ClientsAtOnce) {
     MakeClassic(dir / "sst.nc");
     MakeNetcdf4(dir / "four.nc");
     Write(dir / "north.csv", kStations);
-    FolderSource folder({dir.path()}, [](const std::string&) {});
-    HttpOptions o;
-    o.port = 0;
-    o.access_log = nullptr;
-    HttpServer server(folder, o);
-    const int port = server.bind();
-    std::thread thread([&] { server.run(); });
+    ServedFolder served(dir.path());
+    const FolderSource& folder = served.source();
+    const int port = served.port();
 
     const struct {
         const char* target;
@@ -774,8 +790,6 @@ TEST(DataFilesOverHttp, ClientsAtOnce) {
     dup2(saved_err, 2);
     close(saved_err);
     EXPECT_EQ(0, wrong.load());
-    server.stop();
-    thread.join();
     std::string printed(static_cast<size_t>(ftell(err.get())), '\0');
     rewind(err.get());
     printed.resize(fread(&printed[0], 1, printed.size(), err.get()));
