@@ -2,6 +2,7 @@
 // by one as the library asks for them. Opening reads the whole file once to
 // check it and to find the column types; that result is kept per file.
 #include "DataFiles.h"
+#include "escaping.h"
 
 #include <csv.h>
 #include <sys/stat.h>
@@ -161,6 +162,19 @@ bool is_float64(const std::string& s, vorn_float64& v) {
     return !integer || std::fabs(v) <= 9007199254740992.0;
 }
 
+// Whether a header field can name its column. A variable's name is
+// stored decoded (a %XX escape in the header is its character) and travels
+// escaped in the DDS text, where the client decodes it again. A field that
+// is empty, holds a NUL byte, or decodes to a name that does not read back
+// as itself (one that keeps a percent sign and two hex digits, such as the
+// decoded "%%0000") names its column column_N instead: a client could not
+// read the declarations otherwise.
+bool travelling_name(const std::string& field) {
+    if (field.empty() || field.find('\0') != std::string::npos) return false;
+    const std::string stored = www2id(field);
+    return !stored.empty() && www2id(id2www(stored)) == stored;
+}
+
 struct CsvSchema {
     std::vector<std::string> names;
     std::vector<Type> types;
@@ -178,8 +192,9 @@ std::shared_ptr<const CsvSchema> scan(const std::string& path, const std::string
     if (fields[0].compare(0, 3, kBom) == 0) fields[0].erase(0, 3);
     std::set<std::string> seen;
     for (size_t i = 0; i < fields.size(); ++i) {
-        std::string n = fields[i].empty() ? "column_" + std::to_string(i + 1) : fields[i];
-        for (int k = 2; seen.count(n); ++k) n = (fields[i].empty() ? "column_" + std::to_string(i + 1) : fields[i]) + "_" + std::to_string(k);
+        const std::string base = travelling_name(fields[i]) ? www2id(fields[i]) : "column_" + std::to_string(i + 1);
+        std::string n = base;
+        for (int k = 2; seen.count(n); ++k) n = base + "_" + std::to_string(k);
         seen.insert(n);
         schema->names.push_back(n);
     }

@@ -32,7 +32,10 @@
 //
 // How a CSV file becomes a dataset: one Sequence named after the file (its
 // name without the extension) with a member per field of the first line
-// (the header). Fields follow RFC 4180 (quotes, separators and line breaks
+// (the header), named by the field decoded as every name is (%XX escapes);
+// a field that is empty or could not travel in the DDS text back to the
+// same name (a NUL byte, a percent sign and two hex digits left after
+// decoding) names its column column_N, and equal names get _2, _3. Fields follow RFC 4180 (quotes, separators and line breaks
 // inside quoted fields); a UTF-8 byte-order mark is dropped. A column whose
 // every non-empty field is a 32-bit integer is an Int32, else one whose
 // every non-empty field is a number is a Float64, else a String. An empty

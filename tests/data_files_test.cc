@@ -581,6 +581,30 @@ TEST(CsvFiles, TypesAreInferredOverTheWholeFile) {
     for (Vars_iter i = s->var_begin(); i != s->var_end(); ++i, ++k) EXPECT_EQ(expected[k], (*i)->type_name()) << (*i)->name();
 }
 
+// Header fields name their columns decoded, as every name is stored; a
+// field that could not travel in the DDS text back to the same name (empty,
+// with a NUL, or decoding to a percent sign and two hex digits) names its
+// column column_N. Names equal once decoded get _2, _3.
+TEST(CsvFiles, HeaderNamesThatTravel) {
+    TempDir dir;
+    const char text[] = "\0\0,%%0000,a%20b,%61,a,,a\n1,2,3,4,5,6,7\n";
+    Write(dir / "h.csv", std::string(text, sizeof text - 1));
+    Dataset ds = open_csv(dir / "h.csv", "h.csv");
+    const std::vector<std::string> expected = {"column_1", "column_2", "a b", "a", "a_2", "column_6", "a_3"};
+    std::vector<std::string> names;
+    Sequence* s = static_cast<Sequence*>(ds.dds->var("h"));
+    for (Vars_iter i = s->var_begin(); i != s->var_end(); ++i) names.push_back((*i)->name());
+    EXPECT_EQ(expected, names);
+    // The client reads the declarations and the row back.
+    std::unique_ptr<Received> r = Fetch(std::move(ds), "");
+    Sequence* back = dynamic_cast<Sequence*>(r->var("h"));
+    ASSERT_TRUE(back);
+    names.clear();
+    for (Vars_iter i = back->var_begin(); i != back->var_end(); ++i) names.push_back((*i)->name());
+    EXPECT_EQ(expected, names);
+    EXPECT_NE(std::string::npos, r->text().find("{ { 1, 2, 3, 4, 5, 6, 7 } }")) << r->text();
+}
+
 TEST(DataFiles, SidecarAttributesAddAndReplace) {
     TempDir dir;
     MakeClassic(dir / "m.nc");
