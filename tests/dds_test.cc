@@ -177,6 +177,10 @@ TEST(DdsParse, Failures) {
         {"Dataset {\n Grid { Array: Int16 a[x = 2][y = 3]; Maps: Int32 x[x = 2]; } g;\n} d;",
          "Error parsing the text on line 2\nIn the dataset descriptor object: `Grid g'\nis not a valid "
          "declaration.\n"},
+        // A grid declared with dimensions is checked as the array's template.
+        {"Dataset {\n Grid { Array: Int16 a[x = 2]; Maps: Int16 x; } g[3];\n} d;",
+         "Error parsing the text on line 2\nIn the dataset descriptor object: `Grid g'\nis not a valid "
+         "declaration.\n"},
         {"Dataset { Int32 i; } ;",
          "Error parsing the text on line 1 at or near: ;\nError parsing the dataset name.\nThe name may be missing "
          "or may contain an illegal character.\n"},
