@@ -169,6 +169,8 @@ bool is_float64(const std::string& s, vorn_float64& v) {
 // as itself (one that keeps a percent sign and two hex digits, such as the
 // decoded "%%0000") names its column column_N instead: a client could not
 // read the declarations otherwise.
+const size_t kMaxName = 255;
+
 bool travelling_name(const std::string& field) {
     if (field.empty() || field.find('\0') != std::string::npos) return false;
     const std::string stored = www2id(field);
@@ -192,9 +194,15 @@ std::shared_ptr<const CsvSchema> scan(const std::string& path, const std::string
     if (fields[0].compare(0, 3, kBom) == 0) fields[0].erase(0, 3);
     std::set<std::string> seen;
     for (size_t i = 0; i < fields.size(); ++i) {
-        const std::string base = travelling_name(fields[i]) ? www2id(fields[i]) : "column_" + std::to_string(i + 1);
+        // A client reads at most 255 characters of a name: a longer one is
+        // cut here, and a name made unique keeps its suffix within them.
+        std::string base = travelling_name(fields[i]) ? www2id(fields[i]) : "column_" + std::to_string(i + 1);
+        base.resize(std::min(base.size(), kMaxName));
         std::string n = base;
-        for (int k = 2; seen.count(n); ++k) n = base + "_" + std::to_string(k);
+        for (int k = 2; seen.count(n); ++k) {
+            const std::string suffix = "_" + std::to_string(k);
+            n = base.substr(0, kMaxName - suffix.size()) + suffix;
+        }
         seen.insert(n);
         schema->names.push_back(n);
     }

@@ -35,7 +35,8 @@
 // (the header), named by the field decoded as every name is (%XX escapes);
 // a field that is empty or could not travel in the DDS text back to the
 // same name (a NUL byte, a percent sign and two hex digits left after
-// decoding) names its column column_N, and equal names get _2, _3. Fields follow RFC 4180 (quotes, separators and line breaks
+// decoding) names its column column_N; a name is cut to the 255
+// characters a client reads, and equal names get _2, _3 within them. Fields follow RFC 4180 (quotes, separators and line breaks
 // inside quoted fields); a UTF-8 byte-order mark is dropped. A column whose
 // every non-empty field is a 32-bit integer is an Int32, else one whose
 // every non-empty field is a number is a Float64, else a String. An empty

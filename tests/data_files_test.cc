@@ -603,6 +603,17 @@ TEST(CsvFiles, HeaderNamesThatTravel) {
     for (Vars_iter i = back->var_begin(); i != back->var_end(); ++i) names.push_back((*i)->name());
     EXPECT_EQ(expected, names);
     EXPECT_NE(std::string::npos, r->text().find("{ { 1, 2, 3, 4, 5, 6, 7 } }")) << r->text();
+
+    // A client reads 255 characters of a name: longer ones are cut, and two
+    // that are equal in those keep a suffix within them.
+    const std::string long_name(300, 'n');
+    Write(dir / "l.csv", long_name + "," + long_name + "\n1,2\n");
+    std::unique_ptr<Received> l = Fetch(open_csv(dir / "l.csv", "l.csv"), "");
+    Sequence* table = dynamic_cast<Sequence*>(l->var("l"));
+    ASSERT_TRUE(table);
+    ASSERT_EQ(2, table->element_count());
+    EXPECT_EQ(std::string(255, 'n'), (*table->var_begin())->name());
+    EXPECT_EQ(std::string(253, 'n') + "_2", (*(table->var_begin() + 1))->name());
 }
 
 TEST(DataFiles, SidecarAttributesAddAndReplace) {
