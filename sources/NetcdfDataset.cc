@@ -3,6 +3,7 @@
 // fetches the hyperslab its constraint selects.
 #include "DataFiles.h"
 #include "netcdf_lock.h"
+#include "internal/xdr_codec.h"
 
 #include <hdf5.h>
 #include <netcdf.h>
@@ -235,31 +236,19 @@ std::vector<std::string> get_strings(const NcVar& v, std::vector<size_t> start, 
 }
 
 // The XDR form of n values of type t, in place: big-endian, and 16-bit
-// integers widened to the 4 bytes they take on the wire (wide has room for
-// them). Returns the encoded bytes.
+// integers widened to the 4 bytes they take on the wire (into wide).
+// Returns the encoded bytes. The marshallers' own bulk conversion does the
+// work (vector byte shuffles where the processor has them): a plain loop
+// of byte swaps cost a third of serving a hyperslab from the page cache.
 char* encode_xdr(Type t, char* values, size_t n, std::vector<uint32_t>& wide) {
-    switch (t) {
-        case vorn_int16_c:
-        case vorn_uint16_c:
-            wide.resize(n);
-            for (size_t i = 0; i < n; ++i) {
-                const uint32_t x = t == vorn_int16_c
-                                       ? static_cast<uint32_t>(static_cast<int32_t>(reinterpret_cast<int16_t*>(values)[i]))
-                                       : reinterpret_cast<uint16_t*>(values)[i];
-                wide[i] = __builtin_bswap32(x);
-            }
-            return reinterpret_cast<char*>(wide.data());
-        case vorn_float64_c: {
-            uint64_t* w = reinterpret_cast<uint64_t*>(values);
-            for (size_t i = 0; i < n; ++i) w[i] = __builtin_bswap64(w[i]);
-            return values;
-        }
-        default: {
-            uint32_t* w = reinterpret_cast<uint32_t*>(values);
-            for (size_t i = 0; i < n; ++i) w[i] = __builtin_bswap32(w[i]);
-            return values;
-        }
+    const internal::xdr_elem e = internal::xdr_elem_of(t);
+    if (e == internal::xdr_elem::int16 || e == internal::xdr_elem::uint16) {
+        wide.resize(n);
+        internal::xdr_encode(e, values, internal::xdr_mem_size(e), n, reinterpret_cast<char*>(wide.data()));
+        return reinterpret_cast<char*>(wide.data());
     }
+    internal::xdr_encode(e, values, internal::xdr_mem_size(e), n, values);
+    return values;
 }
 
 size_t wire_size(Type t) { return t == vorn_float64_c ? 8 : 4; }

@@ -497,6 +497,25 @@ TEST(NetcdfLarge, SelectionsBeyondOnePieceGoInPieces) {
     }
 }
 
+TEST_F(NetcdfFiles, ValuesSentInPiecesAreTheValuesRead) {
+    // Every numeric type, encoded by the source a piece at a time, against
+    // the values read whole and encoded by the library ('big' cannot be
+    // sent at all).
+    const std::pair<const char*, const char*> cases[] = {
+        {"classic.nc", ""}, {"offset.nc", ""}, {"four.nc", "x,y,ub,us,ui,words,word,g"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        try {
+            const std::string read = Fetch(open_netcdf(*dir / c.first, c.first), c.second)->text();
+            EXPECT_EQ(read, Serialize(open_netcdf(*dir / c.first, c.first), c.second, false)->text());
+            EXPECT_EQ(read, Serialize(open_netcdf(*dir / c.first, c.first), c.second, true)->text());
+        }
+        catch (Error& e) {
+            ADD_FAILURE() << e.get_error_message();
+        }
+    }
+}
+
 TEST_F(NetcdfFiles, BadFilesAndRangesAreErrors) {
     Write(*dir / "text.nc", "not netCDF at all\n");
     EXPECT_ERROR(open_netcdf(*dir / "text.nc", "text.nc"), cannot_read_file, "text.nc: not a readable netCDF file");
