@@ -31,6 +31,17 @@ namespace {
 
 const char kBom[] = "\xEF\xBB\xBF";
 
+// The storage of rows already handed out, kept for the rows to come so that
+// parsing seldom allocates: enough for the thousands of rows a chunk of the
+// file holds, bounded in bytes so that long rows are not kept.
+constexpr size_t kSpareBytes = size_t(4) << 20;
+
+size_t storage_of(const std::vector<std::string>& row) {
+    size_t n = row.capacity() * sizeof(std::string);
+    for (const std::string& f : row) n += f.capacity();
+    return n;
+}
+
 // The records of a CSV file, one at a time, each with the line it starts on.
 // Blank lines are skipped. A field that breaks the quoting rules throws
 // Error naming its line.
@@ -59,7 +70,12 @@ public:
         fields.swap(d_ready.front().fields);
         line = d_ready.front().line;
         // The caller's old row keeps its strings' storage for a later row.
-        if (d_spare.size() < 64) d_spare.push_back(std::move(d_ready.front().fields));
+        std::vector<std::string>& old = d_ready.front().fields;
+        const size_t bytes = storage_of(old);
+        if (d_spare_bytes + bytes <= kSpareBytes) {
+            d_spare.emplace_back(std::move(old), bytes);
+            d_spare_bytes += bytes;
+        }
         d_ready.pop_front();
         return true;
     }
@@ -114,8 +130,12 @@ private:
             r->d_ready.back().fields.swap(r->d_current);
             r->d_ready.back().line = r->d_row_line;
             if (!r->d_spare.empty()) {
-                r->d_current.swap(r->d_spare.back());
+                r->d_current.swap(r->d_spare.back().first);
+                r->d_spare_bytes -= r->d_spare.back().second;
                 r->d_spare.pop_back();
+            }
+            else {
+                r->d_current.reserve(r->d_ready.back().fields.size());
             }
             r->d_fields = 0;
         }
@@ -129,7 +149,9 @@ private:
     std::deque<Record> d_ready;
     std::vector<std::string> d_current;  // the fields of the record being parsed
     size_t d_fields = 0;                  // how many of d_current it has so far
-    std::vector<std::vector<std::string>> d_spare;  // rows whose storage is free again
+    // Rows whose storage is free again, with its size in bytes.
+    std::vector<std::pair<std::vector<std::string>, size_t>> d_spare;
+    size_t d_spare_bytes = 0;
     long d_newlines = 0;      // line breaks before the parser's position
     long d_row_line = 1;      // the line the current record starts on
     long d_lines_before = 0;  // line breaks in the chunks already parsed
