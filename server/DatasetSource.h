@@ -24,6 +24,24 @@ struct Dataset {
     std::string etag;                  // a validator of the data, or ""
 };
 
+// A grid of a source whose array and maps each read themselves: read()
+// reads the parts being sent, or all of them when the grid is read for
+// another purpose (a function's argument).
+class PartwiseGrid : public zezavu::Grid {
+public:
+    explicit PartwiseGrid(const std::string& n) : Grid(n) {}
+
+    bool read(const std::string& dataset) override {
+        std::vector<zezavu::BaseType*> parts;
+        if (array_var()) parts.push_back(array_var());
+        parts.insert(parts.end(), map_begin(), map_end());
+        for (zezavu::BaseType* p : parts)
+            if ((!send_p() || p->send_p()) && !p->read_p()) p->read(dataset);
+        BaseType::set_read_p(true);
+        return true;
+    }
+};
+
 class DatasetSource {
 public:
     virtual ~DatasetSource() = default;

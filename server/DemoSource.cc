@@ -190,22 +190,10 @@ public:
     }
 };
 
-class DemoGrid : public Grid {
+class DemoGrid : public PartwiseGrid {
 public:
-    explicit DemoGrid(const std::string& n) : Grid(n) {}
+    explicit DemoGrid(const std::string& n) : PartwiseGrid(n) {}
     BaseType* ptr_duplicate() override { return new DemoGrid(*this); }
-
-    // Each part reads itself: those being sent, or all when the grid is
-    // read for another purpose (a function's argument).
-    bool read(const std::string& dataset) override {
-        std::vector<BaseType*> parts;
-        if (array_var()) parts.push_back(array_var());
-        parts.insert(parts.end(), map_begin(), map_end());
-        for (BaseType* p : parts)
-            if ((!send_p() || p->send_p()) && !p->read_p()) p->read(dataset);
-        BaseType::set_read_p(true);
-        return true;
-    }
 };
 
 class DemoStructure : public Structure {

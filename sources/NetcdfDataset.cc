@@ -397,22 +397,10 @@ private:
     NcVar d_var;
 };
 
-class NcGrid : public Grid {
+class NcGrid : public PartwiseGrid {
 public:
-    explicit NcGrid(const std::string& n) : Grid(n) {}
+    explicit NcGrid(const std::string& n) : PartwiseGrid(n) {}
     BaseType* ptr_duplicate() override { return new NcGrid(*this); }
-
-    // Each part reads itself: those being sent, or all when the grid is
-    // read for another purpose (a function's argument).
-    bool read(const std::string& dataset) override {
-        std::vector<BaseType*> parts;
-        if (array_var()) parts.push_back(array_var());
-        parts.insert(parts.end(), map_begin(), map_end());
-        for (BaseType* p : parts)
-            if ((!send_p() || p->send_p()) && !p->read_p()) p->read(dataset);
-        BaseType::set_read_p(true);
-        return true;
-    }
 
     // The parts being sent read themselves as they are sent.
     bool serialize(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds, Marshaller& m,
@@ -535,6 +523,20 @@ private:
         std::vector<std::string> values;
         std::string type;
         auto fetch = [&](auto* buf) { check(nc_get_att(grp, varid, name, buf), what); };
+        // The len values of a numeric attribute, read as the type of zero and
+        // written as an attribute of type as.
+        auto numbers = [&](auto zero, const char* as) {
+            using T = decltype(zero);
+            std::vector<T> buf(len);
+            if (len) fetch(buf.data());
+            type = as;
+            for (T x : buf) {
+                if constexpr (std::is_floating_point<T>::value)
+                    values.push_back(real(x));
+                else
+                    values.push_back(std::to_string(x));
+            }
+        };
         switch (t) {
             case NC_CHAR: {
                 std::vector<char> buf(len + 1, '\0');
@@ -551,62 +553,30 @@ private:
                 if (len) nc_free_string(len, buf.data());
                 break;
             }
-            case NC_BYTE: {
-                std::vector<signed char> buf(len);
-                if (len) fetch(buf.data());
-                type = "Int16";
-                for (signed char x : buf) values.push_back(std::to_string(x));
+            case NC_BYTE:
+                numbers(static_cast<signed char>(0), "Int16");
                 break;
-            }
-            case NC_UBYTE: {
-                std::vector<unsigned char> buf(len);
-                if (len) fetch(buf.data());
-                type = "Byte";
-                for (unsigned char x : buf) values.push_back(std::to_string(x));
+            case NC_UBYTE:
+                numbers(static_cast<unsigned char>(0), "Byte");
                 break;
-            }
-            case NC_SHORT: {
-                std::vector<short> buf(len);
-                if (len) fetch(buf.data());
-                type = "Int16";
-                for (short x : buf) values.push_back(std::to_string(x));
+            case NC_SHORT:
+                numbers(static_cast<short>(0), "Int16");
                 break;
-            }
-            case NC_USHORT: {
-                std::vector<unsigned short> buf(len);
-                if (len) fetch(buf.data());
-                type = "UInt16";
-                for (unsigned short x : buf) values.push_back(std::to_string(x));
+            case NC_USHORT:
+                numbers(static_cast<unsigned short>(0), "UInt16");
                 break;
-            }
-            case NC_INT: {
-                std::vector<int> buf(len);
-                if (len) fetch(buf.data());
-                type = "Int32";
-                for (int x : buf) values.push_back(std::to_string(x));
+            case NC_INT:
+                numbers(0, "Int32");
                 break;
-            }
-            case NC_UINT: {
-                std::vector<unsigned int> buf(len);
-                if (len) fetch(buf.data());
-                type = "UInt32";
-                for (unsigned int x : buf) values.push_back(std::to_string(x));
+            case NC_UINT:
+                numbers(0u, "UInt32");
                 break;
-            }
-            case NC_FLOAT: {
-                std::vector<float> buf(len);
-                if (len) fetch(buf.data());
-                type = "Float32";
-                for (float x : buf) values.push_back(real(x));
+            case NC_FLOAT:
+                numbers(0.0f, "Float32");
                 break;
-            }
-            case NC_DOUBLE: {
-                std::vector<double> buf(len);
-                if (len) fetch(buf.data());
-                type = "Float64";
-                for (double x : buf) values.push_back(real(x));
+            case NC_DOUBLE:
+                numbers(0.0, "Float64");
                 break;
-            }
             case NC_INT64:
             case NC_UINT64: {
                 // Float64 when every value is exact there, else the decimal
