@@ -10,9 +10,16 @@
 // wherever GET does. A failed request is answered with an error object and a
 // fitting status. Requests are independent (each opens its own copy of the
 // dataset), so several servers can stand behind one load balancer.
+//
+// Connections are read and written by a few event threads: an idle or slow
+// connection costs memory, never a thread. Requests are answered on a
+// bounded pool of workers, which read the values and hand them to the event
+// threads a piece at a time, so a response of any size is sent in bounded
+// memory.
 #ifndef ZEZAVU_SERVER_HTTPSERVER_H
 #define ZEZAVU_SERVER_HTTPSERVER_H
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -24,10 +31,22 @@ namespace zezavu_server {
 struct HttpOptions {
     std::string bind = "127.0.0.1";
     int port = 8080;                // 0: any free port
-    int threads = 64;               // connections served at once (keep-alive holds one each)
-    int max_waiting = 1024;         // connections waiting beyond those; more are answered 503
-    double deadline_seconds = 60;   // for one request
-    size_t max_ce = 64 * 1024;      // bytes of constraint expression
+    int threads = 16;               // requests answered at once (workers)
+    int io_threads = 2;             // threads reading and writing connections
+    int max_waiting = 1024;         // requests waiting for a worker; more are answered 503
+    size_t max_connections = 16384;          // open at once; more are answered 503 unread
+    size_t max_connections_per_client = 1024;  // from one address; likewise
+    double head_seconds = 10;       // the whole request head of a new connection must arrive in this time
+    double keep_alive_seconds = 15;  // between requests on a connection (the next head included)
+    int max_requests_per_connection = 1000;
+    double deadline_seconds = 60;   // for one request, its response included
+    size_t max_ce = 64 * 1024;      // bytes of constraint expression; the request head may be
+                                    // three times as long (percent escapes) and 16 KiB more
+    size_t max_in_flight = size_t(1) << 30;  // bytes of responses read but not yet sent, over
+                                             // all connections; data requests past it get 503
+    double drain_seconds = 30;      // how long stop() lets the responses in flight finish
+    bool trust_proxy = false;       // the client address from X-Forwarded-For (its last entry)
+    bool gzip_data = true;          // compress data responses for clients that accept gzip
     FILE* access_log = stderr;      // one line per request; null: none
 };
 
@@ -40,13 +59,15 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     // Binds the address and port of the options; returns the port (the one
-    // chosen when the options say 0). Throws zezavu::Error when it cannot.
+    // chosen when the options say 0). Throws zezavu::Error when it cannot,
+    // a port already in use included: the port is never shared.
     int bind();
     // Serves until stop(); returns after the requests in flight are done.
     void run();
-    // Stops accepting and waits until run() has returned; safe from any
-    // thread (not from a signal handler), also before run() begins, which
-    // then returns at once.
+    // Stops accepting, closes idle connections, lets the responses in flight
+    // finish (for at most drain_seconds, then cuts them) and waits until
+    // run() has returned. Safe from any thread (not from a signal handler),
+    // also before run() begins, which then returns at once.
     void stop();
 
 private:

@@ -486,16 +486,12 @@ void Answer::prepare_data() {
         for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i)
             if ((*i)->type() != vorn_sequence_c) (*i)->set_send_p(false);
     }
-    // Values outside sequences are read now, so that a failure to read them
-    // is still an error object.
-    for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) {
-        BaseType* v = *i;
-        if (v->send_p() && holds_sequence(v)) d_late_reads = true;
-        if (v->send_p() && !holds_sequence(v) && !v->read_p()) {
-            v->read(dataset);
-            d_limits.check_deadline();
-        }
-    }
+    // Values are read while the response is written, a piece at a time
+    // where the variable's serialize can, so that a large selection never
+    // sits in memory whole; a server that wants read failures as error
+    // objects holds the first piece of the response back until it is full.
+    for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i)
+        if ((*i)->send_p() && !(*i)->read_p()) d_late_reads = true;
     dds.print_constrained(os);
     os << "Data:\n";
     d_head = os.str();
@@ -532,7 +528,10 @@ void Answer::write_csv(std::ostream& out) {
     for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) {
         BaseType* v = *i;
         if (!d_made && !v->send_p()) continue;
-        if (!d_made && holds_sequence(v)) v->intern_data(dataset, *d_eval, dds);
+        if (!d_made && holds_sequence(v))
+            v->intern_data(dataset, *d_eval, dds);
+        else if (!d_made && !v->read_p())
+            v->read(dataset);
         if (!first) out << "\r\n";
         first = false;
         write_variable_csv(out, v, "", d_limits);

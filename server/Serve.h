@@ -68,11 +68,15 @@ zezavu::Error sendable(const zezavu::Error& e);
 int http_status(const zezavu::Error& e);
 
 // One request, prepared: the constraint parsed and applied, functions
-// evaluated, the selection of variables other than sequences decided and
-// their values read. Everything that can fail before the response's first
-// byte fails in the constructor, so that it can still become an error object
-// (with a fitting status); write() may then fail only part-way through rows
-// of sequences or in the stream.
+// evaluated and the selection of variables other than sequences decided.
+// Everything that can fail before any value is read fails in the
+// constructor, so that it can still become an error object (with a fitting
+// status); values are read by write(), a piece at a time where the source
+// can (netCDF arrays), so a response of any size is written in bounded
+// memory. write() may therefore fail for reasons of the data: a caller that
+// must answer such failures with an error object holds back what write()
+// gives until it is sure (answer() below buffers it all; the HTTP server
+// holds back the first piece).
 class Answer {
 public:
     // Throws Error. ce may be empty (the whole dataset, unconstrained).
@@ -83,8 +87,8 @@ public:
 
     RequestKind kind() const { return d_kind; }
     const Dataset& dataset() const { return d_dataset; }
-    // True when write() still reads values (rows of sequences), so that it
-    // can fail part-way for reasons of the data.
+    // True when write() still reads values, so that it can fail part-way
+    // for reasons of the data.
     bool reads_while_writing() const { return d_late_reads; }
 
     // Writes the response onto out. Throws Error when reading a value or

@@ -77,6 +77,115 @@ bool classic_file(const std::string& path) {
     return in.read(magic, 3) && magic[0] == 'C' && magic[1] == 'D' && magic[2] == 'F';
 }
 
+// The size a classic, 64-bit offset or 64-bit data file must have to hold
+// every value its header declares, or 0 when the header cannot tell (a file
+// still streaming its records, or one this reader does not follow; the
+// netCDF library has read the header already). netCDF itself reads values
+// past the end of a short file as zeros, so a file cut short (a copy not yet
+// finished, a full disk) is found here instead.
+uint64_t classic_size_needed(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    bool ok = true;
+    auto u32 = [&]() -> uint64_t {
+        unsigned char b[4] = {0, 0, 0, 0};
+        if (!in.read(reinterpret_cast<char*>(b), 4)) ok = false;
+        return (uint64_t(b[0]) << 24) | (uint64_t(b[1]) << 16) | (uint64_t(b[2]) << 8) | b[3];
+    };
+    auto u64 = [&]() -> uint64_t { const uint64_t hi = u32(); return (hi << 32) | u32(); };
+    char magic[4];
+    if (!in.read(magic, 4) || magic[0] != 'C' || magic[1] != 'D' || magic[2] != 'F') return 0;
+    const int version = magic[3];
+    if (version != 1 && version != 2 && version != 5) return 0;
+    auto count = [&]() { return version == 5 ? u64() : u32(); };  // lengths and element counts
+    auto skip = [&](uint64_t n) {
+        if (n > (uint64_t(1) << 40)) ok = false;
+        if (ok) in.seekg(static_cast<std::streamoff>((n + 3) / 4 * 4), std::ios::cur);
+        if (!in) ok = false;
+    };
+    auto type_size = [](uint64_t t) -> uint64_t {
+        switch (t) {
+        case NC_BYTE: case NC_CHAR: case NC_UBYTE: return 1;
+        case NC_SHORT: case NC_USHORT: return 2;
+        case NC_INT: case NC_FLOAT: case NC_UINT: return 4;
+        case NC_DOUBLE: case NC_INT64: case NC_UINT64: return 8;
+        default: return 0;
+        }
+    };
+    auto attributes = [&]() {
+        const uint64_t tag = u32(), n = count();
+        if (tag == 0) return;
+        for (uint64_t i = 0; ok && i < n; ++i) {
+            skip(count());  // the name
+            const uint64_t size = type_size(u32());
+            if (!size) ok = false;
+            const uint64_t values = count();
+            if (ok) skip(values * size);
+        }
+    };
+    const uint64_t numrecs = count();
+    const bool streaming = version == 5 ? numrecs == UINT64_MAX : numrecs == 0xffffffffu;
+    std::vector<uint64_t> dims;
+    {
+        const uint64_t tag = u32(), n = count();
+        for (uint64_t i = 0; ok && tag != 0 && i < n && i < 1000000; ++i) {
+            skip(count());
+            dims.push_back(count());
+        }
+    }
+    attributes();
+    struct Var {
+        uint64_t begin, bytes;  // one record's bytes for a record variable
+        bool record;
+    };
+    std::vector<Var> vars;
+    {
+        const uint64_t tag = u32(), n = count();
+        for (uint64_t i = 0; ok && tag != 0 && i < n && i < 1000000; ++i) {
+            skip(count());
+            const uint64_t rank = count();
+            uint64_t elements = 1;
+            bool record = false;
+            for (uint64_t d = 0; ok && d < rank && d < 1024; ++d) {
+                const uint64_t id = count();
+                if (id >= dims.size()) {
+                    ok = false;
+                    break;
+                }
+                if (d == 0 && dims[id] == 0)
+                    record = true;
+                else if (dims[id] != 0 && elements <= (uint64_t(1) << 62) / dims[id])
+                    elements *= dims[id];
+                else if (dims[id] == 0)
+                    ok = false;
+            }
+            attributes();
+            const uint64_t size = type_size(u32());
+            count();  // vsize: recomputed, as it cannot hold sizes past 4 GiB
+            const uint64_t begin = version == 1 ? u32() : u64();
+            if (!size) ok = false;
+            vars.push_back({begin, elements * size, record});
+        }
+    }
+    if (!ok) return 0;
+    uint64_t need = 0, recsize = 0, records = 0;
+    for (const Var& v : vars)
+        if (v.record) {
+            recsize += (v.bytes + 3) / 4 * 4;
+            ++records;
+        }
+    // A lone record variable is stored without padding between records.
+    if (records == 1)
+        for (const Var& v : vars)
+            if (v.record) recsize = v.bytes;
+    for (const Var& v : vars) {
+        if (!v.record)
+            need = std::max(need, v.begin + v.bytes);
+        else if (!streaming && numrecs > 0)
+            need = std::max(need, v.begin + (numrecs - 1) * recsize + v.bytes);
+    }
+    return need;
+}
+
 // Where a variable's values are: its file, group and id, and its type
 // there.
 struct NcVar {
@@ -829,6 +938,13 @@ Dataset open_netcdf(const std::string& path, const std::string& name) {
     int format = 0;
     file->classic = nc_inq_format(file->ncid, &format) == NC_NOERR &&
                     (format == NC_FORMAT_CLASSIC || format == NC_FORMAT_64BIT_OFFSET || format == NC_FORMAT_CDF5);
+    if (classic && known) {
+        const uint64_t need = classic_size_needed(path);
+        if (need > static_cast<uint64_t>(st.st_size))
+            throw Error(cannot_read_file, name + ": the file is shorter than its header says (" +
+                                              std::to_string(st.st_size) + " bytes of " + std::to_string(need) +
+                                              "): it may still be being written, or was cut short.");
+    }
     Builder b(file);
     AttrTable* global = ds.dds->get_attr_table()->append_container("NC_GLOBAL");
     b.add_attributes(file->ncid, NC_GLOBAL, *global, "");

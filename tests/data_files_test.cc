@@ -523,6 +523,40 @@ TEST_F(NetcdfFiles, BadFilesAndRangesAreErrors) {
     EXPECT_ERROR(Fetch(open_netcdf(*dir / "classic.nc", "classic.nc"), "sst[0][9][0]"), malformed_expression, "");
 }
 
+// A classic file shorter than its header says (a copy not yet finished) is
+// refused, never read as zeros; in every classic format, with and without
+// records.
+TEST_F(NetcdfFiles, FilesShorterThanTheirHeaderAreRefused) {
+    for (int format : {0, NC_64BIT_OFFSET, NC_64BIT_DATA}) {
+        const std::string whole = *dir / ("whole" + std::to_string(format) + ".nc");
+        int nc, t, x, vt, vx, va;
+        NC(nc_create(whole.c_str(), NC_CLOBBER | format, &nc));
+        NC(nc_def_dim(nc, "t", NC_UNLIMITED, &t));
+        NC(nc_def_dim(nc, "x", 1000, &x));
+        NC(nc_def_var(nc, "fixed", NC_DOUBLE, 1, &x, &vx));
+        const int dims[] = {t, x};
+        NC(nc_def_var(nc, "rec", NC_SHORT, 2, dims, &vt));
+        NC(nc_def_var(nc, "rec2", NC_BYTE, 1, &t, &va));
+        NC(nc_enddef(nc));
+        std::vector<double> fixed(1000, 1.5);
+        NC(nc_put_var_double(nc, vx, fixed.data()));
+        std::vector<short> rec(3000, 7);
+        const size_t start[] = {0, 0}, count[] = {3, 1000};
+        NC(nc_put_vara_short(nc, vt, start, count, rec.data()));
+        NC(nc_close(nc));
+        ASSERT_NO_THROW(open_netcdf(whole, "whole.nc")) << format;
+        std::ifstream in(whole, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // The last 3 bytes may be padding; a byte less than the values is short.
+        for (size_t cut : {size_t(4), size_t(2000), bytes.size() / 2}) {
+            const std::string shorter = *dir / "short.nc";
+            Write(shorter, bytes.substr(0, bytes.size() - cut));
+            EXPECT_ERROR(open_netcdf(shorter, "sub/short.nc"), cannot_read_file,
+                         "sub/short.nc: the file is shorter than its header says");
+        }
+    }
+}
+
 // CSV.
 const char kStations[] =
     "\xEF\xBB\xBF"

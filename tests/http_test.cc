@@ -2,8 +2,12 @@
 // status, headers and body (byte-equal to what the serving API writes),
 // gzip, HEAD, validators, error objects, limits, a response cut short, many
 // clients at once; and the zezavu program's serve and get commands.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,39 +173,17 @@ TEST_F(Http, ErrorsAreErrorObjectsWithFittingStatuses) {
     ASSERT_TRUE(r);
     EXPECT_EQ(400, r->status);
     EXPECT_NE(std::string::npos, r->body.find("longer than the 1000 bytes"));
+    // An expression as long as the server takes is read and parsed (the
+    // head limit follows the expression limit).
+    auto longest = client.Get(("/demo.dds?" + std::string(1000, 'a')).c_str());
+    ASSERT_TRUE(longest);
+    EXPECT_EQ(404, longest->status);
+    EXPECT_NE(std::string::npos, longest->body.find("No such identifier")) << longest->body;
     // A URL longer than the server reads.
-    auto longer = client.Get(("/demo.dds?" + std::string(9000, 'a')).c_str());
+    auto longer = client.Get(("/demo.dds?" + std::string(30000, 'a')).c_str());
     ASSERT_TRUE(longer);
     EXPECT_EQ(414, longer->status);
     EXPECT_EQ(0u, longer->body.find("Error {"));
-}
-
-TEST(HttpFull, ConnectionsBeyondTheLimitAreAnswered503) {
-    HttpOptions o;
-    o.port = 0;
-    o.access_log = nullptr;
-    o.threads = 1;
-    o.max_waiting = 0;
-    const DemoSource demo;
-    HttpServer server(demo, o);
-    const int port = server.bind();
-    std::thread runner([&server] { server.run(); });
-    {
-        // The one worker keeps this connection open between its requests.
-        httplib::Client first("127.0.0.1", port);
-        first.set_keep_alive(true);
-        auto a = first.Get("/demo.dds");
-        ASSERT_TRUE(a);
-        EXPECT_EQ(200, a->status);
-        httplib::Client second("127.0.0.1", port);
-        auto b = second.Get("/demo.dds");
-        ASSERT_TRUE(b);
-        EXPECT_EQ(503, b->status);
-        EXPECT_NE(std::string::npos, b->body.find("The server is busy")) << b->body;
-        first.stop();
-    }
-    server.stop();
-    runner.join();
 }
 
 TEST_F(Http, GzipHeadAndValidators) {
@@ -279,6 +261,371 @@ TEST_F(Http, ManyClientsAtOnce) {
     for (auto& t : clients) t.join();
     EXPECT_EQ(kClients * kRounds, good.load());
     EXPECT_EQ(0, bad.load());
+}
+
+
+// A server of the test source on a free port, for one test's options.
+struct Running {
+    explicit Running(HttpOptions o, const DatasetSource* source = nullptr)
+        : server(source ? *source : s_source, with_free_port(o)), port(server.bind()), thread([this] { server.run(); }) {}
+    ~Running() {
+        server.stop();
+        thread.join();
+    }
+    static HttpOptions with_free_port(HttpOptions o) {
+        o.port = 0;
+        return o;
+    }
+    static const TestSource s_source;
+    HttpServer server;
+    int port;
+    std::thread thread;
+};
+const TestSource Running::s_source;
+
+HttpOptions quiet() {
+    HttpOptions o;
+    o.access_log = nullptr;
+    return o;
+}
+
+// A connection that sends exactly the bytes given, for what an HTTP client
+// library would not send; from a chosen loopback address when asked.
+class Raw {
+public:
+    explicit Raw(int port, const char* from = nullptr) {
+        d_fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (from) {
+            sockaddr_in src{};
+            src.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &src.sin_addr);
+            bind(d_fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        d_connected = connect(d_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~Raw() {
+        if (d_fd >= 0) close(d_fd);
+    }
+    Raw(const Raw&) = delete;
+    Raw& operator=(const Raw&) = delete;
+
+    bool connected() const { return d_connected; }
+    // False when the server no longer takes bytes.
+    bool send_all(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(d_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // What arrives until the server closes, marker is seen, or seconds pass.
+    std::string receive(double seconds, const std::string& marker = "", size_t max = SIZE_MAX) {
+        std::string got;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+        char buf[65536];
+        while (got.size() < max && (marker.empty() || got.find(marker) == std::string::npos)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{d_fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            const ssize_t n = recv(d_fd, buf, std::min(sizeof buf, max - got.size()), 0);
+            if (n <= 0) {
+                d_closed = true;
+                break;
+            }
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+    // True when the server has closed the connection (within seconds).
+    bool closed(double seconds) {
+        receive(seconds);
+        return d_closed;
+    }
+
+private:
+    int d_fd = -1;
+    bool d_connected = false;
+    bool d_closed = false;
+};
+
+const char kDdsRequest[] = "GET /demo.dds HTTP/1.1\r\nHost: t\r\n\r\n";
+
+// Resident memory of this process, in bytes.
+size_t resident() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, rss = 0;
+    statm >> pages >> rss;
+    return rss * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Connections that are idle, or that send their head a byte at a time, hold
+// no worker: with two workers, a normal client is answered at once beside
+// hundreds of them.
+TEST(HttpCore, SlowAndIdleClientsAtOnce) {
+    HttpOptions o = quiet();
+    o.threads = 2;
+    o.head_seconds = 60;
+    o.keep_alive_seconds = 60;
+    Running r(o);
+    std::vector<std::unique_ptr<Raw>> idle, slow;
+    for (int i = 0; i < 64; ++i) {
+        idle.emplace_back(new Raw(r.port));
+        ASSERT_TRUE(idle.back()->send_all(kDdsRequest));
+        ASSERT_NE(std::string::npos, idle.back()->receive(5, "} demo;\n").find("200 OK"));
+    }
+    for (int i = 0; i < 300; ++i) {
+        slow.emplace_back(new Raw(r.port));
+        ASSERT_TRUE(slow.back()->send_all("GET /demo.dds HTTP/1.1\r\nHo"));
+    }
+    httplib::Client client("127.0.0.1", r.port);
+    client.set_read_timeout(5, 0);
+    client.set_connection_timeout(5, 0);
+    for (int i = 0; i < 20; ++i) {
+        auto res = client.Get("/demo.dds");
+        ASSERT_TRUE(res) << "request " << i;
+        EXPECT_EQ(200, res->status);
+    }
+    // The idle ones were kept: each still answers.
+    ASSERT_TRUE(idle.front()->send_all(kDdsRequest));
+    EXPECT_NE(std::string::npos, idle.front()->receive(5, "} demo;\n").find("200 OK"));
+}
+
+// What a read-only server does not take is refused before it is read: other
+// methods, bodies, heads past the limit; the refusals come with their
+// statuses while the client is still sending, and memory does not grow.
+TEST(HttpCore, BodiesAndFloodsAreRefusedUnread) {
+    HttpOptions o = quiet();
+    o.max_ce = 1000;  // heads up to 16 KiB + 3000 bytes
+    Running r(o);
+    const struct {
+        std::string head;
+        const char* status;
+        const char* also;
+        bool closes = true;
+    } cases[] = {
+        {"POST /demo.dds HTTP/1.1\r\nHost: t\r\nContent-Length: 1073741824\r\n\r\n", "405 Method Not Allowed",
+         "Allow: GET, HEAD\r\n"},
+        {"PUT /demo.dds HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", "405 Method Not Allowed",
+         "GET and HEAD only"},
+        {"GET /demo.dds HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", "413 Payload Too Large",
+         "carries no body"},
+        {"GET /demo.dds HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         "413 Payload Too Large", "carries no body"},
+        {"GET /demo.dds?" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n", "414 URI Too Long", "URL is longer"},
+        {"GET /demo.dds HTTP/1.1\r\nno colon here\r\n\r\n", "400 Bad Request", "not HTTP"},
+        {"GET /demo.dds?%ff HTTP/1.1\r\nHost: t\r\n\r\n", "400 Bad Request", "byte 0xFF, which is not ASCII", false},
+        {"BREW /pot HTTP/1.1\r\n\r\n", "405 Method Not Allowed", "GET and HEAD only"},
+    };
+    for (const auto& c : cases) {
+        Raw raw(r.port);
+        ASSERT_TRUE(raw.send_all(c.head));
+        const std::string got = raw.receive(5, "};\n");
+        EXPECT_EQ(0u, got.find(std::string("HTTP/1.1 ") + c.status)) << got;
+        EXPECT_NE(std::string::npos, got.find(c.also)) << got;
+        EXPECT_EQ(c.closes, got.find("Connection: close\r\n") != std::string::npos) << got;
+    }
+    // Header fields without end: 64 MiB offered, refused at the limit with
+    // 431, and the server stops reading.
+    const size_t before = resident();
+    Raw flood(r.port);
+    ASSERT_TRUE(flood.send_all("GET /demo.dds HTTP/1.1\r\n"));
+    const std::string field = "X-Flood: " + std::string(1014, 'f') + "\r\n";
+    size_t sent = 0;
+    while (sent < (64u << 20) && flood.send_all(field)) sent += field.size();
+    const std::string got = flood.receive(5, "};\n");
+    EXPECT_EQ(0u, got.find("HTTP/1.1 431 Request Header Fields Too Large")) << got.substr(0, 200);
+    EXPECT_LT(sent, 64u << 20);
+    EXPECT_LT(resident(), before + (32u << 20));
+}
+
+// Requests sent back to back on one connection are answered in order.
+TEST(HttpCore, PipelinedRequestsAnsweredInOrder) {
+    Running r(quiet());
+    Raw raw(r.port);
+    ASSERT_TRUE(raw.send_all(std::string("GET /version HTTP/1.1\r\nHost: t\r\n\r\n") + kDdsRequest +
+                             "GET /nosuch.dds HTTP/1.1\r\nHost: t\r\n\r\n"
+                             "HEAD /demo.das HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    const std::string got = raw.receive(5);
+    const size_t a = got.find("HTTP/1.1 200 OK"), b = got.find("protocol 2.0"), c = got.find("HTTP/1.1 200 OK", b),
+                 d = got.find("} demo;"), e = got.find("HTTP/1.1 404 Not Found"), f = got.find("No such dataset: nosuch"),
+                 g = got.find("HTTP/1.1 200 OK", f);
+    EXPECT_TRUE(a < b && b < c && c < d && d < e && e < f && f < g && g != std::string::npos) << got;
+    EXPECT_TRUE(raw.closed(5));
+}
+
+// Range is not honoured on generated responses: the whole body with 200,
+// never a 206 without Content-Range.
+TEST(HttpCore, RangeOnGeneratedResponsesIsIgnored) {
+    Running r(quiet());
+    httplib::Client client("127.0.0.1", r.port);
+    auto whole = client.Get("/demo.dat?sst[0][0:9][0:9]");
+    auto ranged = client.Get("/demo.dat?sst[0][0:9][0:9]", {{"Range", "bytes=0-9"}});
+    ASSERT_TRUE(whole && ranged);
+    EXPECT_EQ(200, ranged->status);
+    EXPECT_EQ(whole->body, ranged->body);
+    EXPECT_FALSE(ranged->has_header("Content-Range"));
+}
+
+// A second server on a port in use fails with the reason; the first keeps it.
+TEST(HttpCore, BusyPortIsRefused) {
+    Running r(quiet());
+    HttpOptions o = quiet();
+    o.port = r.port;
+    HttpServer second(Running::s_source, o);
+    EXPECT_ERROR(second.bind(), zezavu::cannot_read_file, "Address already in use");
+    httplib::Client client("127.0.0.1", r.port);
+    auto res = client.Get("/version");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(200, res->status);
+}
+
+// Past the connection limits (overall, from one address), a connection is
+// answered 503 at once, without its request being read; others go on.
+TEST(HttpCore, ConnectionCapsAnswer503) {
+    HttpOptions o = quiet();
+    o.max_connections_per_client = 2;
+    o.max_connections = 3;
+    Running r(o);
+    Raw a(r.port), b(r.port);
+    ASSERT_TRUE(a.send_all(kDdsRequest) && b.send_all(kDdsRequest));
+    ASSERT_NE(std::string::npos, a.receive(5, "} demo;\n").find("200 OK"));
+    ASSERT_NE(std::string::npos, b.receive(5, "} demo;\n").find("200 OK"));
+    Raw third(r.port);  // nothing sent
+    std::string got = third.receive(5, "};\n");
+    EXPECT_EQ(0u, got.find("HTTP/1.1 503 Service Unavailable")) << got;
+    EXPECT_NE(std::string::npos, got.find("as many connections as it takes")) << got;
+    // Another address still has room, up to the overall limit.
+    Raw other(r.port, "127.0.0.2"), fourth(r.port, "127.0.0.3");
+    ASSERT_TRUE(other.connected());
+    ASSERT_TRUE(other.send_all(kDdsRequest));
+    EXPECT_NE(std::string::npos, other.receive(5, "} demo;\n").find("200 OK"));
+    got = fourth.receive(5, "};\n");
+    EXPECT_EQ(0u, got.find("HTTP/1.1 503")) << got;
+}
+
+// HEAD reads no values; a client that hangs up stops the reading at the next
+// piece; a data response streams in bounded memory.
+TEST(HttpCore, HeadAndGoneClientsCostNoFullRead) {
+    Running r(quiet());
+    std::atomic<long>& rows = TestSource::rows_read();
+    rows = 0;
+    httplib::Client client("127.0.0.1", r.port);
+    auto head = client.Head("/failing.dat?many");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(200, head->status);
+    EXPECT_EQ(0, rows.load());
+    {
+        Raw raw(r.port);
+        ASSERT_TRUE(raw.send_all("GET /failing.dat?many HTTP/1.1\r\nHost: t\r\n\r\n"));
+        EXPECT_EQ(0u, raw.receive(5, "", 65536).find("HTTP/1.1 200 OK"));
+    }
+    // The worker notices at its next piece, a few hundred thousand rows on.
+    for (int i = 0; i < 100 && rows.load() != 0; ++i) {
+        const long seen = rows.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (rows.load() == seen) break;
+    }
+    EXPECT_LT(rows.load(), TestSource::kManyRows / 10);
+}
+
+// stop() lets a large download and a request in flight finish, closes idle
+// keep-alive connections and takes no new ones.
+TEST(HttpCore, StopFinishesResponsesInFlight) {
+    std::unique_ptr<Running> r(new Running(quiet()));
+    const int port = r->port;
+    Raw idle(port);
+    ASSERT_TRUE(idle.send_all(kDdsRequest));
+    ASSERT_NE(std::string::npos, idle.receive(5, "} demo;\n").find("200 OK"));
+    // 16 MB read slowly: far more than the server runs ahead of a client.
+    Raw download(port);
+    ASSERT_TRUE(download.send_all("GET /failing.dat?big HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::string body = download.receive(5, "", 100000);
+    ASSERT_EQ(0u, body.find("HTTP/1.1 200 OK")) << body.substr(0, 200);
+    std::thread stopper([&r] { r.reset(); });
+    EXPECT_TRUE(idle.closed(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Raw late(port);
+    EXPECT_FALSE(late.connected());
+    body += download.receive(30, "\r\n0\r\n\r\n");
+    stopper.join();
+    // The chunked body ends properly and holds every value.
+    EXPECT_EQ(body.size() - 7, body.rfind("\r\n0\r\n\r\n")) << body.size();
+    EXPECT_GT(body.size(), 16000000u);
+}
+
+// The access log: one line per request with the client's address, escaped
+// text, status, bytes, seconds and how the response ended.
+TEST(HttpCore, AccessLogLines) {
+    FILE* log = tmpfile();
+    ASSERT_NE(nullptr, log);
+    {
+        HttpOptions o;
+        o.access_log = log;
+        o.deadline_seconds = 2;
+        Running r(o);
+        httplib::Client client("127.0.0.1", r.port);
+        ASSERT_TRUE(client.Get("/demo.dds?%22%5C%01"));
+        Raw quoted(r.port);
+        ASSERT_TRUE(quoted.send_all("GET /x\"y\\z HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+        EXPECT_TRUE(quoted.closed(5));
+        Raw bad(r.port);
+        ASSERT_TRUE(bad.send_all("NOT HTTP\r\n\r\n"));
+        EXPECT_TRUE(bad.closed(5));
+        // Cut by the deadline: the client reads nothing for longer.
+        Raw stalled(r.port);
+        ASSERT_TRUE(stalled.send_all("GET /failing.dat?big HTTP/1.1\r\nHost: t\r\n\r\n"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        stalled.receive(10);
+        {
+            Raw gone(r.port);
+            ASSERT_TRUE(gone.send_all("GET /failing.dat?many HTTP/1.1\r\nHost: t\r\n\r\n"));
+            gone.receive(5, "", 1000);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    {
+        HttpOptions o;
+        o.access_log = log;
+        o.trust_proxy = true;
+        Running r(o);
+        httplib::Client client("127.0.0.1", r.port);
+        ASSERT_TRUE(client.Get("/version", {{"X-Forwarded-For", "198.51.100.1, 192.0.2.7"}}));
+    }
+    rewind(log);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, log)) > 0) text.append(buf, n);
+    fclose(log);
+    const char* want[] = {
+        "127.0.0.1 - - [",
+        "] \"GET /demo.dds?%22%5C%01 HTTP/1.1\" ",
+        "127.0.0.1 - - [",
+        "] \"-\" 400 ",
+        "] \"GET /failing.dat?big HTTP/1.1\" 200 ",
+        " cut\n",
+        "] \"GET /failing.dat?many HTTP/1.1\" 200 ",
+        " gone\n",
+        "192.0.2.7 - - [",
+        "] \"GET /version HTTP/1.1\" 200 ",
+        " complete\n",
+    };
+    size_t at = 0;
+    for (const char* w : want) {
+        const size_t found = text.find(w, at);
+        ASSERT_NE(std::string::npos, found) << w << "\nin:\n" << text;
+        at = found;
+    }
+    // A quote or backslash never reaches the log as it is.
+    EXPECT_EQ(std::string::npos, text.find("x\"y")) << text;
+    EXPECT_NE(std::string::npos, text.find("/x\\x22y\\x5cz HTTP/1.1\" 404 ")) << text;
 }
 
 #ifdef ZEZAVU_TOOL

@@ -125,13 +125,24 @@ TEST(Serve, FailuresBecomeErrorObjectsWithTheirStatus) {
 
 TEST(Serve, AnswerFailsBeforeTheBodyWherePossible) {
     const TestSource failing;
-    // Values outside sequences are read while preparing.
-    EXPECT_ERROR(Answer(failing.open("failing"), RequestKind::data, "broken"), internal_error, "The array is gone.");
-    // Rows of sequences are read while writing: the response is cut short.
-    Answer rows(failing.open("failing"), RequestKind::data, "rows");
-    std::ostringstream out;
-    EXPECT_ERROR(rows.write(out), cannot_read_file, "The disk went away.");
-    EXPECT_EQ(0u, out.str().find("Dataset {"));
+    // The expression fails in the constructor; values are read while
+    // writing, so a failure to read them cuts the response short after its
+    // declarations.
+    EXPECT_ERROR(Answer(failing.open("failing"), RequestKind::data, "nosuch"), malformed_expression, "nosuch");
+    for (const char* ce : {"broken", "rows"}) {
+        Answer a(failing.open("failing"), RequestKind::data, ce);
+        EXPECT_TRUE(a.reads_while_writing());
+        std::ostringstream out;
+        if (std::string(ce) == "broken")
+            EXPECT_ERROR(a.write(out), internal_error, "The array is gone.");
+        else
+            EXPECT_ERROR(a.write(out), cannot_read_file, "The disk went away.");
+        EXPECT_EQ(0u, out.str().find("Dataset {"));
+    }
+    // answer() holds the response back: the error object alone goes out.
+    std::ostringstream whole;
+    EXPECT_FALSE(answer(failing, "failing", RequestKind::data, "broken", whole));
+    EXPECT_EQ(0u, whole.str().find("Error {")) << whole.str();
 
     Limits tight;
     tight.max_ce = 4;

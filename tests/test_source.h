@@ -1,10 +1,12 @@
 // A dataset source for the serving tests: the demo (also under a name that
 // needs escaping in URLs), and "failing", whose array "big" is large, whose
-// array "broken" cannot be read and whose sequence "rows" fails on its
-// fourth row.
+// array "broken" cannot be read, whose sequence "rows" fails on its fourth
+// row and whose sequence "many" has ten million rows, counted as they are
+// read (TestSource::rows_read).
 #ifndef ZEZAVU_TESTS_TEST_SOURCE_H
 #define ZEZAVU_TESTS_TEST_SOURCE_H
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -25,10 +27,17 @@ public:
         ds.factory.reset(new Factory);
         ds.dds.reset(new zezavu::DDS(ds.factory.get(), "failing"));
         std::string text =
-            "Dataset { Int32 big[n = 4000000]; Int32 broken[n = 4]; Sequence { Int32 k; } rows; } failing;";
+            "Dataset { Int32 big[n = 4000000]; Int32 broken[n = 4]; Sequence { Int32 k; } rows; "
+            "Sequence { Int32 k; } many; } failing;";
         TextFile in(text);
         ds.dds->parse(in.get());
         return ds;
+    }
+
+    static constexpr int kManyRows = 10000000;
+    static std::atomic<long>& rows_read() {
+        static std::atomic<long> n{0};
+        return n;
     }
 
 private:
@@ -37,6 +46,13 @@ private:
         explicit Rows(const std::string& n) : Sequence(n) {}
         BaseType* ptr_duplicate() override { return new Rows(*this); }
         bool read(const std::string&) override {
+            if (name() == "many") {
+                if (d_next == kManyRows) return false;
+                ++rows_read();
+                static_cast<zezavu::Int32*>(*var_begin())->set_value(d_next++);
+                set_read_p(true);
+                return true;
+            }
             if (d_next == 3) throw zezavu::Error(zezavu::cannot_read_file, "The disk went away.");
             static_cast<zezavu::Int32*>(*var_begin())->set_value(d_next++);
             set_read_p(true);

@@ -2,6 +2,7 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cerrno>
@@ -24,22 +25,33 @@ using namespace zezavu;
 namespace {
 
 const char kServeHelp[] =
-    "Usage: zezavu serve [--bind ADDR] [--port N] [--threads N] [--deadline SECONDS]\n"
-    "                    [--max-ce BYTES] [DATASETS...]\n"
+    "Usage: zezavu serve [OPTIONS] [DATASETS...]\n"
     "\n"
     "Serve the built-in demo dataset (and the datasets named) over HTTP until\n"
-    "SIGINT or SIGTERM; requests in flight are finished first. Each dataset NAME\n"
+    "SIGINT or SIGTERM; the responses in flight are finished first (for at most\n"
+    "--drain seconds), and a second signal stops at once. Each dataset NAME\n"
     "answers /NAME.dds, /NAME.das, /NAME.ddx, /NAME.dat and /NAME.csv, with the\n"
     "constraint expression as the query string, and /NAME.html, a page to explore\n"
     "it; / lists the datasets, /catalog.json likewise, /version the versions.\n"
     "\n"
     "Options:\n"
-    "  --bind ADDR         the address to listen on (default 127.0.0.1)\n"
-    "  --port N            the port (default 8080; 0: any free port)\n"
-    "  --threads N         connections served at once (default 64)\n"
-    "  --deadline SECONDS  the longest a request may take (default 60)\n"
-    "  --max-ce BYTES      the longest constraint expression accepted (default 65536)\n"
-    "  -h, --help          show this help\n"
+    "  --bind ADDR          the address to listen on (default 127.0.0.1)\n"
+    "  --port N             the port (default 8080; 0: any free port)\n"
+    "  --threads N          requests answered at once (default 16)\n"
+    "  --deadline SECONDS   the longest a request may take, its response included\n"
+    "                       (default 60)\n"
+    "  --max-ce BYTES       the longest constraint expression accepted (default 65536)\n"
+    "  --connections N      connections open at once; more are answered 503\n"
+    "                       (default 16384, or what the descriptor limit allows)\n"
+    "  --per-client N       connections from one address (default 1024)\n"
+    "  --keep-alive SECONDS how long an idle connection is kept (default 15)\n"
+    "  --max-in-flight MIB  response bytes read and not yet sent, over all\n"
+    "                       connections; data requests past it get 503 (default 1024)\n"
+    "  --drain SECONDS      how long a stop waits for the responses in flight\n"
+    "                       (default 30)\n"
+    "  --trust-proxy        log the client address from X-Forwarded-For (its last\n"
+    "                       entry), for a server behind a proxy\n"
+    "  -h, --help           show this help\n"
     "\n"
     "Example:\n"
     "  zezavu serve --port 8080 &\n"
@@ -70,11 +82,12 @@ bool parse_number(const std::string& text, double min, double max, double& value
 }  // namespace
 
 int cmd_serve(const std::vector<std::string>& argv) {
-    const std::vector<OptionSpec> specs = {{"--bind", nullptr, true},
-                                           {"--port", nullptr, true},
-                                           {"--threads", nullptr, true},
-                                           {"--deadline", nullptr, true},
-                                           {"--max-ce", nullptr, true}};
+    const std::vector<OptionSpec> specs = {{"--bind", nullptr, true},        {"--port", nullptr, true},
+                                           {"--threads", nullptr, true},     {"--deadline", nullptr, true},
+                                           {"--max-ce", nullptr, true},      {"--connections", nullptr, true},
+                                           {"--per-client", nullptr, true},  {"--keep-alive", nullptr, true},
+                                           {"--max-in-flight", nullptr, true}, {"--drain", nullptr, true},
+                                           {"--trust-proxy", nullptr, false}};
     Args args;
     if (!scan_args("serve", argv, specs, args)) return kUsage;
     if (args.help) {
@@ -83,15 +96,17 @@ int cmd_serve(const std::vector<std::string>& argv) {
     }
     zezavu_server::HttpOptions options;
     double n = 0;
+    // An option given as a whole number within [min, max].
+    auto whole = [&](const char* name, double min, double max, double& out) {
+        return parse_number(args.value(name), min, max, out) && out == static_cast<double>(static_cast<long long>(out));
+    };
     if (args.has("--bind")) options.bind = args.value("--bind");
     if (args.has("--port")) {
-        if (!parse_number(args.value("--port"), 0, 65535, n) || n != static_cast<int>(n))
-            return usage_error("serve", "--port takes a port number from 0 to 65535");
+        if (!whole("--port", 0, 65535, n)) return usage_error("serve", "--port takes a port number from 0 to 65535");
         options.port = static_cast<int>(n);
     }
     if (args.has("--threads")) {
-        if (!parse_number(args.value("--threads"), 1, 4096, n) || n != static_cast<int>(n))
-            return usage_error("serve", "--threads takes a number from 1 to 4096");
+        if (!whole("--threads", 1, 4096, n)) return usage_error("serve", "--threads takes a number from 1 to 4096");
         options.threads = static_cast<int>(n);
     }
     if (args.has("--deadline")) {
@@ -100,9 +115,48 @@ int cmd_serve(const std::vector<std::string>& argv) {
         options.deadline_seconds = n;
     }
     if (args.has("--max-ce")) {
-        if (!parse_number(args.value("--max-ce"), 1, 1 << 30, n) || n != static_cast<int>(n))
+        if (!whole("--max-ce", 1, 1 << 30, n))
             return usage_error("serve", "--max-ce takes a number of bytes from 1 to 1073741824");
         options.max_ce = static_cast<size_t>(n);
+    }
+    if (args.has("--connections")) {
+        if (!whole("--connections", 1, 1 << 24, n))
+            return usage_error("serve", "--connections takes a number from 1 to 16777216");
+        options.max_connections = static_cast<size_t>(n);
+    }
+    if (args.has("--per-client")) {
+        if (!whole("--per-client", 1, 1 << 24, n))
+            return usage_error("serve", "--per-client takes a number from 1 to 16777216");
+        options.max_connections_per_client = static_cast<size_t>(n);
+    }
+    if (args.has("--keep-alive")) {
+        if (!parse_number(args.value("--keep-alive"), 0.001, 86400, n))
+            return usage_error("serve", "--keep-alive takes seconds, more than 0 and at most 86400");
+        options.keep_alive_seconds = n;
+    }
+    if (args.has("--max-in-flight")) {
+        if (!whole("--max-in-flight", 1, 1 << 20, n))
+            return usage_error("serve", "--max-in-flight takes a number of MiB from 1 to 1048576");
+        options.max_in_flight = static_cast<size_t>(n) << 20;
+    }
+    if (args.has("--drain")) {
+        if (!parse_number(args.value("--drain"), 0, 86400, n))
+            return usage_error("serve", "--drain takes seconds, from 0 to 86400");
+        options.drain_seconds = n;
+    }
+    options.trust_proxy = args.has("--trust-proxy");
+
+    // Each connection holds a descriptor: take as many as the hard limit
+    // allows, and keep some for files and the listening socket.
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        if (files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &files);
+            getrlimit(RLIMIT_NOFILE, &files);
+        }
+        if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur > 64 && !args.has("--connections"))
+            options.max_connections = std::min<size_t>(options.max_connections, files.rlim_cur - 64);
     }
 
     // The signals that stop the server are taken by a thread of their own;
@@ -125,6 +179,14 @@ int cmd_serve(const std::vector<std::string>& argv) {
             sigwait(&stop_signals, &sig);
             if (done.exchange(true)) return;  // woken by the main thread
             fprintf(stderr, "zezavu serve: %s, finishing the requests in flight\n", strsignal(sig));
+            // A second signal while the responses finish stops at once.
+            std::thread hurry([stop_signals] {
+                int again = 0;
+                sigwait(&stop_signals, &again);
+                fprintf(stderr, "zezavu serve: %s again, stopping at once\n", strsignal(again));
+                _exit(kFailure);
+            });
+            hurry.detach();
             server.stop();
         });
         server.run();
