@@ -112,8 +112,22 @@ def _pick(value, path):
         elif isinstance(value, dict):
             value = value[name]
         else:
-            raise ResponseError(f"The response has no part named {name!r}")
+            # A grid's array asked for alone comes back as an array of the
+            # grid's name.
+            break
     return value
+
+
+def _extract(decoded, path):
+    """The value at path in a decoded response. A grid's array or map asked
+    for alone comes back as a top-level variable of its own name."""
+    found = dict(decoded)
+    for i, name in enumerate(path):
+        if name in found:
+            return _pick(found[name], path[i + 1:])
+    if len(found) == 1:
+        return next(iter(found.values()))
+    raise ResponseError(f"The response has no variable {'.'.join(path)}")
 
 
 def _hyperslab(key, shape):
@@ -195,7 +209,7 @@ class Variable:
             if not self.attrs:
                 self.attrs = self.array.attrs
         else:
-            self.dims = tuple(d or f"dim_{i}" for i, (d, _) in enumerate(desc["dims"]))
+            self.dims = tuple(d or f"{'.'.join(self.path)}_dim{i}" for i, (d, _) in enumerate(desc["dims"]))
             self.shape = tuple(n for _, n in desc["dims"])
         for m in desc.get("members", ()):
             self.members[m["name"]] = Variable(dataset, m, self.path + (m["name"],))
@@ -245,7 +259,7 @@ class Variable:
             if self.kind == "grid":
                 return GridArray(empty, {}, self.dims)
             return empty
-        value = _pick(dict(self._dataset._fetch(ce))[self.path[0]], self.path[1:])
+        value = _extract(self._dataset._fetch(ce), self.path)
         if self.kind == "grid":
             _, array, maps, dims = value
             array = array[post]
@@ -314,7 +328,7 @@ class Variable:
         if where:
             clauses = [where] if isinstance(where, str) else list(where)
             ce += "".join("&" + self._qualify(c) for c in clauses)
-        value = _pick(dict(self._dataset._fetch(ce))[self.path[0]], self.path[1:])
+        value = _extract(self._dataset._fetch(ce), self.path)
         if not (isinstance(value, tuple) and value[0] == "Sequence"):
             raise ResponseError(f"{'.'.join(self.path)}: the server did not send a sequence")
         frame = _frame(value[1])
