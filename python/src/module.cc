@@ -60,6 +60,20 @@ std::string first_word(const std::string& text) {
 
 bool is_error_word(const std::string& w) { return w == "Error" || w == "ERROR" || w == "error"; }
 
+// A message as the error-object reader keeps it, between double quotes with
+// each inner quote and backslash escaped by a backslash: the text itself.
+std::string unquote(const std::string& msg) {
+    const std::size_t n = msg.size();
+    if (n < 2 || msg.front() != '"' || msg.back() != '"') return msg;
+    std::string out;
+    out.reserve(n);
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        if (msg[i] == '\\' && i + 2 < n) ++i;
+        out += msg[i];
+    }
+    return out;
+}
+
 // The error object in text, as ServerErrorFound; BadResponse when the text
 // is not one.
 ServerErrorFound parse_error_object(const std::string& text) {
@@ -73,7 +87,7 @@ ServerErrorFound parse_error_object(const std::string& text) {
         throw BadResponse{"The server's error object could not be read: " + bad.get_error_message()};
     }
     if (!ok) throw BadResponse{"The server's error object could not be read."};
-    return ServerErrorFound{static_cast<int>(e.get_error_code()), e.get_error_message()};
+    return ServerErrorFound{static_cast<int>(e.get_error_code()), unquote(e.get_error_message())};
 }
 
 // ---------------------------------------------------------------------------

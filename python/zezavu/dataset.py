@@ -22,7 +22,9 @@ _DTYPES = {
     "Url": np.dtype("O"),
 }
 
-_SUFFIXES = (".dds", ".das", ".ddx", ".dat", ".csv", ".html")
+# Stripped from an address given with one (a CSV file's dataset is named
+# NAME.csv, so .csv stays).
+_SUFFIXES = (".dds", ".das", ".ddx", ".dat", ".html")
 
 
 class GridArray(np.ndarray):
