@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,9 @@ std::string first_word(const std::string& text) {
     if (b == std::string::npos) return "";
     std::size_t e = b;
     while (e < text.size() && (std::isalnum(static_cast<unsigned char>(text[e])) || text[e] == '_')) ++e;
+    // Not a word: the first run of other characters, to name what came.
+    if (e == b)
+        while (e < text.size() && !std::isspace(static_cast<unsigned char>(text[e])) && e - b < 40) ++e;
     return text.substr(b, e - b);
 }
 

@@ -112,6 +112,27 @@ class Server:
         """The request targets in the access log so far."""
         return re.findall(r'"GET (\S+) HTTP', self.log_path.read_text())
 
+    def mark(self):
+        """The number of requests logged once the log has been still for a
+        moment (a request answered just before is logged just after)."""
+        n = len(self.requests())
+        while True:
+            time.sleep(0.1)
+            m = len(self.requests())
+            if m == n:
+                return n
+            n = m
+
+    def requests_since(self, before):
+        """The requests logged after the first `before` ones. The server logs a
+        request once it has answered it, so this waits for the line (and a
+        moment more for any other request in flight)."""
+        deadline = time.monotonic() + 5
+        while len(self.requests()) <= before and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.1)
+        return self.requests()[before:]
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=20)

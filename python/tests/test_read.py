@@ -2,6 +2,7 @@
 netCDF4-python reading the same file directly."""
 
 import subprocess
+import time
 
 import netCDF4
 import numpy as np
@@ -72,10 +73,10 @@ KEYS = [
 
 @pytest.mark.parametrize("key", KEYS, ids=repr)
 def test_hyperslab_is_one_request_for_exactly_the_selection(server, ds, nc, key):
-    before = len(server.requests())
+    before = server.mark()
     got = ds["sst"][key]
     want = nc["sst"][key]
-    after = server.requests()[before:]
+    after = server.requests_since(before)
     assert len(after) == 1 and after[0].startswith("/types.nc.dat?sst")
     assert got.shape == np.shape(want) and got.dtype == np.int16
     np.testing.assert_array_equal(got, want)
@@ -119,9 +120,10 @@ def test_group_is_a_structure_of_path_named_members(ds, nc):
 
 
 def test_empty_selection_needs_no_request(server, ds):
-    before = len(server.requests())
+    before = server.mark()
     got = ds["sst"][0, 2:2, :]
     assert got.shape == (0, 5) and got.dtype == np.int16
+    time.sleep(0.2)
     assert len(server.requests()) == before
 
 
