@@ -68,7 +68,6 @@ def _collect(v, name, out, top):
 
 class ZezavuBackendEntrypoint(BackendEntrypoint):
     description = "Read datasets from NEV2 servers (zezavu) lazily"
-    url = "https://github.com/zezavu/zezavu"
     open_dataset_parameters = ("filename_or_obj", "drop_variables", "mask_and_scale", "decode_times",
                                "concat_characters", "decode_coords", "use_cftime", "decode_timedelta",
                                "gzip", "timeout")
