@@ -84,7 +84,7 @@ def main():
               f"{os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}")
 
         # 1. Float32 array over loopback.
-        ds = zezavu.open_url(url + "big.nc", gzip=False)
+        ds = zezavu.open_url(url + "big.nc")
         data_url = url + "big.nc.dat?x"
         nbytes = len(subprocess.run(["curl", "-s", data_url], capture_output=True, check=True).stdout)
         got = ds["x"][...]
@@ -117,7 +117,7 @@ def main():
               f"into a touched one {len(response) / t_warm / 1e9:.2f} GB/s (ratio {t_warm / t_dec:.2f})")
 
         # 3. A million rows into a DataFrame.
-        seq = zezavu.open_url(url + "rows.csv", gzip=False)["rows"]
+        seq = zezavu.open_url(url + "rows.csv")["rows"]
         frame = seq.to_pandas()
         csv = pd.read_csv(url + "rows.csv.csv")
         assert len(frame) == len(csv) == rows

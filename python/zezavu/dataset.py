@@ -87,17 +87,18 @@ def _split_url(url):
     return urllib.parse.urlunsplit((parts.scheme, parts.netloc, path, "", ""))
 
 
-def open_url(url, *, gzip=True, timeout=60):
+def open_url(url, *, gzip=False, timeout=60):
     """The dataset at url (http:// or https://, the dataset's address with or
     without a .dds/.das/.dat suffix): its declarations and attributes, read
     now; values are read when a variable is indexed.
 
-    gzip asks the server to compress its responses (worth it over a real
-    network; on loopback plain responses are faster). timeout is in seconds,
-    for each request."""
+    The declarations and attributes are always asked for compressed; gzip
+    asks for compressed data responses too, worth it on a slow network for
+    values that compress (the server compresses at some tens of MB/s, far
+    below loopback or a LAN). timeout is in seconds, for each request."""
     base = _split_url(url)
-    dds = _http.get_text(base + ".dds", gzip, timeout)
-    das = _http.get_text(base + ".das", gzip, timeout)
+    dds = _http.get_text(base + ".dds", True, timeout)
+    das = _http.get_text(base + ".das", True, timeout)
     return Dataset(base, _core.describe(dds, das), gzip=gzip, timeout=timeout)
 
 
@@ -357,7 +358,7 @@ class Dataset:
     variables (the top-level Variables by name). ds["x"] and ds["s.member"]
     give Variables; fetch(ce) runs a constraint expression of your own."""
 
-    def __init__(self, url, desc, gzip=True, timeout=60):
+    def __init__(self, url, desc, gzip=False, timeout=60):
         self.url = url
         self.name = desc["name"]
         self._gzip = gzip

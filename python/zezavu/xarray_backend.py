@@ -74,7 +74,7 @@ class ZezavuBackendEntrypoint(BackendEntrypoint):
 
     def open_dataset(self, filename_or_obj, *, drop_variables=None, mask_and_scale=True,
                      decode_times=True, concat_characters=True, decode_coords=True, use_cftime=None,
-                     decode_timedelta=None, gzip=True, timeout=60):
+                     decode_timedelta=None, gzip=False, timeout=60):
         ds = open_url(str(filename_or_obj), gzip=gzip, timeout=timeout)
         variables = {}
         for name, v in ds.variables.items():
