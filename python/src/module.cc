@@ -2,6 +2,11 @@
 // declarations and attribute parsers, the error-object parser and the XDR
 // decoders) turning responses into numpy arrays and plain Python values.
 // Everything Pythonic (HTTP, datasets, pandas, xarray) is in the package.
+//
+// The library's parsers keep their state in process-wide variables. Every
+// call here holds the GIL throughout, and a parse never calls back into
+// Python (only reading the response does, which may let other threads
+// run), so two threads never parse at once.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -468,8 +473,8 @@ private:
     // innermost sequence. ("Sequence", {column: values}).
     py::object sequence(Sequence* s) {
         Table table;
-        Level& top = table.add_level(s, "");
-        rows(table, top, 0);
+        table.add_level(s, "");
+        rows(table, 0);
         py::dict cols;
         for (Column& c : table.columns) cols[to_str(c.name)] = c.to_numpy();
         return py::make_tuple("Sequence", cols);
@@ -519,11 +524,9 @@ private:
         std::vector<Column> columns;
         std::vector<Level> levels;
 
-        Level& add_level(Sequence* s, const std::string& prefix) {
+        void add_level(Sequence* s, const std::string& prefix) {
             levels.push_back(Level{s, {}, -1, {}, {}, {}});
-            const std::size_t me = levels.size() - 1;
-            add_members(me, s, prefix);
-            return levels[me];
+            add_members(levels.size() - 1, s, prefix);
         }
         void add_members(std::size_t me, Constructor* c, const std::string& prefix) {
             for (Vars_iter i = c->var_begin(); i != c->var_end(); ++i) {
@@ -548,8 +551,9 @@ private:
         }
     };
 
-    // Reads the rows of level lv (depth depth) up to its end marker.
-    void rows(Table& t, Level& top, std::size_t lv) {
+    // Reads the rows of level lv up to its end marker. The levels form a
+    // chain (one nested sequence at most in each), outermost first.
+    void rows(Table& t, std::size_t lv) {
         for (;;) {
             unsigned char marker = 0;
             d_um.get_opaque(reinterpret_cast<char*>(&marker), 1);
@@ -562,7 +566,7 @@ private:
             }
             else {
                 hold_row(t, lv);
-                rows(t, top, static_cast<std::size_t>(t.levels[lv].child));
+                rows(t, static_cast<std::size_t>(t.levels[lv].child));
             }
         }
     }

@@ -119,6 +119,12 @@ def test_group_is_a_structure_of_path_named_members(ds, nc):
     assert ds["profiles.temp"].attrs == {"units": "degC"}
 
 
+def test_compressed_responses_read_the_same(server, ds):
+    packed = zezavu.open_url(server.url + "types.nc", gzip=True)
+    np.testing.assert_array_equal(packed["sst"][:, 1:, ::3], ds["sst"][:, 1:, ::3])
+    assert list(packed["names"][...]) == list(ds["names"][...])
+
+
 def test_empty_selection_needs_no_request(server, ds):
     before = server.mark()
     got = ds["sst"][0, 2:2, :]
