@@ -1,6 +1,6 @@
 // The Python extension zezavu._core: the library's client side (the
-// declarations and attribute parsers, the error-object parser and the XDR
-// decoders) turning responses into numpy arrays and plain Python values.
+// declarations and attribute parsers, the serving library's error-object
+// reader and the XDR decoders) turning responses into numpy arrays and plain Python values.
 // Everything Pythonic (HTTP, datasets, pandas, xarray) is in the package.
 //
 // The library's parsers keep their state in process-wide variables. Every
@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "Serve.h"
 #include "zezavu.h"
 #include "internal/handles.h"
 
@@ -69,34 +70,16 @@ std::string first_word(const std::string& text) {
 
 bool is_error_word(const std::string& w) { return w == "Error" || w == "ERROR" || w == "error"; }
 
-// A message as the error-object reader keeps it, between double quotes with
-// each inner quote and backslash escaped by a backslash: the text itself.
-std::string unquote(const std::string& msg) {
-    const std::size_t n = msg.size();
-    if (n < 2 || msg.front() != '"' || msg.back() != '"') return msg;
-    std::string out;
-    out.reserve(n);
-    for (std::size_t i = 1; i + 1 < n; ++i) {
-        if (msg[i] == '\\' && i + 2 < n) ++i;
-        out += msg[i];
-    }
-    return out;
-}
-
-// The error object in text, as ServerErrorFound; BadResponse when the text
-// is not one.
+// The error object in text, as ServerErrorFound (its message without the
+// quotes and escapes of the text form); BadResponse when the text is not one.
 ServerErrorFound parse_error_object(const std::string& text) {
-    zezavu::Error e;
-    internal::unique_file f = text_file(text);
-    bool ok = false;
     try {
-        ok = e.parse(f.get());
+        const zezavu_server::ServerError e = zezavu_server::read_error(text);
+        return ServerErrorFound{static_cast<int>(e.get_error_code()), e.get_error_message()};
     }
     catch (const zezavu::Error& bad) {
         throw BadResponse{"The server's error object could not be read: " + bad.get_error_message()};
     }
-    if (!ok) throw BadResponse{"The server's error object could not be read."};
-    return ServerErrorFound{static_cast<int>(e.get_error_code()), unquote(e.get_error_message())};
 }
 
 // ---------------------------------------------------------------------------
