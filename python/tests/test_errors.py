@@ -2,7 +2,9 @@
 when there is one; never a crash and never a short array."""
 
 import http.server
+import shutil
 import socket
+import ssl
 import subprocess
 import threading
 
@@ -136,3 +138,32 @@ def test_responses_over_http(canned, response, status, cut, chunked, error, text
         ds.fetch("v_f8")
     if error is zezavu.ServerError:
         assert e.value.status == 500 and e.value.code is None and "Internal error" in e.value.message
+
+
+@pytest.fixture
+def tls_canned(tmp_path):
+    if not shutil.which("openssl"):
+        pytest.skip("no openssl program to make a certificate")
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-keyout", str(key), "-out", str(cert), "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Canned)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    srv.socket = context.wrap_socket(srv.socket, server_side=True)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    yield srv, cert
+    srv.shutdown()
+    srv.server_close()
+
+
+def test_https_through_the_standard_library(tls_canned, response, monkeypatch):
+    srv, cert = tls_canned
+    Canned.status, Canned.body, Canned.cut, Canned.chunked = 200, response, 0, True
+    ds = zezavu.Dataset(f"https://127.0.0.1:{srv.server_address[1]}/x", {"name": "x", "variables": [], "attrs": {}})
+    with pytest.raises(zezavu.TransportError, match="CERTIFICATE_VERIFY_FAILED"):
+        ds.fetch("v_f8")
+    # Python's own trust settings decide: here, the server's certificate.
+    monkeypatch.setenv("SSL_CERT_FILE", str(cert))
+    assert ds.fetch("v_f8")["names"][2] == "gr\u00fc\u00dfe"
