@@ -84,11 +84,11 @@ def make_netcdf(path):
         sd[:] = [7, 8, 9]
 
 
-CSV = '''station,lat,temp,count,note
-Buoy 1,-10.5,27.5,3,calm
-Buoy 2,0.25,29.25,-1,"windy, wet"
-"Reef ""A""",12,30.5,7,
-Buoy 4,-3,28.0,0,gr\u00fc\u00dfe
+CSV = '''station,lat,temp,count,note,sea level
+Buoy 1,-10.5,27.5,3,calm,1.5
+Buoy 2,0.25,29.25,-1,"windy, wet",-0.25
+"Reef ""A""",12,30.5,7,,0
+Buoy 4,-3,28.0,0,gr\u00fc\u00dfe,2
 '''
 
 

@@ -27,7 +27,7 @@ def csv_frame(files):
 
 @pytest.mark.parametrize("columns,where,query", [
     (None, None, None),
-    (["temp", "station"], None, None),
+    (["temp", "station", "sea level"], None, None),
     (None, "temp>28", "temp > 28"),
     (["station", "count"], ["temp>=28", 'station=~"Buoy.*"'], 'temp >= 28 and station.str.startswith("Buoy")'),
     (["note"], 'note="windy, wet"', 'note == "windy, wet"'),
