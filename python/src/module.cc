@@ -47,12 +47,11 @@ struct BadResponse {
     std::string message;
 };
 
-// Text parsed through the library's FILE* parsers.
+// Text parsed through the library's FILE* parsers; text must outlive it.
 internal::unique_file text_file(const std::string& text) {
     // fmemopen refuses a size of 0.
-    static char empty[1] = {0};
-    internal::unique_file f(text.empty() ? fmemopen(empty, 0 + 1, "r")
-                                         : fmemopen(const_cast<char*>(text.data()), text.size(), "r"));
+    if (text.empty()) throw BadResponse{"The response is empty."};
+    internal::unique_file f(fmemopen(const_cast<char*>(text.data()), text.size(), "r"));
     if (!f) throw BadResponse{"Could not open the response text for parsing."};
     return f;
 }
