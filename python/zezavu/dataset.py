@@ -139,11 +139,12 @@ def _hyperslab(key, shape):
     steps). Returns (ranges or None when nothing is selected, post, out_shape)."""
     if not isinstance(key, tuple):
         key = (key,)
-    if sum(k is Ellipsis for k in key) > 1:
+    dots = [n for n, k in enumerate(key) if k is Ellipsis]
+    if len(dots) > 1:
         raise IndexError("an index can only have a single ellipsis ('...')")
-    if Ellipsis in [k for k in key if k is Ellipsis]:
-        i = next(n for n, k in enumerate(key) if k is Ellipsis)
-        key = key[:i] + (slice(None),) * (len(shape) - len(key) + 1) + key[i + 1:]
+    if dots:
+        i = dots[0]
+        key = key[:i] + (slice(None),) * max(0, len(shape) - len(key) + 1) + key[i + 1:]
     if len(key) > len(shape):
         raise IndexError(f"too many indices: {len(key)} for {len(shape)} dimensions")
     key = key + (slice(None),) * (len(shape) - len(key))
