@@ -98,7 +98,8 @@ def test_grid_maps_are_the_coordinate_values(ds, nc):
     assert got.dims == ("lat", "lon")
     np.testing.assert_array_equal(got.coords["lat"], nc["lat"][1:3])
     np.testing.assert_array_equal(got.coords["lon"], nc["lon"][::2])
-    assert ds["sst"].attrs["units"] == "degC" and ds["sst"].attrs["_FillValue"].dtype == np.int16
+    assert_attrs_equal(ds["sst"].attrs, {k: nc["sst"].getncattr(k) for k in nc["sst"].ncattrs()})
+    assert_attrs_equal(ds["sst"]["time"].attrs, {k: nc["time"].getncattr(k) for k in nc["time"].ncattrs()})
 
 
 def test_array_without_maps_keeps_its_dimension_names(ds, nc):
