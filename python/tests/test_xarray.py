@@ -1,0 +1,64 @@
+"""The xarray backend: CF decoding by xarray itself, against xarray reading
+the file directly, and laziness seen in the server's access log."""
+
+import time
+
+import numpy as np
+import pytest
+import xarray as xr
+
+import zezavu.xarray_backend
+
+
+@pytest.fixture(scope="module")
+def remote(server):
+    return xr.open_dataset(server.url + "types.nc", engine="zezavu")
+
+
+@pytest.fixture(scope="module")
+def local(nc_path):
+    with xr.open_dataset(nc_path, engine="netcdf4") as d:
+        yield d.load()
+
+
+def test_packed_variable_comes_back_in_physical_units(remote, local):
+    sst = remote["sst"].load()
+    assert sst.dtype == np.float32
+    assert np.isnan(sst[0, 0, :2]).all() and np.isnan(sst[2, 3, 4]) and np.isfinite(sst[1]).all()
+    xr.testing.assert_identical(sst, local["sst"])
+    assert remote["time"].dtype == np.dtype("datetime64[ns]")
+    assert str(remote["time"].values[1])[:10] == "1970-02-01"
+
+
+def test_dataset_equals_reading_the_file(remote, local):
+    # Groups become path-named variables; the file's own reader leaves them out.
+    assert "profiles.temp" in remote and "profiles.sub.count" in remote
+    assert remote["profiles.temp"].dims == ("depth",)
+    for name in local.variables:
+        got, want = remote[name].load(), local[name]
+        if name in ("v_i1", "v_i8"):  # served as Int16 and Float64
+            np.testing.assert_array_equal(got.values, want.values.astype(got.dtype))
+            continue
+        xr.testing.assert_identical(got, want)
+    assert remote.attrs == local.attrs
+
+
+def test_isel_fetches_only_that_step(server):
+    before = server.mark()
+    ds = xr.open_dataset(server.url + "types.nc", engine="zezavu")
+    opened = server.requests_since(before)
+    # Opening reads the declarations, the attributes and the coordinates
+    # (xarray indexes them, and its time decoder looks at the first and last
+    # time), never the data variables.
+    assert not [r for r in opened if "sst" in r or "plain" in r]
+    step = ds.sst.isel(time=1).sel(lat=slice(-10, 10))
+    time.sleep(0.2)
+    assert len(server.requests()) == before + len(opened)
+    values = step.values
+    assert values.shape == (2, 5)
+    assert server.requests_since(before + len(opened)) == ["/types.nc.dat?sst.sst[1][1:2][0:4]"]
+
+
+def test_backend_is_registered_as_zezavu():
+    engines = xr.backends.list_engines()
+    assert isinstance(engines["zezavu"], zezavu.xarray_backend.ZezavuBackendEntrypoint)

@@ -1,0 +1,16 @@
+"""Read datasets from NEV2 servers into numpy, pandas and xarray.
+
+    ds = zezavu.open_url("http://127.0.0.1:8080/sst.nc")
+    ds["sst"][0, 10:20, ::2]                 # one request, that hyperslab
+    ds["stations"].to_pandas(columns=["name", "temp"], where="temp>28")
+    xarray.open_dataset(url, engine="zezavu")  # lazy, CF-decoded by xarray
+    zezavu.decode(open("x.dat", "rb").read())  # a response already in hand
+"""
+
+from ._core import library_version
+from .dataset import Dataset, GridArray, Variable, decode, open_url
+from .errors import Error, ResponseError, ServerError, TransportError
+
+__version__ = library_version
+__all__ = ["open_url", "decode", "Dataset", "Variable", "GridArray",
+           "Error", "ServerError", "ResponseError", "TransportError"]

@@ -1,0 +1,403 @@
+"""Datasets read lazily from a server: a Dataset holds the declarations and
+attributes; indexing a Variable fetches exactly the hyperslab asked for."""
+
+import operator
+import re
+import urllib.parse
+
+import numpy as np
+
+from . import _core, _http
+from .errors import ResponseError
+
+_DTYPES = {
+    "Byte": np.dtype("u1"),
+    "Int16": np.dtype("i2"),
+    "UInt16": np.dtype("u2"),
+    "Int32": np.dtype("i4"),
+    "UInt32": np.dtype("u4"),
+    "Float32": np.dtype("f4"),
+    "Float64": np.dtype("f8"),
+    "String": np.dtype("O"),
+    "Url": np.dtype("O"),
+}
+
+# Stripped from an address given with one (a CSV file's dataset is named
+# NAME.csv, so .csv stays).
+_SUFFIXES = (".dds", ".das", ".ddx", ".dat", ".html")
+
+
+class GridArray(np.ndarray):
+    """The array of a Grid, with its maps: coords maps each dimension name to
+    the map values of the selection, dims names the dimensions in order.
+    Arrays derived from it with another shape drop both."""
+
+    def __new__(cls, values, coords, dims):
+        obj = np.asarray(values).view(cls)
+        obj.coords = dict(coords)
+        obj.dims = tuple(dims)
+        return obj
+
+    def __array_finalize__(self, obj):
+        same = obj is not None and getattr(obj, "shape", None) == self.shape
+        self.coords = getattr(obj, "coords", None) if same else None
+        self.dims = getattr(obj, "dims", None) if same else None
+
+
+def _frame(columns):
+    import pandas as pd
+
+    return pd.DataFrame(columns)
+
+
+def _python_value(v):
+    """A decoded value in its Python form: grids as GridArray, sequences as
+    DataFrames, structures as dicts."""
+    if isinstance(v, tuple):
+        if v[0] == "Grid":
+            _, array, maps, dims = v
+            if array is None:
+                return {name: values for name, values in maps.items()}
+            return GridArray(array, {d: maps[d] for d in dims if d in maps}, dims)
+        if v[0] == "Sequence":
+            return _frame(v[1])
+    if isinstance(v, dict):
+        return {k: _python_value(x) for k, x in v.items()}
+    return v
+
+
+def decode(data):
+    """The variables of a data response already in hand (bytes, bytearray,
+    memoryview, or a file's contents) as {name: value}: numbers as numpy
+    arrays or scalars, strings as str, grids as GridArray, structures as
+    dicts, sequences as pandas DataFrames."""
+    return {name: _python_value(v) for name, v in _core.decode(data)}
+
+
+def _split_url(url):
+    parts = urllib.parse.urlsplit(url)
+    if parts.query:
+        raise ValueError("open_url takes the dataset's address without a query; "
+                         "select by indexing its variables")
+    path = parts.path
+    for s in _SUFFIXES:
+        if path.endswith(s):
+            path = path[: -len(s)]
+            break
+    return urllib.parse.urlunsplit((parts.scheme, parts.netloc, path, "", ""))
+
+
+def open_url(url, *, gzip=False, timeout=60):
+    """The dataset at url (http:// or https://, the dataset's address with or
+    without a .dds/.das/.dat suffix): its declarations and attributes, read
+    now; values are read when a variable is indexed.
+
+    The declarations and attributes are always asked for compressed; gzip
+    asks for compressed data responses too, worth it on a slow network for
+    values that compress (the server compresses at some tens of MB/s, far
+    below loopback or a LAN). timeout is in seconds, for each request."""
+    base = _split_url(url)
+    dds = _http.get_text(base + ".dds", True, timeout)
+    das = _http.get_text(base + ".das", True, timeout)
+    return Dataset(base, _core.describe(dds, das), gzip=gzip, timeout=timeout)
+
+
+def _ce_path(path):
+    return ".".join(_core.ce_name(p) for p in path)
+
+
+def _pick(value, path):
+    """The part of a decoded top-level value at path (names below it)."""
+    for name in path:
+        if isinstance(value, tuple) and value[0] == "Grid":
+            _, array, maps, _dims = value
+            value = maps[name] if name in maps else array
+        elif isinstance(value, dict):
+            value = value[name]
+        else:
+            # A grid's array asked for alone comes back as an array of the
+            # grid's name.
+            break
+    return value
+
+
+def _extract(decoded, path):
+    """The value at path in a decoded response. A grid's array or map asked
+    for alone comes back as a top-level variable of its own name."""
+    found = dict(decoded)
+    for i, name in enumerate(path):
+        if name in found:
+            return _pick(found[name], path[i + 1:])
+    if len(found) == 1:
+        return next(iter(found.values()))
+    raise ResponseError(f"The response has no variable {'.'.join(path)}")
+
+
+def _hyperslab(key, shape):
+    """The index ranges of key over shape, and what numpy then applies to the
+    fetched values (dropping integer-indexed dimensions, reversing negative
+    steps). Returns (ranges or None when nothing is selected, post, out_shape)."""
+    if not isinstance(key, tuple):
+        key = (key,)
+    dots = [n for n, k in enumerate(key) if k is Ellipsis]
+    if len(dots) > 1:
+        raise IndexError("an index can only have a single ellipsis ('...')")
+    if dots:
+        i = dots[0]
+        key = key[:i] + (slice(None),) * max(0, len(shape) - len(key) + 1) + key[i + 1:]
+    if len(key) > len(shape):
+        raise IndexError(f"too many indices: {len(key)} for {len(shape)} dimensions")
+    key = key + (slice(None),) * (len(shape) - len(key))
+    ranges, post, out_shape = [], [], []
+    empty = False
+    for k, n in zip(key, shape):
+        if isinstance(k, slice):
+            r = range(*k.indices(n))
+            out_shape.append(len(r))
+            if len(r) == 0:
+                empty = True
+                ranges.append(None)
+                post.append(slice(None))
+            elif r.step > 0:
+                ranges.append((r.start, r.step, r[-1]))
+                post.append(slice(None))
+            else:
+                ranges.append((r[-1], -r.step, r.start))
+                post.append(slice(None, None, -1))
+        else:
+            try:
+                i = operator.index(k)
+            except TypeError:
+                raise TypeError("variables are indexed with integers, slices and '...'; "
+                                f"got {type(k).__name__} (index the fetched array for more)") from None
+            if not -n <= i < n:
+                raise IndexError(f"index {i} is out of bounds for a dimension of size {n}")
+            i %= n
+            ranges.append((i, 1, i))
+            post.append(0)
+    return (None if empty else ranges), tuple(post), tuple(out_shape)
+
+
+def _ce_ranges(ranges):
+    return "".join(f"[{a}]" if a == c else (f"[{a}:{c}]" if b == 1 else f"[{a}:{b}:{c}]")
+                   for a, b, c in ranges)
+
+
+class Variable:
+    """A variable of a dataset: name, path (the names from the dataset down),
+    type (the element type's name), kind (scalar, array, grid, structure,
+    sequence), dtype, shape, dims, attrs; members (structures, sequences)
+    and maps (grids) are Variables too.
+
+    var[key] fetches the values key selects (integers, slices with any step,
+    '...') in one request and returns a numpy array of that shape; a grid
+    gives a GridArray carrying its maps' values as coords; a scalar a numpy
+    scalar or str; a structure a dict. A sequence is read with to_pandas."""
+
+    def __init__(self, dataset, desc, path):
+        self._dataset = dataset
+        self.name = desc["name"]
+        self.path = tuple(path)
+        self.kind = desc["kind"]
+        self.type = desc["type"]
+        self.attrs = desc["attrs"]
+        self.members = {}
+        self.maps = {}
+        self.array = None
+        if self.kind == "grid":
+            self.array = Variable(dataset, desc["array"], self.path + (desc["array"]["name"],))
+            self.maps = {m["name"]: Variable(dataset, m, self.path + (m["name"],)) for m in desc["maps"]}
+            self.dims = self.array.dims
+            self.shape = self.array.shape
+            self.type = self.array.type
+            if not self.attrs:
+                self.attrs = self.array.attrs
+        else:
+            self.dims = tuple(d or f"{'.'.join(self.path)}_dim{i}" for i, (d, _) in enumerate(desc["dims"]))
+            self.shape = tuple(n for _, n in desc["dims"])
+        for m in desc.get("members", ()):
+            self.members[m["name"]] = Variable(dataset, m, self.path + (m["name"],))
+        self.dtype = _DTYPES.get(self.type, np.dtype("O"))
+
+    @property
+    def ndim(self):
+        return len(self.shape)
+
+    @property
+    def size(self):
+        return int(np.prod(self.shape, dtype=np.int64))
+
+    def __repr__(self):
+        dims = ", ".join(f"{d}: {n}" for d, n in zip(self.dims, self.shape))
+        return f"<zezavu.Variable {'.'.join(self.path)} {self.kind} {self.type} ({dims})>"
+
+    def __len__(self):
+        if not self.shape:
+            raise TypeError("len() of a scalar variable")
+        return self.shape[0]
+
+    def __array__(self, dtype=None):
+        values = np.asarray(self[...])
+        return values if dtype is None else values.astype(dtype)
+
+    def constraint(self, key=()):
+        """The constraint expression that key (as for indexing) makes, and what
+        indexing then does to the values; (None, ...) when key selects none."""
+        ranges, post, out_shape = _hyperslab(key, self.shape)
+        if ranges is None:
+            return None, post, out_shape
+        return _ce_path(self.path) + _ce_ranges(ranges), post, out_shape
+
+    def __getitem__(self, key):
+        if isinstance(key, str):
+            if key in self.members:
+                return self.members[key]
+            if key in self.maps:
+                return self.maps[key]
+            raise KeyError(f"{'.'.join(self.path)} has no member {key!r}")
+        if self.kind == "sequence":
+            raise TypeError(f"{'.'.join(self.path)} is a sequence: read it with to_pandas()")
+        ce, post, out_shape = self.constraint(key)
+        if ce is None:
+            empty = np.empty(out_shape, self.dtype)
+            if self.kind == "grid":
+                return GridArray(empty, {}, self.dims)
+            return empty
+        value = _extract(self._dataset._fetch(ce), self.path)
+        if self.kind == "grid":
+            _, array, maps, dims = value
+            array = array[post]
+            kept = [d for d, p in zip(dims, post) if not isinstance(p, int)]
+            coords = {}
+            for d, p in zip(dims, post):
+                if d in maps and not isinstance(p, int):
+                    coords[d] = maps[d][p]
+            return GridArray(array, coords, kept)
+        value = _python_value(value)
+        if isinstance(value, np.ndarray):
+            value = value[post]
+            if value.shape != out_shape:
+                raise ResponseError(f"{'.'.join(self.path)}: the server sent shape {value.shape} "
+                                    f"for {out_shape}")
+        return value
+
+    def read(self):
+        """All of the variable's values (var[...])."""
+        return self[...]
+
+    def _qualify(self, clause):
+        """A selection clause written with the sequence's own member names
+        (temp>28, obs.hour<6, name="x") with those names made full paths."""
+        prefix = _ce_path(self.path) + "."
+        names = set()
+
+        def collect(v, rel):
+            for m in v.members.values():
+                names.add(rel + m.name)
+                collect(m, rel + m.name + ".")
+        collect(self, "")
+
+        def repl(m):
+            word = m.group(0)
+            if word.startswith('"'):
+                return word
+            return prefix + word if word in names else word
+        return re.sub(r'"(?:[^"\\]|\\.)*"|(?<![\w.%])[A-Za-z_][\w.]*', repl, clause)
+
+    def to_pandas(self, columns=None, where=None):
+        """The rows of a sequence as a pandas DataFrame.
+
+        columns names the members to read (all when None), nested ones with
+        a dot (obs.hour). where is a selection clause, or a list of them, all
+        of which must hold, written with the sequence's member names
+        ("temp>28", 'name="ST0005"'); the server applies it. A nested
+        sequence is flattened: one row per row of the inner sequence, each
+        repeating its parent row's values (a parent row whose inner
+        sequence has no selected row does not appear). Strings are str,
+        numbers keep their type."""
+        if self.kind != "sequence":
+            raise TypeError(f"{'.'.join(self.path)} is not a sequence")
+        if columns is None:
+            ce = _ce_path(self.path)
+        else:
+            if isinstance(columns, str):
+                columns = [columns]
+            for c in columns:
+                v = self
+                for part in c.split("."):
+                    if part not in v.members:
+                        raise KeyError(f"{'.'.join(self.path)} has no member {c!r}")
+                    v = v.members[part]
+            ce = ",".join(_ce_path(self.path + tuple(c.split("."))) for c in columns)
+        if where:
+            clauses = [where] if isinstance(where, str) else list(where)
+            ce += "".join("&" + self._qualify(c) for c in clauses)
+        value = _extract(self._dataset._fetch(ce), self.path)
+        if not (isinstance(value, tuple) and value[0] == "Sequence"):
+            raise ResponseError(f"{'.'.join(self.path)}: the server did not send a sequence")
+        frame = _frame(value[1])
+        if columns is not None and set(columns) <= set(frame.columns):
+            frame = frame[list(columns)]
+        return frame
+
+
+def _global_attrs(attrs):
+    """The dataset's own attributes: those of the global containers (NC_GLOBAL
+    and other names ending in _GLOBAL) at the top, any other container that
+    matched no variable as a dict."""
+    out = {}
+    for name, value in attrs.items():
+        if isinstance(value, dict) and (name == "NC_GLOBAL" or name.endswith("_GLOBAL")):
+            out.update(value)
+        else:
+            out[name] = value
+    return out
+
+
+class Dataset:
+    """A dataset on a server: url, name, attrs (the global attributes),
+    variables (the top-level Variables by name). ds["x"] and ds["s.member"]
+    give Variables; fetch(ce) runs a constraint expression of your own."""
+
+    def __init__(self, url, desc, gzip=False, timeout=60):
+        self.url = url
+        self.name = desc["name"]
+        self._gzip = gzip
+        self._timeout = timeout
+        self.variables = {v["name"]: Variable(self, v, (v["name"],)) for v in desc["variables"]}
+        self.attrs = _global_attrs(desc["attrs"])
+
+    def __getitem__(self, name):
+        parts = name.split(".")
+        if parts[0] not in self.variables:
+            raise KeyError(f"{self.name} has no variable {name!r} (it has {', '.join(self.variables)})")
+        v = self.variables[parts[0]]
+        for p in parts[1:]:
+            v = v[p]
+        return v
+
+    def __contains__(self, name):
+        try:
+            self[name]
+        except KeyError:
+            return False
+        return True
+
+    def __iter__(self):
+        return iter(self.variables)
+
+    def keys(self):
+        return self.variables.keys()
+
+    def __repr__(self):
+        lines = [f"<zezavu.Dataset {self.name} at {self.url}>"]
+        lines += [f"  {v!r}" for v in self.variables.values()]
+        return "\n".join(lines)
+
+    def _fetch(self, ce):
+        return _http.get_data(_http.with_query(self.url + ".dat", ce), self._gzip, self._timeout)
+
+    def fetch(self, ce):
+        """The variables the constraint expression ce selects, as decode gives
+        them ({name: value})."""
+        return {name: _python_value(v) for name, v in self._fetch(ce)}
