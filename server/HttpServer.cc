@@ -540,7 +540,8 @@ struct HttpServer::Impl {
     // Destroyed in reverse: the workers are joined first, then the event
     // loop, whose pending handlers hold sessions, goes before the counters.
     net::io_context io;
-    tcp::acceptor acceptor{io};
+    // Its handlers, and stop()'s closing of it, run on a strand of their own.
+    tcp::acceptor acceptor{net::make_strand(io)};
     std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
     std::optional<net::thread_pool> pool;
     size_t pipes_made = 0;  // under mutex: ended pipes are dropped from the list now and then
@@ -1138,7 +1139,7 @@ void HttpServer::Impl::accept() {
         if (ec) {
             // Out of descriptors, for instance: try again shortly rather
             // than spin.
-            auto timer = std::make_shared<net::steady_timer>(io, std::chrono::milliseconds(50));
+            auto timer = std::make_shared<net::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
             timer->async_wait([this, timer](beast::error_code) {
                 if (acceptor.is_open() && !draining) accept();
             });
@@ -1227,7 +1228,7 @@ void HttpServer::stop() {
         if (d.state == Impl::State::stopped) return;
     }
     if (!d.draining.exchange(true)) {
-        net::post(d.io, [&d] {
+        net::post(d.acceptor.get_executor(), [&d] {
             beast::error_code ec;
             d.acceptor.close(ec);
             for (auto& s : d.live_sessions()) s->drain();

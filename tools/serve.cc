@@ -38,6 +38,7 @@ const char kServeHelp[] =
     "  --bind ADDR          the address to listen on (default 127.0.0.1)\n"
     "  --port N             the port (default 8080; 0: any free port)\n"
     "  --threads N          requests answered at once (default 16)\n"
+    "  --io-threads N       threads reading and writing connections (default 2)\n"
     "  --deadline SECONDS   the longest a request may take, its response included\n"
     "                       (default 60)\n"
     "  --max-ce BYTES       the longest constraint expression accepted (default 65536)\n"
@@ -84,6 +85,7 @@ bool parse_number(const std::string& text, double min, double max, double& value
 int cmd_serve(const std::vector<std::string>& argv) {
     const std::vector<OptionSpec> specs = {{"--bind", nullptr, true},        {"--port", nullptr, true},
                                            {"--threads", nullptr, true},     {"--deadline", nullptr, true},
+                                           {"--io-threads", nullptr, true},
                                            {"--max-ce", nullptr, true},      {"--connections", nullptr, true},
                                            {"--per-client", nullptr, true},  {"--keep-alive", nullptr, true},
                                            {"--max-in-flight", nullptr, true}, {"--drain", nullptr, true},
@@ -108,6 +110,10 @@ int cmd_serve(const std::vector<std::string>& argv) {
     if (args.has("--threads")) {
         if (!whole("--threads", 1, 4096, n)) return usage_error("serve", "--threads takes a number from 1 to 4096");
         options.threads = static_cast<int>(n);
+    }
+    if (args.has("--io-threads")) {
+        if (!whole("--io-threads", 1, 256, n)) return usage_error("serve", "--io-threads takes a number from 1 to 256");
+        options.io_threads = static_cast<int>(n);
     }
     if (args.has("--deadline")) {
         if (!parse_number(args.value("--deadline"), 0.001, 86400, n))
