@@ -15,6 +15,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <malloc.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -66,6 +67,17 @@ constexpr int kGzipText = 6;
 constexpr int kGzipStream = 1;
 // Text bodies shorter than this are not worth compressing.
 constexpr size_t kGzipMin = 256;
+// After a response this large, memory the allocator keeps in its pools is
+// given back to the system (at most once a second), so that the server's
+// size returns near its idle size after a burst.
+constexpr uint64_t kTrimAfter = 16u << 20;
+
+void trim_memory() {
+    static std::atomic<int64_t> last{0};
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+    int64_t was = last.load();
+    if (now != was && last.compare_exchange_strong(was, now)) malloc_trim(0);
+}
 
 Clock::duration seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
@@ -258,16 +270,21 @@ private:
 // be answered with an error object.
 class ResponseBuf : public std::streambuf {
 public:
-    // head(chunked, length) makes the response head.
-    ResponseBuf(Pipe& pipe, std::function<std::string(bool, size_t)> head, int gzip_level, Clock::time_point deadline)
-        : d_pipe(pipe), d_head(std::move(head)), d_deadline(deadline), d_buf(new char[kPiece]) {
+    // head(chunked, length) makes the response head. length: the body's
+    // size when it is known before the first byte (it then goes out with
+    // that Content-Length, not in chunks), else 0.
+    ResponseBuf(Pipe& pipe, std::function<std::string(bool, size_t)> head, int gzip_level, Clock::time_point deadline,
+                uint64_t length = 0)
+        : d_pipe(pipe), d_head(std::move(head)), d_deadline(deadline), d_length(length), d_buf(new char[kPiece]) {
         if (gzip_level) d_gzip.reset(new Gzip(gzip_level));
         setp(d_buf.get(), d_buf.get() + kPiece);
     }
 
     bool committed() const { return d_committed; }
+    uint64_t total() const { return d_total; }
 
-    // Sends what is left and ends the response.
+    // Sends what is left and ends the response. A body that did not come
+    // to the length announced is cut short, never passed off as whole.
     void finish() {
         flush_buf(true);
         if (!d_committed) {
@@ -275,7 +292,7 @@ public:
             d_pipe.begin(d_head(false, n), 200, false);
             d_pipe.push(std::move(d_held));
         }
-        d_pipe.end(Pipe::End::finished);
+        d_pipe.end(d_committed && d_length && d_total != d_length ? Pipe::End::failed : Pipe::End::finished);
     }
 
 protected:
@@ -318,13 +335,14 @@ private:
     }
 
     void forward(std::string bytes) {
+        d_total += bytes.size();
         if (d_committed) {
             d_pipe.push(std::move(bytes));
             return;
         }
         d_held += bytes;
         if (d_held.size() >= kPiece) {
-            d_pipe.begin(d_head(true, 0), 200, true);
+            d_pipe.begin(d_head(d_length == 0, d_length), 200, d_length == 0);
             d_committed = true;
             d_pipe.push(std::move(d_held));
             d_held.clear();
@@ -334,9 +352,11 @@ private:
     Pipe& d_pipe;
     std::function<std::string(bool, size_t)> d_head;
     const Clock::time_point d_deadline;
+    const uint64_t d_length;
     std::unique_ptr<char[]> d_buf;
     std::unique_ptr<Gzip> d_gzip;
     std::string d_held;
+    uint64_t d_total = 0;
     bool d_committed = false;
 };
 
@@ -744,9 +764,14 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
     const bool gzip = rq.gzip && (kind == RequestKind::csv || options.gzip_data);
     h.fields.emplace_back("Vary", "Accept-Encoding");
     if (gzip) h.fields.emplace_back("Content-Encoding", "gzip");
+    // The size of a data response of numbers is known from the shapes
+    // alone: it goes out with its Content-Length (unless compressed).
+    uint64_t length = 0;
+    if (gzip || !prepared->length(length)) length = 0;
     if (rq.head) {
         // The same headers, and no value read.
-        pipe.begin(head_text(rq, h, rq.version >= 11, 0, false), 200, false);
+        pipe.begin(head_text(rq, h, !length && rq.version >= 11, static_cast<size_t>(length), length != 0), 200,
+                   false);
         pipe.end(Pipe::End::finished);
         return;
     }
@@ -761,10 +786,8 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
     if (rq.version < 11) r10.close = true;
     ResponseBuf buf(
         pipe,
-        [this, &r10, &h](bool chunked, size_t length) {
-            return head_text(r10, h, chunked && r10.version >= 11, length, !chunked);
-        },
-        gzip ? kGzipStream : 0, rq.deadline);
+        [this, &r10, &h](bool chunked, size_t n) { return head_text(r10, h, chunked && r10.version >= 11, n, !chunked); },
+        gzip ? kGzipStream : 0, rq.deadline, length);
     std::ostream os(&buf);
     os.exceptions(std::ios::badbit);
     // Before the first piece has gone out, a failure is still answered
@@ -781,6 +804,7 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
     try {
         prepared->write(os);
         buf.finish();
+        if (buf.total() >= kTrimAfter) trim_memory();
     }
     catch (const Gone&) {
         pipe.end(Pipe::End::failed);

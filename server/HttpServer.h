@@ -46,7 +46,8 @@ struct HttpOptions {
                                              // all connections; data requests past it get 503
     double drain_seconds = 30;      // how long stop() lets the responses in flight finish
     bool trust_proxy = false;       // the client address from X-Forwarded-For (its last entry)
-    bool gzip_data = true;          // compress data responses for clients that accept gzip
+    bool gzip_data = false;         // compress data responses for clients that accept gzip (text
+                                    // responses always are); binary values save little for the time
     FILE* access_log = stderr;      // one line per request; null: none
 };
 

@@ -294,6 +294,56 @@ void write_variable_csv(std::ostream& out, BaseType* v, const std::string& prefi
     }
 }
 
+// The bytes serialize() writes for v when they are known before its values
+// are read: numbers take 4 bytes (8 for Float64), an array of them its
+// count twice and the values (bytes padded to a multiple of 4), a grid or a
+// structure the parts it sends. Strings and sequences are known only once
+// read.
+bool wire_length(BaseType* v, uint64_t& n) {
+    switch (v->type()) {
+    case vorn_byte_c:
+    case vorn_int16_c:
+    case vorn_uint16_c:
+    case vorn_int32_c:
+    case vorn_uint32_c:
+    case vorn_float32_c:
+        n += 4;
+        return true;
+    case vorn_float64_c:
+        n += 8;
+        return true;
+    case vorn_array_c: {
+        Array* a = static_cast<Array*>(v);
+        if (!a->var() || a->length() < 0) return false;
+        const uint64_t count = static_cast<uint64_t>(a->length());
+        switch (a->var()->type()) {
+        case vorn_byte_c:
+            n += 8 + (count + 3) / 4 * 4;
+            return true;
+        case vorn_int16_c:
+        case vorn_uint16_c:
+        case vorn_int32_c:
+        case vorn_uint32_c:
+        case vorn_float32_c:
+            n += 8 + 4 * count;
+            return true;
+        case vorn_float64_c:
+            n += 8 + 8 * count;
+            return true;
+        default:
+            return false;
+        }
+    }
+    case vorn_grid_c:
+    case vorn_structure_c:
+        for (BaseType* p : parts_of(v))
+            if (p->send_p() && !wire_length(p, n)) return false;
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 bool kind_from_name(const std::string& word, RequestKind& kind) {
@@ -519,6 +569,21 @@ void Answer::write(std::ostream& out) {
     }
     out.flush();
     if (!out) throw Error(unknown_error, "Could not write the response.");
+}
+
+bool Answer::length(uint64_t& bytes) const {
+    if (d_kind != RequestKind::data) return false;
+    uint64_t n = d_head.size();
+    if (d_made) {
+        if (!wire_length(*d_made->var_begin(), n)) return false;
+    }
+    else {
+        DDS& dds = *d_dataset.dds;
+        for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i)
+            if ((*i)->send_p() && !wire_length(*i, n)) return false;
+    }
+    bytes = n;
+    return true;
 }
 
 void Answer::write_csv(std::ostream& out) {

@@ -11,6 +11,7 @@
 #define ZEZAVU_SERVER_SERVE_H
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <iosfwd>
 #include <memory>
@@ -94,6 +95,12 @@ public:
     // Writes the response onto out. Throws Error when reading a value or
     // writing fails; what was written by then is a cut-short response.
     void write(std::ostream& out);
+
+    // The bytes write() will write, when they are known before any value
+    // is read: a data response whose variables are numbers (scalars,
+    // arrays, grids and structures of them). False for strings, sequences,
+    // CSV and descriptions.
+    bool length(uint64_t& bytes) const;
 
 private:
     void prepare_data();

@@ -186,33 +186,116 @@ TEST_F(Http, ErrorsAreErrorObjectsWithFittingStatuses) {
     EXPECT_EQ(0u, longer->body.find("Error {"));
 }
 
+std::string Gunzip(const std::string& zipped) {
+    std::string unzipped;
+    httplib::detail::gzip_decompressor gz;
+    EXPECT_TRUE(gz.decompress(zipped.data(), zipped.size(), [&](const char* d, size_t n) {
+        unzipped.append(d, n);
+        return true;
+    }));
+    return unzipped;
+}
+
 TEST_F(Http, GzipHeadAndValidators) {
     auto client = Client();
-    for (const char* target : {"/demo.dat?sst", "/demo.dds", "/demo.csv?elevation[0:9][0:9]", "/demo.dat?stations"}) {
-        auto plain = client.Get(target);
-        auto zipped = client.Get(target, {{"Accept-Encoding", "gzip"}});
-        ASSERT_TRUE(plain && zipped) << target;
-        EXPECT_EQ("gzip", zipped->get_header_value("Content-Encoding")) << target;
-        std::string unzipped;
-        httplib::detail::gzip_decompressor gz;
-        ASSERT_TRUE(gz.decompress(zipped->body.data(), zipped->body.size(), [&](const char* d, size_t n) {
-            unzipped.append(d, n);
-            return true;
-        }));
-        EXPECT_EQ(plain->body, unzipped) << target;
-        EXPECT_LT(zipped->body.size(), plain->body.size()) << target;
+    // Text is compressed for a client that accepts gzip; binary values are
+    // not, unless the server is asked to.
+    const struct {
+        const char* target;
+        bool zipped;
+    } cases[] = {{"/demo.dat?sst", false},
+                 {"/demo.dds", true},
+                 {"/demo.csv?elevation[0:9][0:9]", true},
+                 {"/demo.dat?stations", false}};
+    for (const auto& c : cases) {
+        auto plain = client.Get(c.target);
+        auto zipped = client.Get(c.target, {{"Accept-Encoding", "gzip"}});
+        ASSERT_TRUE(plain && zipped) << c.target;
+        EXPECT_EQ(c.zipped ? "gzip" : "", zipped->get_header_value("Content-Encoding")) << c.target;
+        EXPECT_EQ(plain->body, c.zipped ? Gunzip(zipped->body) : zipped->body) << c.target;
+        if (c.zipped) EXPECT_LT(zipped->body.size(), plain->body.size()) << c.target;
 
-        auto head = client.Head(target);
-        ASSERT_TRUE(head) << target;
+        auto head = client.Head(c.target);
+        ASSERT_TRUE(head) << c.target;
         EXPECT_EQ(200, head->status);
         EXPECT_TRUE(head->body.empty());
         EXPECT_EQ(plain->get_header_value("Content-Type"), head->get_header_value("Content-Type"));
+        // HEAD reads no values: it knows the length only where the shapes
+        // tell it.
+        if (head->has_header("Content-Length"))
+            EXPECT_EQ(plain->get_header_value("Content-Length"), head->get_header_value("Content-Length")) << c.target;
     }
+    {
+        HttpOptions o;
+        o.access_log = nullptr;
+        o.gzip_data = true;
+        o.port = 0;
+        HttpServer server(*s_source, o);
+        const int port = server.bind();
+        std::thread t([&server] { server.run(); });
+        httplib::Client zipping("127.0.0.1", port);
+        zipping.set_decompress(false);
+        auto plain = zipping.Get("/demo.dat?sst");
+        auto zipped = zipping.Get("/demo.dat?sst", {{"Accept-Encoding", "gzip"}});
+        server.stop();
+        t.join();
+        ASSERT_TRUE(plain && zipped);
+        EXPECT_EQ("gzip", zipped->get_header_value("Content-Encoding"));
+        EXPECT_EQ(plain->body, Gunzip(zipped->body));
+    }
+    // Validators: one tag, a list, a weak tag, any tag.
     const std::string etag = "\"demo-" + std::string(zezavu_version()) + "\"";
-    auto same = client.Get("/demo.dds", {{"If-None-Match", etag}});
-    ASSERT_TRUE(same);
-    EXPECT_EQ(304, same->status);
-    EXPECT_TRUE(same->body.empty());
+    for (const std::string& match : {etag, "\"x\", " + etag, "W/" + etag, std::string("*")}) {
+        auto same = client.Get("/demo.dds", {{"If-None-Match", match}});
+        ASSERT_TRUE(same);
+        EXPECT_EQ(304, same->status) << match;
+        EXPECT_TRUE(same->body.empty());
+    }
+    auto other = client.Get("/demo.dds", {{"If-None-Match", "\"x\", W/\"y\""}});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(200, other->status);
+}
+
+// A data response whose size is known from the shapes alone (numbers in
+// arrays, grids, structures, function results) carries Content-Length, equal
+// to the body, and so does any response that ends within the first piece;
+// a larger one whose size depends on its values (strings, sequences) goes in
+// chunks.
+TEST_F(Http, ContentLengthWhereTheSizeIsKnown) {
+    const struct {
+        const char* ce;
+        bool known;
+    } cases[] = {
+        {"sst", true},
+        {"sst[0][0:4][0:9:2]", true},
+        {"sst.lat,sst.time", true},
+        {"elevation[0:2][0:3]", true},
+        {"metadata.year,metadata.resolution", true},
+        {"geogrid(sst,3,-4,-1,4,%22time=15%22)", true},
+        {"linear_scale(elevation)", true},
+        {"metadata", false},  // a string
+        {"stations.temp", false},
+        {"", false},  // larger than a piece
+    };
+    auto client = Client();
+    for (const auto& c : cases) {
+        const std::string target = std::string("/demo.dat") + (*c.ce ? "?" : "") + c.ce;
+        auto r = client.Get(target.c_str());
+        ASSERT_TRUE(r) << c.ce;
+        EXPECT_EQ(200, r->status) << c.ce << r->body;
+        const bool chunked = r->get_header_value("Transfer-Encoding") == "chunked";
+        EXPECT_EQ(!c.known && r->body.size() > 256 * 1024, chunked) << c.ce;
+        EXPECT_NE(chunked, r->has_header("Content-Length")) << c.ce;
+        if (!chunked) EXPECT_EQ(std::to_string(r->body.size()), r->get_header_value("Content-Length")) << c.ce;
+        auto head = client.Head(target.c_str());
+        ASSERT_TRUE(head);
+        EXPECT_EQ(c.known, head->has_header("Content-Length")) << c.ce;
+    }
+    // A body larger than the piece held back streams with its length too.
+    auto big = client.Get("/failing.dat?big");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(std::to_string(big->body.size()), big->get_header_value("Content-Length"));
+    EXPECT_GT(big->body.size(), 16000000u);
 }
 
 TEST_F(Http, LateFailureCutsTheResponseShort) {
@@ -553,11 +636,18 @@ TEST(HttpCore, StopFinishesResponsesInFlight) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     Raw late(port);
     EXPECT_FALSE(late.connected());
-    body += download.receive(30, "\r\n0\r\n\r\n");
+    const size_t length = std::stoul(body.substr(body.find("Content-Length: ") + 16));
+    const size_t start = body.find("\r\n\r\n") + 4;
+    while (body.size() < start + length) {
+        const std::string more = download.receive(30, "", start + length - body.size());
+        if (more.empty()) break;
+        body += more;
+    }
     stopper.join();
-    // The chunked body ends properly and holds every value.
-    EXPECT_EQ(body.size() - 7, body.rfind("\r\n0\r\n\r\n")) << body.size();
-    EXPECT_GT(body.size(), 16000000u);
+    // The body arrived whole, then the connection closed.
+    EXPECT_EQ(start + length, body.size());
+    EXPECT_GT(length, 16000000u);
+    EXPECT_TRUE(download.closed(5));
 }
 
 // The access log: one line per request with the client's address, escaped

@@ -52,6 +52,8 @@ const char kServeHelp[] =
     "                       (default 30)\n"
     "  --trust-proxy        log the client address from X-Forwarded-For (its last\n"
     "                       entry), for a server behind a proxy\n"
+    "  --gzip-data          compress data responses (.dat) for clients that accept\n"
+    "                       gzip; text responses always are\n"
     "  -h, --help           show this help\n"
     "\n"
     "Example:\n"
@@ -89,7 +91,7 @@ int cmd_serve(const std::vector<std::string>& argv) {
                                            {"--max-ce", nullptr, true},      {"--connections", nullptr, true},
                                            {"--per-client", nullptr, true},  {"--keep-alive", nullptr, true},
                                            {"--max-in-flight", nullptr, true}, {"--drain", nullptr, true},
-                                           {"--trust-proxy", nullptr, false}};
+                                           {"--trust-proxy", nullptr, false}, {"--gzip-data", nullptr, false}};
     Args args;
     if (!scan_args("serve", argv, specs, args)) return kUsage;
     if (args.help) {
@@ -151,6 +153,7 @@ int cmd_serve(const std::vector<std::string>& argv) {
         options.drain_seconds = n;
     }
     options.trust_proxy = args.has("--trust-proxy");
+    options.gzip_data = args.has("--gzip-data");
 
     // Each connection holds a descriptor: take as many as the hard limit
     // allows, and keep some for files and the listening socket.
