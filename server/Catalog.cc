@@ -30,4 +30,11 @@ Dataset Catalog::open(const std::string& name) const {
     throw Error(zezavu::no_such_file, "No such dataset: " + name);
 }
 
+bool Catalog::validator(const std::string& name, std::string& tag) const {
+    for (const auto& s : d_sources)
+        if (s->validator(name, tag)) return true;
+    tag.clear();
+    return false;
+}
+
 }  // namespace zezavu_server

@@ -54,6 +54,17 @@ public:
     // no_such_file when the source has no such dataset, and with
     // cannot_read_file when it has it but cannot read it. Thread-safe.
     virtual Dataset open(const std::string& name) const = 0;
+
+    // Whether the source has the named dataset as far as it can tell
+    // cheaply, and in tag the ETag open(name) would give, found without
+    // opening it (from a file's size and time, say), or "" when it cannot
+    // tell. A server keeps what it rendered of a dataset for as long as its
+    // tag stays the same. By default: perhaps, with no tag. Thread-safe.
+    virtual bool validator(const std::string& name, std::string& tag) const {
+        (void)name;
+        tag.clear();
+        return true;
+    }
 };
 
 }  // namespace zezavu_server

@@ -339,6 +339,8 @@ const DDS& pristine_demo() {
     return *demo;
 }
 
+std::string demo_etag() { return std::string("\"demo-") + zezavu_version() + "\""; }
+
 }  // namespace
 
 Dataset DemoSource::open(const std::string& name) const {
@@ -348,8 +350,15 @@ Dataset DemoSource::open(const std::string& name) const {
     ds.dds = copy_dds(pristine_demo(), ds.factory.get());
     ds.has_values = true;
     // The values follow from the program's version alone.
-    ds.etag = std::string("\"demo-") + zezavu_version() + "\"";
+    ds.etag = demo_etag();
     return ds;
+}
+
+bool DemoSource::validator(const std::string& name, std::string& tag) const {
+    tag.clear();
+    if (name != kDemoName) return false;
+    tag = demo_etag();
+    return true;
 }
 
 }  // namespace zezavu_server

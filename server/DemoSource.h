@@ -44,6 +44,7 @@ class DemoSource : public DatasetSource {
 public:
     std::vector<std::string> names() const override;
     Dataset open(const std::string& name) const override;
+    bool validator(const std::string& name, std::string& tag) const override;
 };
 
 }  // namespace zezavu_server

@@ -501,6 +501,51 @@ bool none_match(const std::string& header, const std::string& etag) {
     return false;
 }
 
+// Descriptions rendered once for each dataset (as long as its validator
+// stays the same), expression and kind, with their gzip form; bounded in
+// bytes, the least recently used dropped first.
+struct RenderedText {
+    std::string body, gzipped;
+    std::string etag, last_modified;
+};
+
+class TextCache {
+public:
+    explicit TextCache(size_t max_bytes) : d_max(max_bytes) {}
+
+    std::shared_ptr<const RenderedText> get(const std::string& key) {
+        std::lock_guard<std::mutex> l(d_mutex);
+        auto i = d_index.find(key);
+        if (i == d_index.end()) return nullptr;
+        d_order.splice(d_order.begin(), d_order, i->second);
+        return i->second->second;
+    }
+
+    void put(const std::string& key, std::shared_ptr<const RenderedText> text) {
+        const size_t size = key.size() + text->body.size() + text->gzipped.size();
+        if (size > d_max / 8) return;  // one entry never crowds out the rest
+        std::lock_guard<std::mutex> l(d_mutex);
+        if (d_index.count(key)) return;
+        d_order.emplace_front(key, std::move(text));
+        d_index[key] = d_order.begin();
+        d_bytes += size;
+        while (d_bytes > d_max && !d_order.empty()) {
+            auto& last = d_order.back();
+            d_bytes -= last.first.size() + last.second->body.size() + last.second->gzipped.size();
+            d_index.erase(last.first);
+            d_order.pop_back();
+        }
+    }
+
+private:
+    const size_t d_max;
+    std::mutex d_mutex;
+    std::list<std::pair<std::string, std::shared_ptr<const RenderedText>>> d_order;
+    std::unordered_map<std::string, std::list<std::pair<std::string, std::shared_ptr<const RenderedText>>>::iterator>
+        d_index;
+    size_t d_bytes = 0;
+};
+
 struct Head {
     unsigned status = 200;
     std::string type;
@@ -531,7 +576,7 @@ const char* ending_word(Ending e) {
 }  // namespace
 
 struct HttpServer::Impl {
-    Impl(const DatasetSource& s, const HttpOptions& o) : source(s), options(o) {
+    Impl(const DatasetSource& s, const HttpOptions& o) : source(s), options(o), texts(o.text_cache_bytes) {
         options.threads = std::max(1, options.threads);
         options.io_threads = std::max(1, options.io_threads);
         options.max_requests_per_connection = std::max(1, options.max_requests_per_connection);
@@ -543,6 +588,7 @@ struct HttpServer::Impl {
     const DatasetSource& source;
     HttpOptions options;
     size_t max_head;
+    TextCache texts;
 
     // Counters and registries, shared by the event threads and the workers.
     std::atomic<size_t> in_flight{0};  // bytes of responses queued in pipes
@@ -595,6 +641,7 @@ struct HttpServer::Impl {
     void answer_dataset(const Request& rq, Pipe& pipe, const std::string& name, RequestKind kind);
     std::string head_text(const Request& rq, const Head& h, bool chunked, size_t length, bool with_length) const;
     void send_whole(const Request& rq, Pipe& pipe, Head h, std::string body, bool compressible);
+    void send_rendered(const Request& rq, Pipe& pipe, RequestKind kind, const RenderedText& text);
     void send_error(const Request& rq, Pipe& pipe, const Error& e, unsigned status = 0,
                     std::vector<std::pair<std::string, std::string>> fields = {});
 };
@@ -627,6 +674,20 @@ void HttpServer::Impl::send_whole(const Request& rq, Pipe& pipe, Head h, std::st
     }
     pipe.begin(head_text(rq, h, false, body.size(), true), h.status, false);
     if (!rq.head) pipe.push(std::move(body));
+    pipe.end(Pipe::End::finished);
+}
+
+void HttpServer::Impl::send_rendered(const Request& rq, Pipe& pipe, RequestKind kind, const RenderedText& t) {
+    Head h;
+    h.type = content_type(kind);
+    if (!t.etag.empty()) h.fields.emplace_back("ETag", t.etag);
+    if (!t.last_modified.empty()) h.fields.emplace_back("Last-Modified", t.last_modified);
+    h.fields.emplace_back("Vary", "Accept-Encoding");
+    const bool zip = rq.gzip && !t.gzipped.empty();
+    if (zip) h.fields.emplace_back("Content-Encoding", "gzip");
+    const std::string& body = zip ? t.gzipped : t.body;
+    pipe.begin(head_text(rq, h, false, body.size(), true), h.status, false);
+    if (!rq.head) pipe.push(body);
     pipe.end(Pipe::End::finished);
 }
 
@@ -724,6 +785,33 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
     lim.deadline = rq.deadline;
     std::unique_ptr<Answer> prepared;
     Head h;
+    const bool text = kind == RequestKind::dds || kind == RequestKind::das || kind == RequestKind::ddx;
+    // A dataset whose validator is known without opening it: a fresh copy
+    // in the client's cache, or a description rendered before, needs no
+    // opening at all.
+    std::string tag, key;
+    try {
+        source.validator(name, tag);
+    }
+    catch (...) {
+        tag.clear();
+    }
+    if (!tag.empty()) {
+        if (!rq.if_none_match.empty() && none_match(rq.if_none_match, tag)) {
+            h.status = 304;
+            h.fields.emplace_back("ETag", tag);
+            pipe.begin(head_text(rq, h, false, 0, false), 304, false);
+            pipe.end(Pipe::End::finished);
+            return;
+        }
+        if (text) {
+            key = name + '\n' + tag + '\n' + suffix_of(kind) + '\n' + rq.query;
+            if (auto hit = texts.get(key)) {
+                send_rendered(rq, pipe, kind, *hit);
+                return;
+            }
+        }
+    }
     try {
         Dataset ds = source.open(name);
         if (!ds.etag.empty()) h.fields.emplace_back("ETag", ds.etag);
@@ -747,7 +835,7 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
         return;
     }
     h.type = content_type(kind);
-    if (kind != RequestKind::data && kind != RequestKind::csv) {
+    if (text) {
         std::ostringstream os;
         try {
             prepared->write(os);
@@ -756,7 +844,15 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
             send_error(rq, pipe, e);
             return;
         }
-        send_whole(rq, pipe, std::move(h), os.str(), true);
+        auto rendered = std::make_shared<RenderedText>();
+        rendered->body = os.str();
+        if (rendered->body.size() >= kGzipMin) rendered->gzipped = gzipped(rendered->body);
+        rendered->etag = prepared->dataset().etag;
+        rendered->last_modified = prepared->dataset().last_modified;
+        // Kept only when the dataset opened is the one the tag names (the
+        // file did not change in between).
+        if (!key.empty() && rendered->etag == tag) texts.put(key, rendered);
+        send_rendered(rq, pipe, kind, *rendered);
         return;
     }
 

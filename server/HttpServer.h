@@ -45,6 +45,7 @@ struct HttpOptions {
     size_t max_in_flight = size_t(1) << 30;  // bytes of responses read but not yet sent, over
                                              // all connections; data requests past it get 503
     double drain_seconds = 30;      // how long stop() lets the responses in flight finish
+    size_t text_cache_bytes = 64u << 20;  // descriptions kept rendered, per dataset validator
     bool trust_proxy = false;       // the client address from X-Forwarded-For (its last entry)
     bool gzip_data = false;         // compress data responses for clients that accept gzip (text
                                     // responses always are); binary values save little for the time

@@ -2,6 +2,7 @@
 // validators, and the sources that serve named files and folders.
 #include "DataFiles.h"
 #include "netcdf_lock.h"
+#include "Serve.h"
 
 #include <sys/stat.h>
 
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <list>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -150,9 +153,91 @@ void merge_sidecar_das(DDS& dds, const std::string& das_path) {
     }
 }
 
+// A file's validator: its size, its sidecar's, and the later of their
+// times in nanoseconds, so that a change within a second shows too.
+static std::string etag_of(const FileStamp& data, const FileStamp& das) {
+    char etag[96];
+    snprintf(etag, sizeof etag, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(data.size),
+             static_cast<unsigned long long>(das.size + 1), static_cast<unsigned long long>(std::max(data.mtime, das.mtime)));
+    return etag;
+}
+
+namespace {
+
+// Datasets as read from their files, kept while a file and its sidecar keep
+// their sizes and times: a request gets a copy of the declarations and
+// attributes, never reading the file's metadata again, and netCDF handles
+// stay open with them. The least recently used go first past kKept.
+class KeptDatasets {
+public:
+    static constexpr size_t kKept = 64;
+
+    std::shared_ptr<const Dataset> get(const std::string& path, const std::string& name, const std::string& etag) {
+        std::lock_guard<std::mutex> l(d_mutex);
+        for (auto i = d_kept.begin(); i != d_kept.end(); ++i)
+            if (i->path == path && i->name == name && i->etag == etag) {
+                d_kept.splice(d_kept.begin(), d_kept, i);
+                return d_kept.front().dataset;
+            }
+        return nullptr;
+    }
+    // Forgets what was kept of path, so that a changed file is read afresh
+    // (and a netCDF-4 file's shared handle, once no request holds it, closes).
+    void forget(const std::string& path) {
+        std::vector<std::shared_ptr<const Dataset>> gone;  // destroyed outside the lock
+        std::lock_guard<std::mutex> l(d_mutex);
+        for (auto i = d_kept.begin(); i != d_kept.end();)
+            if (i->path == path) {
+                gone.push_back(std::move(i->dataset));
+                i = d_kept.erase(i);
+            }
+            else {
+                ++i;
+            }
+    }
+    void put(const std::string& path, const std::string& name, const std::string& etag,
+             std::shared_ptr<const Dataset> dataset) {
+        std::shared_ptr<const Dataset> gone;
+        std::lock_guard<std::mutex> l(d_mutex);
+        d_kept.push_front({path, name, etag, std::move(dataset)});
+        if (d_kept.size() > kKept) {
+            gone = std::move(d_kept.back().dataset);
+            d_kept.pop_back();
+        }
+    }
+
+private:
+    struct Entry {
+        std::string path, name, etag;
+        std::shared_ptr<const Dataset> dataset;
+    };
+    std::mutex d_mutex;
+    std::list<Entry> d_kept;
+};
+
+KeptDatasets& kept_datasets() {
+    static KeptDatasets* const kept = new KeptDatasets;  // never destroyed: handles close at exit
+    return *kept;
+}
+
+Dataset copy_of(const Dataset& d) {
+    Dataset c;
+    c.factory.reset(new BaseTypeFactory);
+    c.dds = copy_dds(*d.dds, c.factory.get());
+    c.has_values = d.has_values;
+    c.last_modified = d.last_modified;
+    c.etag = d.etag;
+    return c;
+}
+
+}  // namespace
+
 Dataset open_data_file(const std::string& path, const std::string& name) {
     const FileStamp data = stamp(path);
     if (data.size < 0) throw Error(no_such_file, name + ": no such file");
+    const std::string kept_tag = etag_of(data, stamp(path + ".das"));
+    if (auto kept = kept_datasets().get(path, name, kept_tag)) return copy_of(*kept);
+    kept_datasets().forget(path);
     Dataset ds;
     switch (data_file_kind(path)) {
         case FileKind::netcdf: ds = open_netcdf(path, name); break;
@@ -162,14 +247,45 @@ Dataset open_data_file(const std::string& path, const std::string& name) {
     const std::string sidecar = path + ".das";
     const FileStamp das = stamp(sidecar);
     if (das.size >= 0) merge_sidecar_das(*ds.dds, sidecar);
-    const long long mtime = std::max(data.mtime, das.mtime);
-    ds.last_modified = http_date(mtime);
-    char etag[96];
-    snprintf(etag, sizeof etag, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(data.size),
-             static_cast<unsigned long long>(das.size + 1), static_cast<unsigned long long>(mtime));
-    ds.etag = etag;
+    ds.last_modified = http_date(std::max(data.mtime, das.mtime));
+    ds.etag = etag_of(data, das);
     ds.has_values = true;
+    // Kept only when the file did not change while it was read.
+    if (ds.etag == kept_tag && data_file_etag(path) == kept_tag) {
+        auto shared = std::make_shared<const Dataset>(std::move(ds));
+        kept_datasets().put(path, name, kept_tag, shared);
+        return copy_of(*shared);
+    }
     return ds;
+}
+
+std::string data_file_etag(const std::string& path) {
+    const FileStamp data = stamp(path);
+    if (data.size < 0) return "";
+    return etag_of(data, stamp(path + ".das"));
+}
+
+bool FileSource::validator(const std::string& name, std::string& tag) const {
+    tag.clear();
+    for (const auto& f : d_files)
+        if (f.first == name) {
+            tag = data_file_etag(f.second);
+            return true;
+        }
+    return false;
+}
+
+bool FolderSource::validator(const std::string& name, std::string& tag) const {
+    tag.clear();
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(d_mutex);
+        auto e = d_entries.find(name);
+        if (e == d_entries.end() || !e->second.ok) return false;
+        path = e->second.path;
+    }
+    tag = data_file_etag(path);
+    return true;
 }
 
 FileSource::FileSource(const std::vector<std::string>& paths) {

@@ -90,6 +90,9 @@ void merge_sidecar_das(zezavu::DDS& dds, const std::string& das_path);
 // with the attributes of path + ".das" when that file exists, and its
 // validators (Last-Modified, ETag) from the files' times and sizes.
 Dataset open_data_file(const std::string& path, const std::string& name);
+// The ETag open_data_file gives the file at path, from its size and time
+// and those of its sidecar; "" when there is no such file.
+std::string data_file_etag(const std::string& path);
 
 // Data files named one by one: each dataset is named after its file (the
 // name without its folders).
@@ -100,6 +103,7 @@ public:
     explicit FileSource(const std::vector<std::string>& paths);
     std::vector<std::string> names() const override;
     Dataset open(const std::string& name) const override;
+    bool validator(const std::string& name, std::string& tag) const override;
 
 private:
     std::vector<std::pair<std::string, std::string>> d_files;  // name, path
@@ -121,6 +125,9 @@ public:
     explicit FolderSource(const std::vector<std::string>& folders, Log log = Log());
     std::vector<std::string> names() const override;
     Dataset open(const std::string& name) const override;
+    // Known names only: a name not yet seen is left to open(), which looks
+    // again.
+    bool validator(const std::string& name, std::string& tag) const override;
 
 private:
     struct Entry {

@@ -822,6 +822,53 @@ TEST(DataFilesOverHttp, FolderIsServed) {
 // Clients at once on netCDF and CSV files (netCDF calls go one at a time
 // through one lock) while new files appear and the catalogue is rescanned:
 // every answer is the one a lone request gets.
+// Descriptions are kept rendered per file, expression and kind, and follow
+// the file: a change of its content, size or time, or of its sidecar, is
+// seen at the next request; a kept text never answers another expression
+// or dataset.
+TEST(DataFilesOverHttp, KeptDescriptionsFollowTheirFiles) {
+    TempDir dir;
+    Write(dir / "a.csv", "x,y\n1,2\n");
+    Write(dir / "b.csv", "x,y\n1,2\n");
+    ServedFolder served(dir.path());
+    httplib::Client client("127.0.0.1", served.port());
+    auto get = [&](const char* target) {
+        auto r = client.Get(target);
+        EXPECT_TRUE(r) << target;
+        return r ? r->body : std::string();
+    };
+    auto expect = [&](const char* name, RequestKind kind, const char* ce) {
+        std::ostringstream out;
+        EXPECT_TRUE(answer(served.source(), name, kind, ce, out));
+        return out.str();
+    };
+    for (int round = 0; round < 2; ++round) {  // the second round from the kept texts
+        EXPECT_EQ(expect("a.csv", RequestKind::dds, ""), get("/a.csv.dds"));
+        EXPECT_EQ(expect("a.csv", RequestKind::dds, "a.x"), get("/a.csv.dds?a.x"));
+        EXPECT_EQ(expect("b.csv", RequestKind::dds, "b.y"), get("/b.csv.dds?b.y"));
+        EXPECT_EQ(expect("a.csv", RequestKind::das, ""), get("/a.csv.das"));
+    }
+    EXPECT_NE(get("/a.csv.dds?a.x"), get("/a.csv.dds"));
+    // Same size, new content and time: a column becomes text.
+    Write(dir / "a.csv", "x,y\n1,z\n");
+    EXPECT_NE(std::string::npos, get("/a.csv.dds").find("String y;"));
+    // A longer file.
+    Write(dir / "a.csv", "x,y,long_name\n1,z,3\n");
+    EXPECT_NE(std::string::npos, get("/a.csv.dds").find("long_name"));
+    // A sidecar added, then changed.
+    Write(dir / "a.csv.das", "Attributes { a { x { String units \"m\"; } } }");
+    EXPECT_NE(std::string::npos, get("/a.csv.das").find("\"m\""));
+    Write(dir / "a.csv.das", "Attributes { a { x { String units \"km\"; } } }");
+    EXPECT_NE(std::string::npos, get("/a.csv.das").find("\"km\""));
+    // The tag of the kept text answers 304 without opening the file.
+    auto first = client.Get("/a.csv.dds");
+    ASSERT_TRUE(first);
+    auto again = client.Get("/a.csv.dds", {{"If-None-Match", first->get_header_value("ETag")}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(304, again->status);
+    EXPECT_EQ(first->get_header_value("ETag"), again->get_header_value("ETag"));
+}
+
 TEST(DataFilesOverHttp, ClientsAtOnce) {
     TempDir dir;
     MakeClassic(dir / "sst.nc");
