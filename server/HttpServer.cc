@@ -642,6 +642,14 @@ struct HttpServer::Impl {
     std::string head_text(const Request& rq, const Head& h, bool chunked, size_t length, bool with_length) const;
     void send_whole(const Request& rq, Pipe& pipe, Head h, std::string body, bool compressible);
     void send_rendered(const Request& rq, Pipe& pipe, RequestKind kind, const RenderedText& text);
+    // From what is kept (a 304, a description rendered before), without
+    // opening the dataset; false when it cannot. tag and key are left for
+    // keeping what the caller renders.
+    bool answer_kept(const Request& rq, Pipe& pipe, const std::string& name, RequestKind kind, std::string& tag,
+                     std::string& key);
+    // answer_kept for a request as it comes, on the connection's own thread:
+    // the common case of a description asked again costs no worker.
+    bool answer_at_once(const Request& rq, Pipe& pipe);
     void send_error(const Request& rq, Pipe& pipe, const Error& e, unsigned status = 0,
                     std::vector<std::pair<std::string, std::string>> fields = {});
 };
@@ -768,6 +776,47 @@ void HttpServer::Impl::answer(const Request& rq, Pipe& pipe) {
     answer_dataset(rq, pipe, name, kind);
 }
 
+bool HttpServer::Impl::answer_kept(const Request& rq, Pipe& pipe, const std::string& name, RequestKind kind,
+                                   std::string& tag, std::string& key) {
+    // A dataset whose validator is known without opening it: a fresh copy
+    // in the client's cache, or a description rendered before, needs no
+    // opening at all.
+    try {
+        source.validator(name, tag);
+    }
+    catch (...) {
+        tag.clear();
+    }
+    if (tag.empty()) return false;
+    if (!rq.if_none_match.empty() && none_match(rq.if_none_match, tag)) {
+        Head h;
+        h.status = 304;
+        h.fields.emplace_back("ETag", tag);
+        pipe.begin(head_text(rq, h, false, 0, false), 304, false);
+        pipe.end(Pipe::End::finished);
+        return true;
+    }
+    if (kind != RequestKind::dds && kind != RequestKind::das && kind != RequestKind::ddx) return false;
+    key = name + '\n' + tag + '\n' + suffix_of(kind) + '\n' + rq.query;
+    auto hit = texts.get(key);
+    if (!hit) return false;
+    send_rendered(rq, pipe, kind, *hit);
+    return true;
+}
+
+bool HttpServer::Impl::answer_at_once(const Request& rq, Pipe& pipe) {
+    const std::string& path = rq.path;
+    const size_t dot = path.rfind('.');
+    if (path.size() < 2 || path[0] != '/' || dot == std::string::npos || dot < 2) return false;
+    RequestKind kind;
+    const std::string suffix = path.substr(dot + 1);
+    if (suffix == "data" || !kind_from_name(suffix, kind)) return false;
+    for (unsigned char c : rq.query)
+        if (c >= 0x80) return false;
+    std::string tag, key;
+    return answer_kept(rq, pipe, path.substr(1, dot - 1), kind, tag, key);
+}
+
 void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::string& name, RequestKind kind) {
     for (unsigned char c : rq.query)
         if (c >= 0x80) {
@@ -786,32 +835,8 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
     std::unique_ptr<Answer> prepared;
     Head h;
     const bool text = kind == RequestKind::dds || kind == RequestKind::das || kind == RequestKind::ddx;
-    // A dataset whose validator is known without opening it: a fresh copy
-    // in the client's cache, or a description rendered before, needs no
-    // opening at all.
     std::string tag, key;
-    try {
-        source.validator(name, tag);
-    }
-    catch (...) {
-        tag.clear();
-    }
-    if (!tag.empty()) {
-        if (!rq.if_none_match.empty() && none_match(rq.if_none_match, tag)) {
-            h.status = 304;
-            h.fields.emplace_back("ETag", tag);
-            pipe.begin(head_text(rq, h, false, 0, false), 304, false);
-            pipe.end(Pipe::End::finished);
-            return;
-        }
-        if (text) {
-            key = name + '\n' + tag + '\n' + suffix_of(kind) + '\n' + rq.query;
-            if (auto hit = texts.get(key)) {
-                send_rendered(rq, pipe, kind, *hit);
-                return;
-            }
-        }
-    }
+    if (answer_kept(rq, pipe, name, kind, tag, key)) return;
     try {
         Dataset ds = source.open(name);
         if (!ds.etag.empty()) h.fields.emplace_back("ETag", ds.etag);
@@ -1011,11 +1036,12 @@ private:
                 d_srv.pipes.remove_if([](const std::weak_ptr<Pipe>& w) { return w.expired(); });
             d_srv.pipes.push_back(d_pipe);
         }
+        d_stream.expires_at(rq.deadline);
+        if (d_srv.answer_at_once(rq, *d_pipe)) return pump();
         std::weak_ptr<Session> weak = shared_from_this();
         d_pipe->set_wake([weak] {
             if (auto self = weak.lock()) net::post(self->d_stream.get_executor(), [self] { self->pump(); });
         });
-        d_stream.expires_at(rq.deadline);
         const size_t limit = static_cast<size_t>(d_srv.options.threads) + static_cast<size_t>(std::max(0, d_srv.options.max_waiting));
         if (d_srv.queued.fetch_add(1) >= limit) {
             --d_srv.queued;

@@ -344,6 +344,44 @@ bool wire_length(BaseType* v, uint64_t& n) {
     }
 }
 
+// What answer() holds back of a response streamed straight to its output.
+constexpr size_t kHeldBytes = 1u << 20;
+
+// Holds back the first bytes written, then passes everything on to out.
+class HeldBuf : public std::streambuf {
+public:
+    HeldBuf(std::ostream& out, size_t hold) : d_out(out), d_hold(hold) {}
+    bool passed() const { return d_passed; }
+    // Writes what is held.
+    void release() {
+        if (!d_held.empty()) d_out.write(d_held.data(), static_cast<std::streamsize>(d_held.size()));
+        d_held.clear();
+        d_passed = true;
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        if (!d_passed) {
+            d_held.append(s, static_cast<size_t>(n));
+            if (d_held.size() >= d_hold) release();
+            return n;
+        }
+        d_out.write(s, n);
+        return d_out ? n : 0;
+    }
+
+private:
+    std::ostream& d_out;
+    const size_t d_hold;
+    std::string d_held;
+    bool d_passed = false;
+};
+
 }  // namespace
 
 bool kind_from_name(const std::string& word, RequestKind& kind) {
@@ -612,7 +650,30 @@ bool answer(Dataset dataset, RequestKind kind, const std::string& ce, std::ostre
             a.write(out);
             return true;
         }
-        // A failure part-way must leave nothing of the response behind.
+        // A data response of numbers goes straight out: its first piece is
+        // held back, so that a failure early on still leaves the error object
+        // alone; one later (a read error deep in a large file) leaves a
+        // response cut short, which every reader refuses, and returns false.
+        uint64_t length = 0;
+        if (a.length(length)) {
+            HeldBuf held(out, kHeldBytes);
+            std::ostream os(&held);
+            try {
+                a.write(os);
+                held.release();
+                out.flush();
+                if (!out) throw Error(unknown_error, "Could not write the response.");
+                return true;
+            }
+            catch (const Error& e) {
+                if (!held.passed()) throw;
+                if (failure) *failure = e;
+                out.flush();
+                return false;
+            }
+        }
+        // Any other: a failure part-way must leave nothing of the response
+        // behind, so it is held in a temporary file.
         unique_file body(tmpfile());
         if (!body) throw Error(unknown_error, std::string("Could not make a temporary file: ") + strerror(errno));
         {

@@ -120,9 +120,13 @@ private:
 };
 
 // Answers a request in full onto out: the response, or, when anything
-// fails, the error object alone (nothing of the failed response; it is
-// buffered in a temporary file meanwhile). Returns false, with the error in
-// *failure when given, when it wrote an error object.
+// fails, the error object alone (nothing of the failed response). Returns
+// false, with the error in *failure when given, when it wrote an error
+// object. A data response of numbers (whose length the shapes tell) goes
+// straight to out after its first MiB, which is held back: a failure after
+// that (a read error deep in a large file) leaves the response cut short,
+// which every reader refuses, and returns false with the error. Any other
+// data or CSV response is buffered in a temporary file meanwhile.
 bool answer(Dataset dataset, RequestKind kind, const std::string& ce, std::ostream& out,
             zezavu::Error* failure = nullptr, const Limits& limits = Limits());
 bool answer(const DatasetSource& source, const std::string& name, RequestKind kind, const std::string& ce,
