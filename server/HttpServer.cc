@@ -180,6 +180,7 @@ public:
                 throw Error(zezavu::unknown_error, "The response took longer than the server allows.");
             if (d_closed) throw Gone();
             d_queued += piece.size();
+            d_pushed += piece.size();
             d_in_flight += piece.size();
             d_pieces.push_back(std::move(piece));
         }
@@ -195,6 +196,11 @@ public:
     bool closed() {
         std::lock_guard<std::mutex> l(d_mutex);
         return d_closed;
+    }
+    // Bytes pushed so far.
+    uint64_t pushed() {
+        std::lock_guard<std::mutex> l(d_mutex);
+        return d_pushed;
     }
 
     // Consumer side (the connection).
@@ -260,6 +266,7 @@ private:
     std::string d_head;
     std::deque<std::string> d_pieces;
     size_t d_queued = 0;  // bytes pushed and not yet sent
+    uint64_t d_pushed = 0;
     End d_end = End::open;
 };
 
@@ -925,7 +932,6 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
     try {
         prepared->write(os);
         buf.finish();
-        if (buf.total() >= kTrimAfter) trim_memory();
     }
     catch (const Gone&) {
         pipe.end(Pipe::End::failed);
@@ -1055,6 +1061,8 @@ private:
         net::post(*d_srv.pool, [self = shared_from_this(), pipe = d_pipe, rq] {
             try {
                 self->d_srv.answer(rq, *pipe);
+                // Once what the answer held is freed.
+                if (pipe->pushed() >= kTrimAfter) trim_memory();
             }
             catch (const Gone&) {
                 pipe->end(Pipe::End::failed);
