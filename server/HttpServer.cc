@@ -374,6 +374,9 @@ void HttpServer::Impl::answer(const httplib::Request& req, httplib::Response& re
             return;
         }
         auto prepared = std::make_shared<Answer>(std::move(ds), kind, ce, lim);
+        if (kind == RequestKind::data || kind == RequestKind::csv)
+            res.set_header("Content-Disposition", content_disposition(prepared->file_name()));
+        for (const std::string& w : prepared->warnings()) res.set_header("Warning", warning_header(w));
         const bool binary = kind == RequestKind::data;
         // httplib compresses text itself; the data response is compressed here.
         const bool gzip = binary && accepts_gzip(req);

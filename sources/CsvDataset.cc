@@ -158,6 +158,19 @@ private:
     bool d_done = false;
 };
 
+// The fields that stand for no value in a numeric column: empty, and the
+// markers R, pandas and databases write ("NA", "N/A", "NaN", "nan", "null").
+// In a column of text they are text.
+bool is_absent(const std::string& s) {
+    switch (s.size()) {
+    case 0: return true;
+    case 2: return s == "NA";
+    case 3: return s == "N/A" || s == "NaN" || s == "nan";
+    case 4: return s == "null";
+    default: return false;
+    }
+}
+
 // What a field can be read as.
 bool is_int32(const std::string& s, vorn_int32& v) {
     const char* b = s.data();
@@ -236,7 +249,7 @@ std::shared_ptr<const CsvSchema> scan(const std::string& path, const std::string
                                               " fields where the header has " + std::to_string(columns));
         for (size_t c = 0; c < columns; ++c) {
             const std::string& f = fields[c];
-            if (f.empty()) {
+            if (is_absent(f)) {
                 empties[c] = 1;
                 continue;
             }
@@ -327,13 +340,13 @@ public:
             switch (m->type()) {
                 case vorn_int32_c: {
                     vorn_int32 v = INT_MIN;
-                    if (!f.empty() && !is_int32(f, v)) throw changed(line);
+                    if (!is_absent(f) && !is_int32(f, v)) throw changed(line);
                     static_cast<Int32*>(m)->set_value(v);
                     break;
                 }
                 case vorn_float64_c: {
                     vorn_float64 v = std::numeric_limits<double>::quiet_NaN();
-                    if (!f.empty() && !is_float64(f, v)) throw changed(line);
+                    if (!is_absent(f) && !is_float64(f, v)) throw changed(line);
                     static_cast<Float64*>(m)->set_value(v);
                     break;
                 }

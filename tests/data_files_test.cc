@@ -600,6 +600,37 @@ TEST(CsvFiles, TypesAreInferredOverTheWholeFile) {
     for (Vars_iter i = s->var_begin(); i != s->var_end(); ++i, ++k) EXPECT_EQ(expected[k], (*i)->type_name()) << (*i)->name();
 }
 
+// The missing-value markers R, pandas and databases write leave a column
+// numeric: its rows filter as numbers, the markers read as the column's fill
+// (NaN, or the Int32 _FillValue), and the CSV answer leaves them empty. In a
+// column of text they stay text.
+TEST(CsvFiles, MissingMarkersKeepColumnsNumeric) {
+    TempDir dir;
+    Write(dir / "r.csv",
+          "site,temp,count,label\n"
+          "a,12.5,3,NA\n"
+          "b,NA,N/A,x\n"
+          "c,NaN,null,y\n"
+          "d,nan,,z\n"
+          "e,30,7,null\n");
+    Dataset ds = open_csv(dir / "r.csv", "r.csv");
+    Sequence* s = static_cast<Sequence*>(ds.dds->var("r"));
+    std::vector<std::string> types;
+    for (Vars_iter i = s->var_begin(); i != s->var_end(); ++i) types.push_back((*i)->type_name());
+    EXPECT_EQ((std::vector<std::string>{"String", "Float64", "Int32", "String"}), types);
+
+    std::unique_ptr<Received> warm = Fetch(open_csv(dir / "r.csv", "r.csv"), "r.site,r.count&r.temp>20");
+    EXPECT_EQ("{ { \"e\", 7 } }", warm->text());
+    std::unique_ptr<Received> all = Fetch(open_csv(dir / "r.csv", "r.csv"), "r.temp,r.count,r.label");
+    EXPECT_EQ("{ { 12.5, 3, \"NA\" }, { nan, -2147483648, \"x\" }, { nan, -2147483648, \"y\" }, "
+              "{ nan, -2147483648, \"z\" }, { 30, 7, \"null\" } }",
+              all->text());
+
+    std::ostringstream csv;
+    ASSERT_TRUE(answer(open_csv(dir / "r.csv", "r.csv"), RequestKind::csv, "r.temp,r.count,r.label", csv));
+    EXPECT_EQ("r.temp,r.count,r.label\r\n12.5,3,NA\r\n,,x\r\n,,y\r\n,,z\r\n30,7,null\r\n", csv.str());
+}
+
 // Header fields name their columns decoded, as every name is stored; a
 // field that could not travel in the DDS text back to the same name (empty,
 // with a NUL, or decoding to a percent sign and two hex digits) names its

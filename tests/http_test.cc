@@ -176,6 +176,49 @@ TEST_F(Http, ErrorsAreErrorObjectsWithFittingStatuses) {
     EXPECT_EQ(0u, longer->body.find("Error {"));
 }
 
+// Downloads carry a file name of the dataset, the variables and the subset;
+// a selection that can match nothing carries a Warning naming its word.
+TEST_F(Http, DownloadsAreNamedAndHopelessSelectionsWarned) {
+    auto client = Client();
+    std::vector<std::string> names;
+    for (const char* target : {"/demo.csv?sst[0][0:1][0:1]", "/demo.csv?sst[1][0:1][0:1]", "/demo.dat?sst[0][0:1][0:1]",
+                               "/demo.dat", "/demo.dat?linear_scale(elevation)"}) {
+        auto r = client.Get(target);
+        ASSERT_TRUE(r) << target;
+        EXPECT_EQ(200, r->status) << target;
+        names.push_back(r->get_header_value("Content-Disposition"));
+    }
+    EXPECT_EQ(0u, names[0].find("attachment; filename=\"demo_sst_")) << names[0];
+    EXPECT_EQ(".csv\"", names[0].substr(names[0].size() - 5)) << names[0];
+    EXPECT_NE(names[0], names[1]);
+    EXPECT_EQ(".dat\"", names[2].substr(names[2].size() - 5)) << names[2];
+    EXPECT_EQ("attachment; filename=\"demo.dat\"", names[3]);
+    EXPECT_EQ(0u, names[4].find("attachment; filename=\"demo_elevation_")) << names[4];
+    EXPECT_FALSE(client.Get("/demo.dds?sst")->has_header("Content-Disposition"));
+
+    const struct {
+        const char* target;
+        const char* warning;  // nullptr: none
+    } cases[] = {
+        {"/demo.dat?stations.name&stations.tmp>20", "stations.tmp names no variable of this dataset (did you mean stations.temp?)"},
+        {"/demo.csv?stations.name&stations.name>20", "stations.name holds text and is compared with the number 20"},
+        {"/demo.dat?stations.name&stations.temp>20", nullptr},
+        {"/demo.dat?stations.name&stations.name=\"ST0001\"", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = client.Get(c.target);
+        ASSERT_TRUE(r) << c.target;
+        EXPECT_EQ(200, r->status) << c.target;
+        if (!c.warning) {
+            EXPECT_FALSE(r->has_header("Warning")) << c.target << ": " << r->get_header_value("Warning");
+            continue;
+        }
+        const std::string w = r->get_header_value("Warning");
+        EXPECT_EQ(0u, w.find("199 zezavu \"")) << w;
+        EXPECT_NE(std::string::npos, w.find(c.warning)) << w;
+    }
+}
+
 TEST(HttpFull, ConnectionsBeyondTheLimitAreAnswered503) {
     HttpOptions o;
     o.port = 0;
@@ -330,6 +373,28 @@ TEST(HttpTool, ServeAndGet) {
               "identifier in dataset: nosuch\n",
               got);
 
+    // --csv prints what the server's CSV holds; -o saves the response's
+    // bytes; a warning goes to standard error.
+    EXPECT_EQ(0, run(tool + " get --csv '" + base + "/demo.dat?stations.name,stations.temp&stations.wmo_id<10002'", got));
+    EXPECT_EQ(Expected(RequestKind::csv, "stations.name,stations.temp&stations.wmo_id<10002"), got);
+    char saved[] = "/tmp/zezavu_get_XXXXXX";
+    const int sfd = mkstemp(saved);
+    ASSERT_GE(sfd, 0);
+    close(sfd);
+    EXPECT_EQ(0, run(tool + " get -o " + saved + " '" + base + "/demo.dat?sst[1][0:2][0:2]'", got));
+    EXPECT_EQ("", got);
+    std::ifstream saved_in(saved, std::ios::binary);
+    std::stringstream saved_body;
+    saved_body << saved_in.rdbuf();
+    EXPECT_EQ(Expected(RequestKind::data, "sst[1][0:2][0:2]"), saved_body.str());
+    unlink(saved);
+    EXPECT_EQ(0, run(tool + " get '" + base + "/demo.dat?stations.name&stations.tmp>20' 2>&1 >/dev/null", got));
+    EXPECT_EQ(0u, got.find("zezavu get: warning: 199 zezavu \"stations.tmp names no variable")) << got;
+    // https:// is spoken (to a server that answers only http://, the
+    // handshake fails).
+    EXPECT_EQ(1, run(tool + " get 'https://127.0.0.1:" + std::to_string(port) + "/demo.dds' 2>&1", got));
+    EXPECT_NE(std::string::npos, got.find("TLS handshake failed")) << got;
+
     kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
@@ -337,6 +402,7 @@ TEST(HttpTool, ServeAndGet) {
     // Nothing listens there any more.
     EXPECT_EQ(1, run(tool + " get '" + base + "/demo.dds' 2>&1", got));
     EXPECT_NE(std::string::npos, got.find("Could not fetch")) << got;
+    EXPECT_NE(std::string::npos, got.find("Connection refused")) << got;
     std::ifstream log(log_path);
     std::stringstream all;
     all << log.rdbuf();
