@@ -629,6 +629,18 @@ TEST(CsvFiles, MissingMarkersKeepColumnsNumeric) {
     std::ostringstream csv;
     ASSERT_TRUE(answer(open_csv(dir / "r.csv", "r.csv"), RequestKind::csv, "r.temp,r.count,r.label", csv));
     EXPECT_EQ("r.temp,r.count,r.label\r\n12.5,3,NA\r\n,,x\r\n,,y\r\n,,z\r\n30,7,null\r\n", csv.str());
+
+    // A sidecar names a column's own marker (and its units); the column is
+    // numeric again, and a changed sidecar is read again.
+    Write(dir / "s.csv", "site,depth\na,--\nb,12\n");
+    EXPECT_STREQ("String", static_cast<Sequence*>(open_csv(dir / "s.csv", "s.csv").dds->var("s"))->var("depth")->type_name().c_str());
+    Write(dir / "s.csv.das", "Attributes { s { depth { String missing_value \"--\"; String units \"m\"; } } }");
+    Dataset marked = open_data_file(dir / "s.csv", "s.csv");
+    BaseType* depth = marked.dds->var("s.depth");
+    EXPECT_STREQ("Int32", depth->type_name().c_str());
+    EXPECT_EQ("\"m\"", depth->get_attr_table().get_attr("units"));
+    std::unique_ptr<Received> deep = Fetch(open_data_file(dir / "s.csv", "s.csv"), "s.site&s.depth>10");
+    EXPECT_EQ("{ { \"b\" } }", deep->text());
 }
 
 // Header fields name their columns decoded, as every name is stored; a
