@@ -415,7 +415,7 @@ TEST_F(NetcdfFiles, GeogridSelectsTheCellsWritten) {
         }
     }
     // A box outside the grid is the function's error, not an empty answer.
-    EXPECT_ERROR(Fetch(open_netcdf(*dir / "classic.nc", "classic.nc"), "geogrid(sst,89,0,80,10)"), unknown_error,
+    EXPECT_ERROR(Fetch(open_netcdf(*dir / "classic.nc", "classic.nc"), "geogrid(sst,89,0,80,10)"), malformed_expression,
                  "data are from latitude -45 to 45\nand longitude 0 to 288 while the bounding box provided was latitude 89 to 80");
 }
 
