@@ -481,6 +481,17 @@ TEST_F(PageTest, DrawsOneStepOfMany) {
     EXPECT_EQ(static_cast<size_t>(kSteps), Count(steps.substr(0, steps.find("</select>")), "<option"));
 }
 
+// A table's column plotted against another: each station's temperature
+// over the hours of its observations, a point per row.
+TEST_F(PageTest, PlotsOneColumnAgainstAnother) {
+    const std::string dom = Load(Fragment("stations.name,stations.obs.hour,stations.obs.temp&stations.wmo_id<10003", "draw") +
+                                 "&x=obs.hour&y=obs.temp");
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ("drawn", Attribute(dom, "status", "data-state")) << Text(dom, "error");
+    EXPECT_EQ(Figure(dom, "stat-rows"), atof(Attribute(dom, "xyplot", "data-points").c_str()));
+    EXPECT_EQ(12, Figure(dom, "stat-rows"));
+}
+
 // A selection naming no column answers no rows; the server's warning says
 // why, and the page shows it.
 TEST_F(PageTest, ShowsSelectionWarning) {
