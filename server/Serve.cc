@@ -490,6 +490,35 @@ std::vector<std::string> selection_warnings(DDS& dds, const std::string& ce) {
     return out;
 }
 
+// Compiles the pattern of each `=~` clause that is a quoted string, so that
+// a pattern that does not compile fails the request before its first byte
+// (a sequence tests its selection only while its rows are written).
+void check_patterns(const std::string& ce) {
+    std::vector<std::string> clauses = split_top(ce, '&');
+    for (size_t k = 1; k < clauses.size(); ++k) {
+        const std::string clause = trimmed(clauses[k]);
+        bool quoted = false;
+        size_t at = std::string::npos;
+        for (size_t i = 0; i + 1 < clause.size(); ++i) {
+            if (quoted && clause[i] == '\\') {
+                ++i;
+                continue;
+            }
+            if (clause[i] == '"') quoted = !quoted;
+            if (!quoted && clause[i] == '=' && clause[i + 1] == '~') {
+                at = i;
+                break;
+            }
+        }
+        if (at == std::string::npos) continue;
+        const std::string right = trimmed(clause.substr(at + 2));
+        if (right.size() < 2 || right.front() != '"' || right.back() != '"') continue;
+        // As the expression's scanner keeps a quoted string: backslashes
+        // and all, %XX escapes decoded.
+        Regex compiled(www2id(right.substr(1, right.size() - 2), "%", ""));
+    }
+}
+
 // Runs a step that parses or evaluates the request's expression (functions
 // included). What goes wrong there is the request's mistake, whatever code
 // the thrower chose, so a plain Error becomes a malformed expression (and
@@ -635,7 +664,10 @@ Answer::Answer(Dataset dataset, RequestKind kind, const std::string& ce, const L
     DDS& dds = *d_dataset.dds;
     d_eval.reset(new ConstraintEvaluator);
     if (d_constrained || data) expression_step([&] { d_eval->parse_constraint(ce, dds); });
-    if (d_constrained) d_warnings = selection_warnings(dds, ce);
+    if (d_constrained) {
+        expression_step([&] { check_patterns(ce); });
+        d_warnings = selection_warnings(dds, ce);
+    }
     limits.check_deadline();
     // A function call is described by the variable it makes.
     if (d_constrained && !data && d_eval->functional_expression()) make_function_result();

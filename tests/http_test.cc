@@ -204,6 +204,7 @@ TEST_F(Http, DownloadsAreNamedAndHopelessSelectionsWarned) {
         {"/demo.csv?stations.name&stations.name>20", "stations.name holds text and is compared with the number 20"},
         {"/demo.dat?stations.name&stations.temp>20", nullptr},
         {"/demo.dat?stations.name&stations.name=\"ST0001\"", nullptr},
+        {"/demo.dat?stations.name&stations.name=~\"ST000\\d%28%29\"", nullptr},
     };
     for (const auto& c : cases) {
         auto r = client.Get(c.target);

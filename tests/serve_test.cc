@@ -106,6 +106,9 @@ TEST(Serve, FailuresBecomeErrorObjectsWithTheirStatus) {
          "could not be parsed"},
         {"demo", RequestKind::csv, "geoarray(elevation,-90,10,-95,20,89,1,-89,359)", malformed_expression, 400,
          "does not intersect"},
+        // A pattern that does not compile, found before the rows are read.
+        {"demo", RequestKind::data, "stations.name&stations.name=~\"(\"", malformed_expression, 400,
+         "Regex error: missing ): ("},
         // The location of an internal error stays in the server.
         {"failing", RequestKind::data, "broken", internal_error, 500, "Internal error: The array is gone."},
     };

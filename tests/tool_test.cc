@@ -187,7 +187,7 @@ TEST(ToolData, BadRequestsAnswerWithErrorObjects) {
         {"nosuch", "tool/error_no_such_variable.txt"},
         {"sst[0", "tool/error_syntax.txt"},
         {"sst[99][0][0]", "tool/error_index.txt"},
-        // Fails while the values are written: the error replaces the response.
+        // A pattern that does not compile fails before the first byte.
         {"stations&stations.name=~\"(\"", "tool/error_regex.txt"},
         {"geogrid(sst,40,100,20)", "tool/error_fn_arguments.txt"},
         {"grid(elevation,\"lat<3\")", "tool/error_fn_not_grid.txt"},
