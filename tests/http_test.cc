@@ -3,6 +3,10 @@
 // gzip, HEAD, validators, error objects, limits, a response cut short, many
 // clients at once; and the zezavu program's serve and get commands.
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -410,6 +414,76 @@ TEST(HttpTool, ServeAndGet) {
     EXPECT_NE(std::string::npos, all.str().find("\"GET /demo.das HTTP/1.1\" 200 ")) << all.str();
     EXPECT_NE(std::string::npos, all.str().find("finishing the requests in flight")) << all.str();
     unlink(log_path);
+}
+
+// zezavu get over https://, from a TLS server whose certificate it is told
+// to trust (openssl's test server serving files: the DDS text the demo
+// answers); without that trust it refuses, and says why.
+TEST(HttpTool, GetOverHttps) {
+    if (system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl program";
+    char dir_template[] = "/tmp/zezavu_tls_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir_template));
+    const std::string dir = dir_template;
+    const std::string tool = std::string("'") + ZEZAVU_TOOL + "'";
+    ASSERT_EQ(0, system(("cd " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem -days 1 "
+                         "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1 && " +
+                         tool + " dds > demo.dds").c_str()));
+    // A free port (a socket bound to port 0, closed again), then the server
+    // on it.
+    int port = 0;
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port = ntohs(addr.sin_port);
+        close(fd);
+    }
+    ASSERT_GT(port, 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Its standard input stays open (at end of input it would stop).
+        int keep[2];
+        if (chdir(dir.c_str()) != 0 || pipe(keep) != 0) _exit(127);
+        dup2(keep[0], 0);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null < 0) _exit(127);
+        dup2(null, 1);
+        dup2(null, 2);
+        const std::string accept = std::to_string(port);
+        execlp("openssl", "openssl", "s_server", "-WWW", "-quiet", "-accept", accept.c_str(), "-cert", "c.pem", "-key",
+               "k.pem", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto run = [](const std::string& cmd, std::string& out) {
+        out.clear();
+        FILE* p = popen(cmd.c_str(), "r");
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        const int rc = pclose(p);
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    };
+    const std::string url = "'https://127.0.0.1:" + std::to_string(port) + "/demo.dds'";
+    std::string got, want;
+    int status = 1;
+    for (int i = 0; i < 100 && status != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        status = run(tool + " get --ca-cert " + dir + "/c.pem " + url + " 2>&1", got);
+    }
+    EXPECT_EQ(0, status) << got;
+    EXPECT_EQ(0, run(tool + " dds", want));
+    EXPECT_EQ(want, got);
+    EXPECT_EQ(1, run(tool + " get " + url + " 2>&1", got));
+    EXPECT_NE(std::string::npos, got.find("certificate could not be verified")) << got;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
 }
 
 #endif
