@@ -165,6 +165,8 @@ public:
     // True when v holds an absent value (NaN counts as one).
     bool absent(BaseType* v) const {
         if (!v || !v->is_simple_type() || v->type() == vorn_str_c || v->type() == vorn_url_c) return false;
+        const bool floating = v->type() == vorn_float32_c || v->type() == vorn_float64_c;
+        if (d_values.empty() && !floating) return false;
         double x = extract_double_value(v);
         if (std::isnan(x)) return true;
         if (d_float) x = static_cast<float>(x);
