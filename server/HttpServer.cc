@@ -415,6 +415,7 @@ void HttpServer::Impl::answer(const httplib::Request& req, httplib::Response& re
     }
     catch (const Error& e) {
         res.headers.erase("Content-Encoding");
+        res.headers.erase("Content-Disposition");
         res.headers.erase("ETag");
         res.headers.erase("Last-Modified");
         set_error(res, e);

@@ -395,6 +395,11 @@ TEST(HttpTool, ServeAndGet) {
     unlink(saved);
     EXPECT_EQ(0, run(tool + " get '" + base + "/demo.dat?stations.name&stations.tmp>20' 2>&1 >/dev/null", got));
     EXPECT_EQ(0u, got.find("zezavu get: warning: 199 zezavu \"stations.tmp names no variable")) << got;
+    // Packed values are listed as stored, with a note saying how to read them.
+    EXPECT_EQ(0, run(tool + " get '" + base + "/demo.dat?elevation[0:1][0:1]' 2>&1 >/dev/null", got));
+    EXPECT_EQ("zezavu get: note: elevation holds packed values, listed as stored: m = 0.5 x value + 1000; "
+              "linear_scale(elevation) sends them unpacked\n",
+              got);
     // https:// is spoken (to a server that answers only http://, the
     // handshake fails).
     EXPECT_EQ(1, run(tool + " get 'https://127.0.0.1:" + std::to_string(port) + "/demo.dds' 2>&1", got));

@@ -56,7 +56,9 @@ const char kGetHelp[] =
     "Fetch a response from a zezavu server over HTTP or HTTPS and print it: the\n"
     "text of a .dds, .das, .ddx or .csv, or the decoded values of a .dat (as\n"
     "'zezavu decode' prints them). The constraint expression is the URL's query\n"
-    "string. Warnings the server sends about the request go to standard error.\n"
+    "string. Warnings the server sends about the request go to standard error,\n"
+    "and so does a note on each variable whose values are packed (scale_factor,\n"
+    "add_offset): the listing shows them as stored.\n"
     "An error object from the server, a cut-short response or a failed\n"
     "connection exits with status 1.\n"
     "\n"
@@ -136,6 +138,50 @@ int connect_error(const std::string& authority, bool tls) {
     }
     freeaddrinfo(found);
     return error;
+}
+
+// The first value of attribute name in table (or in its container of the
+// same name as the variable, where a grid keeps its array's), unquoted; ""
+// when there is none.
+std::string attribute_of(AttrTable* table, const std::string& variable, const std::string& name) {
+    if (!table) return std::string();
+    std::string v = table->get_attr(name);
+    if (v.empty()) {
+        AttrTable* inner = table->find_container(variable);
+        if (inner && inner != table) v = inner->get_attr(name);
+    }
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return v;
+}
+
+// Notes on standard error for the variables of a data response whose values
+// are packed (scale_factor, add_offset): the listing shows what is stored,
+// so the note says how to read it and how to ask for the values unpacked.
+void note_packed(httplib::Client& client, const std::string& path, const std::string& query, DDS& dds) {
+    const std::string das_target = path.substr(0, path.rfind('.')) + ".das" + query;
+    httplib::Result r = client.Get(das_target.c_str());
+    if (!r || r->status != 200 || r->body.compare(0, 10, "Attributes") != 0) return;
+    DAS das;
+    try {
+        TextStream in(r->body);
+        das.parse(in.get());
+    }
+    catch (const Error&) {
+        return;
+    }
+    for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) {
+        const std::string name = (*i)->name();
+        AttrTable* table = das.get_table(name);
+        const std::string scale = attribute_of(table, name, "scale_factor");
+        const std::string offset = attribute_of(table, name, "add_offset");
+        if (scale.empty() && offset.empty()) continue;
+        const std::string units = attribute_of(table, name, "units");
+        fprintf(stderr,
+                "zezavu get: note: %s holds packed values, listed as stored: %s = %s x value + %s; "
+                "linear_scale(%s) sends them unpacked\n",
+                name.c_str(), units.empty() ? "the value read" : units.c_str(), scale.empty() ? "1" : scale.c_str(),
+                offset.empty() ? "0" : offset.c_str(), name.c_str());
+    }
 }
 
 bool parse_number(const std::string& text, double min, double max, double& value) {
@@ -292,6 +338,10 @@ int cmd_get(const std::vector<std::string>& argv) {
         else if (decoded) {
             for (DDS::Vars_iter i = decoded->dds->var_begin(); i != decoded->dds->var_end(); ++i)
                 (*i)->print_val(stdout, "", true);
+            // A function's result is described by the function, not by the
+            // dataset's attributes.
+            const std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?'));
+            if (query.find('(') == std::string::npos) note_packed(client, path, query, *decoded->dds);
         }
         else {
             fwrite(body.data(), 1, body.size(), stdout);
