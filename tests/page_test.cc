@@ -207,7 +207,34 @@ bool MakeCfFile(const std::string& path) {
     nc_put_att_short(nc, vs, "_FillValue", NC_SHORT, 1, &fill);
     nc_put_att_short(nc, vs, "valid_min", NC_SHORT, 1, &vmin);
     nc_put_att_short(nc, vs, "valid_max", NC_SHORT, 1, &vmax);
+    // Short series on time axes of other units and calendars.
+    struct Series {
+        const char* name;
+        const char* units;
+        const char* calendar;
+        std::vector<double> times;
+        int dim = 0, coord = 0, var = 0;
+    };
+    std::vector<Series> series = {
+        {"t_standard", "days since 1582-10-04", "standard", {-1, 0, 1}},
+        {"t_360", "days since 2000-01-01", "360_day", {0, 30, 59}},
+        {"t_noleap", "days since 2000-02-28", "noleap", {0, 1, 365}},
+        {"t_all_leap", "days since 2001-02-28", "all_leap", {0, 1, 2}},
+        {"t_hours", "hours since 2023-01-01 00:00:00", "proleptic_gregorian", {0, 36}},
+    };
+    for (Series& e : series) {
+        nc_def_dim(nc, e.name, e.times.size(), &e.dim);
+        nc_def_var(nc, e.name, NC_DOUBLE, 1, &e.dim, &e.coord);
+        text(e.coord, "units", e.units);
+        text(e.coord, "calendar", e.calendar);
+        nc_def_var(nc, (std::string("on_") + e.name).c_str(), NC_FLOAT, 1, &e.dim, &e.var);
+    }
     nc_enddef(nc);
+    for (Series& e : series) {
+        std::vector<float> values(e.times.size(), 1.5f);
+        nc_put_var_double(nc, e.coord, e.times.data());
+        nc_put_var_float(nc, e.var, values.data());
+    }
     std::vector<double> times;
     for (int t = 0; t < kSteps; ++t) times.push_back(kDay0 + t);
     std::vector<float> lats, lons;
@@ -438,6 +465,31 @@ TEST_F(PageTest, PackedValuesReadAsPhysicalWithDates) {
     Load(Fragment("analysed_sst[5][0:19][0:29]", "draw"), png, "cf_sst.nc.html");
     if (IsSkipped() || HasFatalFailure()) return;
     EXPECT_EQ(0u, ReadFile(png).compare(0, 8, "\x89PNG\r\n\x1a\n", 8)) << png;
+}
+
+// Time axes in each calendar read as the dates they stand for: the
+// standard calendar goes from the Julian 1582-10-04 to the Gregorian
+// 1582-10-15, 360_day has February 30, noleap no February 29, all_leap
+// always one; hours show the time of day.
+TEST_F(PageTest, TimeAxesInEveryCalendar) {
+    struct Case {
+        const char* ce;
+        const char* ticks;
+    };
+    const Case cases[] = {
+        {"on_t_standard", "1582-10-03|1582-10-04|1582-10-15"},
+        {"on_t_360", "2000-01-01|2000-02-01|2000-02-30"},
+        {"on_t_noleap", "2000-02-28|2000-03-01|2001-02-28"},
+        {"on_t_all_leap", "2001-02-28|2001-02-29|2001-03-01"},
+        {"on_t_hours", "2023-01-01 00:00|2023-01-02 12:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ce);
+        const std::string dom = Load(Fragment(c.ce, "draw"), "", "cf_sst.nc.html");
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ("drawn", Attribute(dom, "status", "data-state")) << Text(dom, "error");
+        EXPECT_EQ(c.ticks, Attribute(dom, "plot", "data-xticks"));
+    }
 }
 
 // Dates and coordinates in brackets become the indices of the map values
