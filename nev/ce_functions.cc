@@ -201,8 +201,15 @@ struct Scaling {
     double b = 0;
     bool use_missing = false;
     double missing = 0;
+    // A variable may name its absent values by _FillValue as well as by
+    // missing_value, and often only by _FillValue: both are kept as they are.
+    bool use_fill = false;
+    double fill = 0;
 
-    double apply(double v) const { return use_missing && double_eq(v, missing) ? v : m * v + b; }
+    double apply(double v) const {
+        if ((use_missing && double_eq(v, missing)) || (use_fill && double_eq(v, fill))) return v;
+        return m * v + b;
+    }
 };
 
 // The array that holds the scaled values: a copy of a whose elements are
@@ -535,6 +542,13 @@ BaseType* function_linear_scale(int argc, BaseType* argv[], DDS&, const std::str
         }
         catch (...) {
             s.use_missing = false;
+        }
+        try {
+            s.fill = get_attribute_double_value(var, "_FillValue");
+            s.use_fill = true;
+        }
+        catch (...) {
+            s.use_fill = false;
         }
     }
 

@@ -70,6 +70,7 @@ const char kDemoDas[] =
     "        Float64 scale_factor 0.5;\n"
     "        Float64 add_offset 1000;\n"
     "        Int16 missing_value -8950;\n"
+    "        Int16 _FillValue -32768;\n"
     "    }\n"
     "    NC_GLOBAL {\n"
     "        String title \"zezavu demo dataset\";\n"
@@ -89,7 +90,12 @@ vorn_float32 sst_at(int t, int i, int j) {
     return static_cast<vorn_float32>(20 * std::cos(lat_at(i) * kPi / 180) +
                                      2 * std::sin((lon_at(j) + 30 * t) * kPi / 180));
 }
-vorn_int16 elevation_at(int i, int j) { return static_cast<vorn_int16>(100 * i - 50 * j); }
+// Four cells near the south pole hold no survey: they carry the _FillValue.
+const vorn_int16 kElevationFill = -32768;
+vorn_int16 elevation_at(int i, int j) {
+    if (i >= 88 && j <= 1) return kElevationFill;
+    return static_cast<vorn_int16>(100 * i - 50 * j);
+}
 
 std::string station_name(int k) {
     char buf[16];

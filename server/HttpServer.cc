@@ -514,6 +514,7 @@ bool none_match(const std::string& header, const std::string& etag) {
 struct RenderedText {
     std::string body, gzipped;
     std::string etag, last_modified;
+    std::vector<std::string> warnings;
 };
 
 class TextCache {
@@ -697,6 +698,7 @@ void HttpServer::Impl::send_rendered(const Request& rq, Pipe& pipe, RequestKind 
     h.type = content_type(kind);
     if (!t.etag.empty()) h.fields.emplace_back("ETag", t.etag);
     if (!t.last_modified.empty()) h.fields.emplace_back("Last-Modified", t.last_modified);
+    for (const std::string& w : t.warnings) h.fields.emplace_back("Warning", warning_header(w));
     h.fields.emplace_back("Vary", "Accept-Encoding");
     const bool zip = rq.gzip && !t.gzipped.empty();
     if (zip) h.fields.emplace_back("Content-Encoding", "gzip");
@@ -867,6 +869,7 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
         return;
     }
     h.type = content_type(kind);
+    for (const std::string& w : prepared->warnings()) h.fields.emplace_back("Warning", warning_header(w));
     if (text) {
         std::ostringstream os;
         try {
@@ -881,6 +884,7 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
         if (rendered->body.size() >= kGzipMin) rendered->gzipped = gzipped(rendered->body);
         rendered->etag = prepared->dataset().etag;
         rendered->last_modified = prepared->dataset().last_modified;
+        rendered->warnings = prepared->warnings();
         // Kept only when the dataset opened is the one the tag names (the
         // file did not change in between).
         if (!key.empty() && rendered->etag == tag) texts.put(key, rendered);
@@ -888,7 +892,9 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
         return;
     }
 
-    // Data and CSV: streamed as they are read.
+    // Data and CSV: streamed as they are read, saved under a name that tells
+    // the dataset and the selection.
+    h.fields.emplace_back("Content-Disposition", content_disposition(prepared->file_name()));
     const bool gzip = rq.gzip && (kind == RequestKind::csv || options.gzip_data);
     h.fields.emplace_back("Vary", "Accept-Encoding");
     if (gzip) h.fields.emplace_back("Content-Encoding", "gzip");

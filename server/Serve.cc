@@ -5,7 +5,10 @@
 
 #include <csv.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 #include <istream>
@@ -133,6 +136,53 @@ std::string value_text(BaseType* v) {
     return os.str();
 }
 
+// The values a variable names as absent (_FillValue, missing_value; on a
+// grid's array or on the grid), compared in the variable's own type so that
+// a Float32 fill of 1e+34 matches the float stored.
+class MissingMarks {
+public:
+    MissingMarks() = default;
+    // typed: a value of the variable's type; holders: where the attributes are.
+    MissingMarks(BaseType* typed, std::initializer_list<BaseType*> holders) {
+        if (!typed || !typed->is_simple_type() || typed->type() == vorn_str_c || typed->type() == vorn_url_c) return;
+        d_float = typed->type() == vorn_float32_c;
+        for (BaseType* h : holders) {
+            if (!h) continue;
+            AttrTable& at = h->get_attr_table();
+            for (const char* name : {"_FillValue", "missing_value"}) {
+                AttrTable::Attr_iter a = at.simple_find(name);
+                if (a == at.attr_end() || at.is_container(a)) continue;
+                const std::vector<std::string>* values = at.get_attr_vector(a);
+                if (!values) continue;
+                for (const std::string& text : *values) {
+                    char* end = nullptr;
+                    const double d = strtod(text.c_str(), &end);
+                    if (end != text.c_str()) d_values.push_back(d_float ? static_cast<float>(d) : d);
+                }
+            }
+        }
+    }
+    // True when v holds an absent value (NaN counts as one).
+    bool absent(BaseType* v) const {
+        if (!v || !v->is_simple_type() || v->type() == vorn_str_c || v->type() == vorn_url_c) return false;
+        const bool floating = v->type() == vorn_float32_c || v->type() == vorn_float64_c;
+        if (d_values.empty() && !floating) return false;
+        double x = extract_double_value(v);
+        if (std::isnan(x)) return true;
+        if (d_float) x = static_cast<float>(x);
+        for (double m : d_values)
+            if (x == m) return true;
+        return false;
+    }
+
+private:
+    bool d_float = false;
+    std::vector<double> d_values;
+};
+
+// A value's CSV field: empty for an absent value.
+std::string field_text(BaseType* v, const MissingMarks& marks) { return marks.absent(v) ? std::string() : value_text(v); }
+
 // A CSV field, quoted only when it must be.
 void put_field(std::ostream& out, const std::string& s) {
     if (s.find_first_of(",\"\r\n") == std::string::npos && (s.empty() || (s.front() != ' ' && s.back() != ' '))) {
@@ -158,8 +208,11 @@ void write_array_csv(std::ostream& out, Array& a, Grid* grid, const std::string&
     std::vector<std::string> header;
     std::vector<Array*> maps;
     std::vector<std::vector<int>> indices;
+    // A coordinate variable (one dimension named as itself, as a map is) is
+    // its own index column: one column, not "time,time".
+    const bool coordinate = a.dimensions() == 1 && a.dimension_name(a.dim_begin()) == a.name();
     int k = 0;
-    for (Dim_iter d = a.dim_begin(); d != a.dim_end(); ++d, ++k) {
+    for (Dim_iter d = a.dim_begin(); d != a.dim_end() && !coordinate; ++d, ++k) {
         Array* map = nullptr;
         if (grid && grid->map_begin() + k < grid->map_end()) map = dynamic_cast<Array*>(*(grid->map_begin() + k));
         maps.push_back(map);
@@ -175,6 +228,7 @@ void write_array_csv(std::ostream& out, Array& a, Grid* grid, const std::string&
     header.push_back(prefix + a.name());
     put_row(out, header);
 
+    const MissingMarks marks(a.var(), {&a, grid});
     const int n = a.length();
     std::vector<size_t> pos(indices.size(), 0);
     std::vector<std::string> row(header.size());
@@ -186,7 +240,7 @@ void write_array_csv(std::ostream& out, Array& a, Grid* grid, const std::string&
             else
                 row[d] = std::to_string(indices[d][pos[d]]);
         }
-        row.back() = value_text(a.var(static_cast<unsigned>(e)));
+        row.back() = field_text(a.var(static_cast<unsigned>(e)), marks);
         put_row(out, row);
         size_t d = indices.size();
         while (d > 0 && ++pos[d - 1] >= indices[d - 1].size()) pos[--d] = 0;
@@ -217,16 +271,22 @@ size_t column_count(Sequence& s) {
 // columns; a row without child rows leaves the child's columns empty).
 void sequence_rows(std::ostream& out, Sequence& s, std::vector<std::string>& parent) {
     const SequenceValues rows = s.value();
+    // A row holds a copy of each member sent, in their order: the members'
+    // attributes say which values are absent.
+    std::vector<MissingMarks> marks;
+    for (Vars_iter i = s.var_begin(); i != s.var_end(); ++i)
+        if ((*i)->send_p()) marks.emplace_back(*i, std::initializer_list<BaseType*>{*i});
     for (size_t r = 0; r < rows.size(); ++r) {
         const BaseTypeRow& row = *rows[r];
         std::vector<std::string> fields = parent;
         Sequence* child = nullptr;
-        for (BaseType* m : row) {
+        for (size_t j = 0; j < row.size(); ++j) {
+            BaseType* m = row[j];
             if (!m) continue;
             if (m->type() == vorn_sequence_c)
                 child = static_cast<Sequence*>(m);
             else if (m->is_simple_type())
-                fields.push_back(value_text(m));
+                fields.push_back(row.size() == marks.size() ? field_text(m, marks[j]) : value_text(m));
         }
         if (child && !child->value().empty()) {
             sequence_rows(out, *child, fields);
@@ -242,7 +302,7 @@ void simple_members(BaseType* v, const std::string& prefix, std::vector<std::str
                     std::vector<std::string>& values, std::vector<BaseType*>& others) {
     if (v->is_simple_type()) {
         header.push_back(prefix + v->name());
-        values.push_back(value_text(v));
+        values.push_back(field_text(v, MissingMarks(v, {v})));
         return;
     }
     if (Structure* s = dynamic_cast<Structure*>(v)) {
@@ -258,12 +318,15 @@ void write_variable_csv(std::ostream& out, BaseType* v, const std::string& prefi
         Array* a = dynamic_cast<Array*>(g->array_var());
         if (a && a->send_p())
             write_array_csv(out, *a, g, prefix, limits);
-        else
+        else {
+            bool first = true;
             for (Map_iter m = g->map_begin(); m != g->map_end(); ++m)
                 if ((*m)->send_p()) {
+                    if (!first) out << "\r\n";
+                    first = false;
                     write_array_csv(out, static_cast<Array&>(**m), nullptr, prefix, limits);
-                    if (m + 1 != g->map_end()) out << "\r\n";
                 }
+        }
         return;
     }
     if (Array* a = dynamic_cast<Array*>(v)) {
@@ -381,6 +444,188 @@ private:
     std::string d_held;
     bool d_passed = false;
 };
+// Splits text at the top-level occurrences of sep: outside quotes,
+// brackets, braces and parentheses.
+std::vector<std::string> split_top(const std::string& text, char sep) {
+    std::vector<std::string> parts(1);
+    int depth = 0;
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < text.size()) parts.back() += text[i++];
+            else if (c == '"') quoted = false;
+        }
+        else if (c == '"') {
+            quoted = true;
+        }
+        else if (c == '[' || c == '(' || c == '{') {
+            ++depth;
+        }
+        else if (c == ']' || c == ')' || c == '}') {
+            --depth;
+        }
+        else if (c == sep && depth == 0) {
+            parts.emplace_back();
+            continue;
+        }
+        parts.back() += c;
+    }
+    return parts;
+}
+
+std::string trimmed(const std::string& s) {
+    const size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return std::string();
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+bool is_number(const std::string& s) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    strtod(s.c_str(), &end);
+    return end && *end == '\0';
+}
+
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The member of container closest to name, as " (did you mean PATH?)", or "".
+std::string closest_member(BaseType* container, const std::string& path, const std::string& name) {
+    Constructor* c = dynamic_cast<Constructor*>(container);
+    if (!c) return std::string();
+    std::string best;
+    size_t best_distance = std::string::npos;
+    for (Vars_iter i = c->var_begin(); i != c->var_end(); ++i) {
+        const std::string& n = (*i)->name();
+        size_t d = edit_distance(name, n);
+        // "temp" for "temperature": a prefix is a near miss too.
+        if (n.compare(0, name.size(), name) == 0 || name.compare(0, n.size(), n) == 0) d = std::min<size_t>(d, 1);
+        if (d < best_distance) {
+            best_distance = d;
+            best = n;
+        }
+    }
+    if (best.empty() || best_distance > std::max<size_t>(2, name.size() / 2)) return std::string();
+    return " (did you mean " + path + "." + id2www_ce(best) + "?)";
+}
+
+// Warnings on the selection of a request: a word that names no variable is
+// compared as a string, which a person rarely means when it looks like a
+// field path; a String column compared with a number matches no row.
+std::vector<std::string> selection_warnings(DDS& dds, const std::string& ce) {
+    std::vector<std::string> out;
+    std::vector<std::string> clauses = split_top(ce, '&');
+    if (clauses.size() < 2) return out;
+    static const char* const kOperators[] = {"<=", ">=", "!=", "=~", "<", ">", "="};
+    for (size_t k = 1; k < clauses.size(); ++k) {
+        const std::string clause = trimmed(clauses[k]);
+        if (clause.empty() || clause.find_first_of("({") != std::string::npos) continue;
+        // The first operator outside quotes.
+        size_t at = std::string::npos, width = 0;
+        bool quoted = false;
+        for (size_t i = 0; i < clause.size() && at == std::string::npos; ++i) {
+            if (clause[i] == '\\' && quoted) {
+                ++i;
+                continue;
+            }
+            if (clause[i] == '"') quoted = !quoted;
+            if (quoted) continue;
+            for (const char* op : kOperators)
+                if (clause.compare(i, strlen(op), op) == 0) {
+                    at = i;
+                    width = strlen(op);
+                    break;
+                }
+        }
+        if (at == std::string::npos) continue;
+        const std::string sides[2] = {trimmed(clause.substr(0, at)), trimmed(clause.substr(at + width))};
+        BaseType* vars[2] = {nullptr, nullptr};
+        for (int side = 0; side < 2; ++side) {
+            const std::string& word = sides[side];
+            if (word.empty() || word[0] == '"' || is_number(word)) continue;
+            vars[side] = dds.var(www2id(word));
+            if (vars[side]) continue;
+            const size_t dot = word.rfind('.');
+            if (dot == std::string::npos || dot == 0) continue;
+            BaseType* container = dds.var(www2id(word.substr(0, dot)));
+            if (!container) continue;
+            out.push_back(word + " names no variable of this dataset" +
+                          closest_member(container, word.substr(0, dot), www2id(word.substr(dot + 1))) +
+                          ": the selection compares it as the text \"" + word + "\", so the clause " + clause +
+                          " matches nothing it was meant to.");
+        }
+        for (int side = 0; side < 2; ++side) {
+            BaseType* v = vars[side];
+            const std::string& other = sides[1 - side];
+            if (v && (v->type() == vorn_str_c || v->type() == vorn_url_c) && is_number(other))
+                out.push_back(sides[side] + " holds text and is compared with the number " + other +
+                              ", which no text equals: no row matches " + clause + " (quote the number, \"" + other +
+                              "\", to compare it as text).");
+        }
+    }
+    return out;
+}
+
+// Compiles the pattern of each `=~` clause that is a quoted string, so that
+// a pattern that does not compile fails the request before its first byte
+// (a sequence tests its selection only while its rows are written).
+void check_patterns(const std::string& ce) {
+    std::vector<std::string> clauses = split_top(ce, '&');
+    for (size_t k = 1; k < clauses.size(); ++k) {
+        const std::string clause = trimmed(clauses[k]);
+        bool quoted = false;
+        size_t at = std::string::npos;
+        for (size_t i = 0; i + 1 < clause.size(); ++i) {
+            if (quoted && clause[i] == '\\') {
+                ++i;
+                continue;
+            }
+            if (clause[i] == '"') quoted = !quoted;
+            if (!quoted && clause[i] == '=' && clause[i + 1] == '~') {
+                at = i;
+                break;
+            }
+        }
+        if (at == std::string::npos) continue;
+        const std::string right = trimmed(clause.substr(at + 2));
+        if (right.size() < 2 || right.front() != '"' || right.back() != '"') continue;
+        // As the expression's scanner keeps a quoted string: backslashes
+        // and all, %XX escapes decoded.
+        Regex compiled(www2id(right.substr(1, right.size() - 2), "%", ""));
+    }
+}
+
+// Runs a step that parses or evaluates the request's expression (functions
+// included). What goes wrong there is the request's mistake, whatever code
+// the thrower chose, so a plain Error becomes a malformed expression (and
+// the client gets 400); internal errors and failures to read the data keep
+// their codes.
+template <class F>
+void expression_step(F fn) {
+    try {
+        fn();
+    }
+    catch (const InternalErr&) {
+        throw;
+    }
+    catch (const Error& e) {
+        if (e.get_error_code() != unknown_error && e.get_error_code() != undefined_error) throw;
+        throw Error(malformed_expression, e.get_error_message());
+    }
+}
 
 }  // namespace
 
@@ -496,7 +741,7 @@ int http_status(const Error& e) {
 }
 
 Answer::Answer(Dataset dataset, RequestKind kind, const std::string& ce, const Limits& limits)
-    : d_dataset(std::move(dataset)), d_kind(kind), d_constrained(!ce.empty()), d_limits(limits) {
+    : d_dataset(std::move(dataset)), d_kind(kind), d_constrained(!ce.empty()), d_limits(limits), d_ce(ce) {
     if (!d_dataset.dds) throw InternalErr(__FILE__, __LINE__, "A dataset without declarations.");
     if (ce.size() > limits.max_ce)
         throw Error(malformed_expression, "The constraint expression is longer than the " +
@@ -507,7 +752,11 @@ Answer::Answer(Dataset dataset, RequestKind kind, const std::string& ce, const L
                                       "' has declarations but no values; it answers no data requests.");
     DDS& dds = *d_dataset.dds;
     d_eval.reset(new ConstraintEvaluator);
-    if (d_constrained || data) d_eval->parse_constraint(ce, dds);
+    if (d_constrained || data) expression_step([&] { d_eval->parse_constraint(ce, dds); });
+    if (d_constrained) {
+        expression_step([&] { check_patterns(ce); });
+        d_warnings = selection_warnings(dds, ce);
+    }
     limits.check_deadline();
     // A function call is described by the variable it makes.
     if (d_constrained && !data && d_eval->functional_expression()) make_function_result();
@@ -539,9 +788,74 @@ Answer::Answer(Dataset dataset, RequestKind kind, const std::string& ce, const L
 
 Answer::~Answer() = default;
 
+std::string Answer::file_name() const {
+    DDS& dds = d_made ? *d_made : *d_dataset.dds;
+    std::string base = dds.get_dataset_name();
+    // "sst.nc" is the dataset sst of a netCDF file: the extension says
+    // nothing of the download, whose suffix is the kind's.
+    const size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0 && base.size() - dot <= 5) base.erase(dot);
+    std::string name = base;
+    if (d_constrained) {
+        int listed = 0, more = 0;
+        for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) {
+            if (!d_made && !(*i)->send_p()) continue;
+            if (listed < 4) {
+                name += "_" + (*i)->name();
+                ++listed;
+            }
+            else {
+                ++more;
+            }
+        }
+        if (more) name += "_and_" + std::to_string(more) + "_more";
+        uint32_t h = 2166136261u;  // FNV-1a
+        for (unsigned char c : d_ce) h = (h ^ c) * 16777619u;
+        char digest[16];
+        snprintf(digest, sizeof digest, "_%08x", static_cast<unsigned>(h));
+        name += digest;
+    }
+    return name + "." + suffix_of(d_kind);
+}
+
+std::string warning_header(const std::string& text) {
+    std::string value = "199 zezavu \"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') value += '\\';
+        value += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    }
+    return value + "\"";
+}
+
+std::string content_disposition(const std::string& file_name) {
+    std::string plain;
+    bool changed = false;
+    for (unsigned char c : file_name) {
+        const bool keep = isalnum(c) || c == '.' || c == '_' || c == '-';
+        plain += keep ? static_cast<char>(c) : '_';
+        changed = changed || !keep;
+    }
+    if (plain.size() > 180) plain = plain.substr(0, 180);
+    std::string value = "attachment; filename=\"" + plain + "\"";
+    if (changed) {
+        value += "; filename*=UTF-8''";
+        for (unsigned char c : file_name) {
+            if (isalnum(c) || c == '.' || c == '_' || c == '-') {
+                value += static_cast<char>(c);
+            }
+            else {
+                char esc[4];
+                snprintf(esc, sizeof esc, "%%%02X", c);
+                value += esc;
+            }
+        }
+    }
+    return value;
+}
+
 void Answer::make_function_result() {
     DDS& dds = *d_dataset.dds;
-    d_result.reset(d_eval->eval_function(dds, dds.get_dataset_name()));
+    expression_step([&] { d_result.reset(d_eval->eval_function(dds, dds.get_dataset_name())); });
     if (!d_result) throw Error(unknown_error, "The function in the constraint expression returned no value.");
     d_made.reset(new DDS(dds.get_factory(), dds.get_dataset_name()));
     d_made->add_var(d_result.get());

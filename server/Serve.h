@@ -66,7 +66,18 @@ void das_of(zezavu::DDS& dds, bool constrained, zezavu::DAS& das);
 zezavu::Error sendable(const zezavu::Error& e);
 // The HTTP status fitting an error: 400 for a malformed expression, 404 for
 // an unknown dataset or variable, 403 for no authorisation, 500 otherwise.
+// Answer raises every mistake in a request's expression (in a function's
+// arguments too) as a malformed expression, so that only internal errors
+// and failures of the data source are 500.
 int http_status(const zezavu::Error& e);
+
+// The value of a Content-Disposition header for a download: attachment with
+// file_name as filename (only letters, digits and . _ - kept; others '_')
+// and, when it had others, as the UTF-8 filename* too.
+std::string content_disposition(const std::string& file_name);
+// The value of a Warning header carrying text: `199 zezavu "text"`, the text
+// on one line of printable ASCII (others '?'), quotes escaped.
+std::string warning_header(const std::string& text);
 
 // One request, prepared: the constraint parsed and applied, functions
 // evaluated and the selection of variables other than sequences decided.
@@ -91,6 +102,16 @@ public:
     // True when write() still reads values, so that it can fail part-way
     // for reasons of the data.
     bool reads_while_writing() const { return d_late_reads; }
+
+    // The name to save the response under: the dataset (without its file
+    // extension), the variables it sends and, for a constrained request, a
+    // short digest of the expression, so that two subsets of one variable are
+    // two files; then the suffix of the kind ("sst_sst_1a2b3c4d.csv").
+    std::string file_name() const;
+    // Warnings for the person who sent the request: selection words that
+    // name no variable yet look like a field path, and String columns
+    // compared with numbers. Each a line of plain text; none most often.
+    const std::vector<std::string>& warnings() const { return d_warnings; }
 
     // Writes the response onto out. Throws Error when reading a value or
     // writing fails; what was written by then is a cut-short response.
@@ -117,6 +138,8 @@ private:
     std::unique_ptr<zezavu::BaseType> d_result;  // what a function call made
     std::unique_ptr<zezavu::DDS> d_made;         // the DDS that declares d_result
     std::string d_head;                           // descriptions, or declarations and "Data:"
+    std::string d_ce;
+    std::vector<std::string> d_warnings;
 };
 
 // Answers a request in full onto out: the response, or, when anything

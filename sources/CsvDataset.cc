@@ -158,6 +158,27 @@ private:
     bool d_done = false;
 };
 
+// The fields that stand for no value in a numeric column: empty, and the
+// markers R, pandas and databases write ("NA", "N/A", "NaN", "nan", "null").
+// In a column of text they are text.
+bool is_absent(const std::string& s) {
+    switch (s.size()) {
+    case 0: return true;
+    case 2: return s == "NA";
+    case 3: return s == "N/A" || s == "NaN" || s == "nan";
+    case 4: return s == "null";
+    default: return false;
+    }
+}
+
+// Further markers of absent values, by column name: those a sidecar DAS
+// names for a column as missing_value or _FillValue ("-99", "MISSING").
+using Markers = std::map<std::string, std::set<std::string>>;
+
+bool is_absent(const std::string& s, const std::set<std::string>* extra) {
+    return is_absent(s) || (extra && extra->count(s));
+}
+
 // What a field can be read as.
 bool is_int32(const std::string& s, vorn_int32& v) {
     const char* b = s.data();
@@ -203,11 +224,12 @@ struct CsvSchema {
     std::vector<std::string> names;
     std::vector<Type> types;
     std::vector<bool> empties;  // the column has empty fields
+    std::vector<std::set<std::string>> markers;  // a column's own markers of absent values
     long rows = 0;
 };
 
 // Reads the whole file: the header's names, and the type of each column.
-std::shared_ptr<const CsvSchema> scan(const std::string& path, const std::string& name) {
+std::shared_ptr<const CsvSchema> scan(const std::string& path, const std::string& name, const Markers& markers) {
     CsvReader in(path, name);
     std::vector<std::string> fields;
     long line = 0;
@@ -227,6 +249,8 @@ std::shared_ptr<const CsvSchema> scan(const std::string& path, const std::string
         }
         seen.insert(n);
         schema->names.push_back(n);
+        auto m = markers.find(n);
+        schema->markers.push_back(m == markers.end() ? std::set<std::string>() : m->second);
     }
     const size_t columns = fields.size();
     std::vector<char> ints(columns, 1), floats(columns, 1), empties(columns, 0), int_min(columns, 0), any(columns, 0);
@@ -236,7 +260,7 @@ std::shared_ptr<const CsvSchema> scan(const std::string& path, const std::string
                                               " fields where the header has " + std::to_string(columns));
         for (size_t c = 0; c < columns; ++c) {
             const std::string& f = fields[c];
-            if (f.empty()) {
+            if (is_absent(f, &schema->markers[c])) {
                 empties[c] = 1;
                 continue;
             }
@@ -266,7 +290,7 @@ std::shared_ptr<const CsvSchema> scan(const std::string& path, const std::string
 
 // The schema of the file at path, scanned again only when the file's size
 // or modification time changed.
-std::shared_ptr<const CsvSchema> schema_of(const std::string& path, const std::string& name) {
+std::shared_ptr<const CsvSchema> schema_of(const std::string& path, const std::string& name, const Markers& markers) {
     struct Cached {
         long long mtime = 0, size = -1;
         std::shared_ptr<const CsvSchema> schema;
@@ -276,14 +300,18 @@ std::shared_ptr<const CsvSchema> schema_of(const std::string& path, const std::s
     struct stat st;
     if (stat(path.c_str(), &st) != 0) throw Error(cannot_read_file, name + ": cannot open the file: " + strerror(errno));
     const long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    // The markers change the types, so they are part of the key.
+    std::string key = path;
+    for (const auto& m : markers)
+        for (const std::string& text : m.second) key += '\0' + m.first + '\0' + text;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        auto i = cache.find(path);
+        auto i = cache.find(key);
         if (i != cache.end() && i->second.mtime == mtime && i->second.size == st.st_size) return i->second.schema;
     }
-    std::shared_ptr<const CsvSchema> schema = scan(path, name);
+    std::shared_ptr<const CsvSchema> schema = scan(path, name, markers);
     std::lock_guard<std::mutex> lock(mutex);
-    cache[path] = Cached{mtime, static_cast<long long>(st.st_size), schema};
+    cache[key] = Cached{mtime, static_cast<long long>(st.st_size), schema};
     return schema;
 }
 
@@ -327,13 +355,13 @@ public:
             switch (m->type()) {
                 case vorn_int32_c: {
                     vorn_int32 v = INT_MIN;
-                    if (!f.empty() && !is_int32(f, v)) throw changed(line);
+                    if (!is_absent(f, &d_schema->markers[c]) && !is_int32(f, v)) throw changed(line);
                     static_cast<Int32*>(m)->set_value(v);
                     break;
                 }
                 case vorn_float64_c: {
                     vorn_float64 v = std::numeric_limits<double>::quiet_NaN();
-                    if (!f.empty() && !is_float64(f, v)) throw changed(line);
+                    if (!is_absent(f, &d_schema->markers[c]) && !is_float64(f, v)) throw changed(line);
                     static_cast<Float64*>(m)->set_value(v);
                     break;
                 }
@@ -368,10 +396,42 @@ std::string stem(const std::string& name) {
     return base;
 }
 
+// The markers of absent values a sidecar DAS (path.das) names for the
+// table's columns; none when there is no sidecar or it does not read (the
+// sidecar's own reader reports that).
+Markers sidecar_markers(const std::string& path, const std::string& table) {
+    Markers markers;
+    struct stat st;
+    const std::string das_path = path + ".das";
+    if (stat(das_path.c_str(), &st) != 0) return markers;
+    DAS das;
+    try {
+        das.parse(das_path);
+    }
+    catch (const Error&) {
+        return markers;
+    }
+    AttrTable* t = das.get_table(table);
+    if (!t) return markers;
+    for (AttrTable::Attr_iter a = t->attr_begin(); a != t->attr_end(); ++a) {
+        if (!t->is_container(a)) continue;
+        AttrTable* column = t->get_attr_table(a);
+        for (const char* attr : {"missing_value", "_FillValue"}) {
+            const std::vector<std::string>* values = column ? column->get_attr_vector(attr) : nullptr;
+            if (!values) continue;
+            for (std::string v : *values) {
+                if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+                markers[t->get_name(a)].insert(v);
+            }
+        }
+    }
+    return markers;
+}
+
 }  // namespace
 
 Dataset open_csv(const std::string& path, const std::string& name) {
-    std::shared_ptr<const CsvSchema> schema = schema_of(path, name);
+    std::shared_ptr<const CsvSchema> schema = schema_of(path, name, sidecar_markers(path, stem(name)));
     Dataset ds;
     ds.factory.reset(new BaseTypeFactory);
     ds.dds.reset(new DDS(ds.factory.get(), name));

@@ -676,6 +676,47 @@ TEST(FunctionLinearScale, CoefficientsFromAttributes) {
     EXPECT_FALSE(ds.dds.var("sst")->read_p());
 }
 
+// A value equal to _FillValue or to missing_value stays as stored, whichever
+// of them the variable (or a grid's array) names: a fill scaled like data
+// would pass for a real value (-32768 packed by 0.01 + 20 reads -307.68).
+TEST(FunctionLinearScale, FillAndMissingValuesStayAsStored) {
+    Int16 t("x");
+    FormulaArray x("x", &t, [](const std::vector<int>& k) { return k[0] == 1 ? -32768 : k[0] == 2 ? -999 : 500; });
+    x.append_dim(4);
+    struct Case {
+        const char* fill;
+        const char* missing;
+        std::vector<double> want;
+    };
+    const Case cases[] = {
+        {"-32768", nullptr, {25, -32768, -999 * 0.01 + 20, 25}},
+        {nullptr, "-999", {25, -32768 * 0.01 + 20, -999, 25}},
+        {"-32768", "-999", {25, -32768, -999, 25}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fill ? c.fill : "-") + " " + (c.missing ? c.missing : "-"));
+        FormulaArray packed(x);
+        packed.get_attr_table().append_attr("scale_factor", "Float64", "0.01");
+        packed.get_attr_table().append_attr("add_offset", "Float64", "20");
+        if (c.fill) packed.get_attr_table().append_attr("_FillValue", "Int16", c.fill);
+        if (c.missing) packed.get_attr_table().append_attr("missing_value", "Int16", c.missing);
+        Dataset ds({&packed});
+        const std::vector<double> got = Values(ds.call("linear_scale(x)").get());
+        ASSERT_EQ(c.want.size(), got.size());
+        for (size_t k = 0; k < got.size(); ++k) EXPECT_DOUBLE_EQ(c.want[k], got[k]) << k;
+    }
+
+    // On a grid, the attribute sits on its array.
+    std::unique_ptr<Grid> g = Sst();
+    g->get_attr_table().append_attr("scale_factor", "Float64", "2");
+    g->get_array()->get_attr_table().append_attr("_FillValue", "Float32", std::to_string(Cell({2, 9, 35})));
+    Dataset ds({g.get()});
+    std::unique_ptr<BaseType> r = ds.call("linear_scale(sst)");
+    const std::vector<double> cells = Values(Part(r.get(), "sst"));
+    EXPECT_DOUBLE_EQ(Cell({2, 9, 35}), cells.back());
+    EXPECT_DOUBLE_EQ(2 * Cell({0, 0, 0}), cells.front());
+}
+
 // ---------------------------------------------------------------------------
 // GeoConstraint's searches, on axes given directly
 

@@ -415,7 +415,7 @@ TEST_F(NetcdfFiles, GeogridSelectsTheCellsWritten) {
         }
     }
     // A box outside the grid is the function's error, not an empty answer.
-    EXPECT_ERROR(Fetch(open_netcdf(*dir / "classic.nc", "classic.nc"), "geogrid(sst,89,0,80,10)"), unknown_error,
+    EXPECT_ERROR(Fetch(open_netcdf(*dir / "classic.nc", "classic.nc"), "geogrid(sst,89,0,80,10)"), malformed_expression,
                  "data are from latitude -45 to 45\nand longitude 0 to 288 while the bounding box provided was latitude 89 to 80");
 }
 
@@ -632,6 +632,49 @@ TEST(CsvFiles, TypesAreInferredOverTheWholeFile) {
     Sequence* s = static_cast<Sequence*>(ds.dds->var("t"));
     int k = 0;
     for (Vars_iter i = s->var_begin(); i != s->var_end(); ++i, ++k) EXPECT_EQ(expected[k], (*i)->type_name()) << (*i)->name();
+}
+
+// The missing-value markers R, pandas and databases write leave a column
+// numeric: its rows filter as numbers, the markers read as the column's fill
+// (NaN, or the Int32 _FillValue), and the CSV answer leaves them empty. In a
+// column of text they stay text.
+TEST(CsvFiles, MissingMarkersKeepColumnsNumeric) {
+    TempDir dir;
+    Write(dir / "r.csv",
+          "site,temp,count,label\n"
+          "a,12.5,3,NA\n"
+          "b,NA,N/A,x\n"
+          "c,NaN,null,y\n"
+          "d,nan,,z\n"
+          "e,30,7,null\n");
+    Dataset ds = open_csv(dir / "r.csv", "r.csv");
+    Sequence* s = static_cast<Sequence*>(ds.dds->var("r"));
+    std::vector<std::string> types;
+    for (Vars_iter i = s->var_begin(); i != s->var_end(); ++i) types.push_back((*i)->type_name());
+    EXPECT_EQ((std::vector<std::string>{"String", "Float64", "Int32", "String"}), types);
+
+    std::unique_ptr<Received> warm = Fetch(open_csv(dir / "r.csv", "r.csv"), "r.site,r.count&r.temp>20");
+    EXPECT_EQ("{ { \"e\", 7 } }", warm->text());
+    std::unique_ptr<Received> all = Fetch(open_csv(dir / "r.csv", "r.csv"), "r.temp,r.count,r.label");
+    EXPECT_EQ("{ { 12.5, 3, \"NA\" }, { nan, -2147483648, \"x\" }, { nan, -2147483648, \"y\" }, "
+              "{ nan, -2147483648, \"z\" }, { 30, 7, \"null\" } }",
+              all->text());
+
+    std::ostringstream csv;
+    ASSERT_TRUE(answer(open_csv(dir / "r.csv", "r.csv"), RequestKind::csv, "r.temp,r.count,r.label", csv));
+    EXPECT_EQ("r.temp,r.count,r.label\r\n12.5,3,NA\r\n,,x\r\n,,y\r\n,,z\r\n30,7,null\r\n", csv.str());
+
+    // A sidecar names a column's own marker (and its units); the column is
+    // numeric again, and a changed sidecar is read again.
+    Write(dir / "s.csv", "site,depth\na,--\nb,12\n");
+    EXPECT_STREQ("String", static_cast<Sequence*>(open_csv(dir / "s.csv", "s.csv").dds->var("s"))->var("depth")->type_name().c_str());
+    Write(dir / "s.csv.das", "Attributes { s { depth { String missing_value \"--\"; String units \"m\"; } } }");
+    Dataset marked = open_data_file(dir / "s.csv", "s.csv");
+    BaseType* depth = marked.dds->var("s.depth");
+    EXPECT_STREQ("Int32", depth->type_name().c_str());
+    EXPECT_EQ("\"m\"", depth->get_attr_table().get_attr("units"));
+    std::unique_ptr<Received> deep = Fetch(open_data_file(dir / "s.csv", "s.csv"), "s.site&s.depth>10");
+    EXPECT_EQ("{ { \"b\" } }", deep->text());
 }
 
 // Header fields name their columns decoded, as every name is stored; a

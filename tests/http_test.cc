@@ -4,6 +4,7 @@
 // clients at once; and the zezavu program's serve and get commands.
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -184,6 +185,50 @@ TEST_F(Http, ErrorsAreErrorObjectsWithFittingStatuses) {
     ASSERT_TRUE(longer);
     EXPECT_EQ(414, longer->status);
     EXPECT_EQ(0u, longer->body.find("Error {"));
+}
+
+// Downloads carry a file name of the dataset, the variables and the subset;
+// a selection that can match nothing carries a Warning naming its word.
+TEST_F(Http, DownloadsAreNamedAndHopelessSelectionsWarned) {
+    auto client = Client();
+    std::vector<std::string> names;
+    for (const char* target : {"/demo.csv?sst[0][0:1][0:1]", "/demo.csv?sst[1][0:1][0:1]", "/demo.dat?sst[0][0:1][0:1]",
+                               "/demo.dat", "/demo.dat?linear_scale(elevation)"}) {
+        auto r = client.Get(target);
+        ASSERT_TRUE(r) << target;
+        EXPECT_EQ(200, r->status) << target;
+        names.push_back(r->get_header_value("Content-Disposition"));
+    }
+    EXPECT_EQ(0u, names[0].find("attachment; filename=\"demo_sst_")) << names[0];
+    EXPECT_EQ(".csv\"", names[0].substr(names[0].size() - 5)) << names[0];
+    EXPECT_NE(names[0], names[1]);
+    EXPECT_EQ(".dat\"", names[2].substr(names[2].size() - 5)) << names[2];
+    EXPECT_EQ("attachment; filename=\"demo.dat\"", names[3]);
+    EXPECT_EQ(0u, names[4].find("attachment; filename=\"demo_elevation_")) << names[4];
+    EXPECT_FALSE(client.Get("/demo.dds?sst")->has_header("Content-Disposition"));
+
+    const struct {
+        const char* target;
+        const char* warning;  // nullptr: none
+    } cases[] = {
+        {"/demo.dat?stations.name&stations.tmp>20", "stations.tmp names no variable of this dataset (did you mean stations.temp?)"},
+        {"/demo.csv?stations.name&stations.name>20", "stations.name holds text and is compared with the number 20"},
+        {"/demo.dat?stations.name&stations.temp>20", nullptr},
+        {"/demo.dat?stations.name&stations.name=\"ST0001\"", nullptr},
+        {"/demo.dat?stations.name&stations.name=~\"ST000\\d%28%29\"", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = client.Get(c.target);
+        ASSERT_TRUE(r) << c.target;
+        EXPECT_EQ(200, r->status) << c.target;
+        if (!c.warning) {
+            EXPECT_FALSE(r->has_header("Warning")) << c.target << ": " << r->get_header_value("Warning");
+            continue;
+        }
+        const std::string w = r->get_header_value("Warning");
+        EXPECT_EQ(0u, w.find("199 zezavu \"")) << w;
+        EXPECT_NE(std::string::npos, w.find(c.warning)) << w;
+    }
 }
 
 std::string Gunzip(const std::string& zipped) {
@@ -767,6 +812,33 @@ TEST(HttpTool, ServeAndGet) {
               "identifier in dataset: nosuch\n",
               got);
 
+    // --csv prints what the server's CSV holds; -o saves the response's
+    // bytes; a warning goes to standard error.
+    EXPECT_EQ(0, run(tool + " get --csv '" + base + "/demo.dat?stations.name,stations.temp&stations.wmo_id<10002'", got));
+    EXPECT_EQ(Expected(RequestKind::csv, "stations.name,stations.temp&stations.wmo_id<10002"), got);
+    char saved[] = "/tmp/zezavu_get_XXXXXX";
+    const int sfd = mkstemp(saved);
+    ASSERT_GE(sfd, 0);
+    close(sfd);
+    EXPECT_EQ(0, run(tool + " get -o " + saved + " '" + base + "/demo.dat?sst[1][0:2][0:2]'", got));
+    EXPECT_EQ("", got);
+    std::ifstream saved_in(saved, std::ios::binary);
+    std::stringstream saved_body;
+    saved_body << saved_in.rdbuf();
+    EXPECT_EQ(Expected(RequestKind::data, "sst[1][0:2][0:2]"), saved_body.str());
+    unlink(saved);
+    EXPECT_EQ(0, run(tool + " get '" + base + "/demo.dat?stations.name&stations.tmp>20' 2>&1 >/dev/null", got));
+    EXPECT_EQ(0u, got.find("zezavu get: warning: 199 zezavu \"stations.tmp names no variable")) << got;
+    // Packed values are listed as stored, with a note saying how to read them.
+    EXPECT_EQ(0, run(tool + " get '" + base + "/demo.dat?elevation[0:1][0:1]' 2>&1 >/dev/null", got));
+    EXPECT_EQ("zezavu get: note: elevation holds packed values, listed as stored: m = 0.5 x value + 1000; "
+              "linear_scale(elevation) sends them unpacked\n",
+              got);
+    // https:// is spoken (to a server that answers only http://, the
+    // handshake fails).
+    EXPECT_EQ(1, run(tool + " get 'https://127.0.0.1:" + std::to_string(port) + "/demo.dds' 2>&1", got));
+    EXPECT_NE(std::string::npos, got.find("TLS handshake failed")) << got;
+
     kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
@@ -774,12 +846,83 @@ TEST(HttpTool, ServeAndGet) {
     // Nothing listens there any more.
     EXPECT_EQ(1, run(tool + " get '" + base + "/demo.dds' 2>&1", got));
     EXPECT_NE(std::string::npos, got.find("Could not fetch")) << got;
+    EXPECT_NE(std::string::npos, got.find("Connection refused")) << got;
     std::ifstream log(log_path);
     std::stringstream all;
     all << log.rdbuf();
     EXPECT_NE(std::string::npos, all.str().find("\"GET /demo.das HTTP/1.1\" 200 ")) << all.str();
     EXPECT_NE(std::string::npos, all.str().find("finishing the requests in flight")) << all.str();
     unlink(log_path);
+}
+
+// zezavu get over https://, from a TLS server whose certificate it is told
+// to trust (openssl's test server serving files: the DDS text the demo
+// answers); without that trust it refuses, and says why.
+TEST(HttpTool, GetOverHttps) {
+    if (system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl program";
+    char dir_template[] = "/tmp/zezavu_tls_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir_template));
+    const std::string dir = dir_template;
+    const std::string tool = std::string("'") + ZEZAVU_TOOL + "'";
+    ASSERT_EQ(0, system(("cd " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem -days 1 "
+                         "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1 && " +
+                         tool + " dds > demo.dds").c_str()));
+    // A free port (a socket bound to port 0, closed again), then the server
+    // on it.
+    int port = 0;
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port = ntohs(addr.sin_port);
+        close(fd);
+    }
+    ASSERT_GT(port, 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Its standard input stays open (at end of input it would stop).
+        int keep[2];
+        if (chdir(dir.c_str()) != 0 || pipe(keep) != 0) _exit(127);
+        dup2(keep[0], 0);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null < 0) _exit(127);
+        dup2(null, 1);
+        dup2(null, 2);
+        const std::string accept = std::to_string(port);
+        execlp("openssl", "openssl", "s_server", "-WWW", "-quiet", "-accept", accept.c_str(), "-cert", "c.pem", "-key",
+               "k.pem", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto run = [](const std::string& cmd, std::string& out) {
+        out.clear();
+        FILE* p = popen(cmd.c_str(), "r");
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        const int rc = pclose(p);
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    };
+    const std::string url = "'https://127.0.0.1:" + std::to_string(port) + "/demo.dds'";
+    std::string got, want;
+    int status = 1;
+    for (int i = 0; i < 100 && status != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        status = run(tool + " get --ca-cert " + dir + "/c.pem " + url + " 2>&1", got);
+    }
+    EXPECT_EQ(0, status) << got;
+    EXPECT_EQ(0, run(tool + " dds", want));
+    EXPECT_EQ(want, got);
+    EXPECT_EQ(1, run(tool + " get " + url + " 2>&1", got));
+    EXPECT_NE(std::string::npos, got.find("certificate could not be verified")) << got;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
 }
 
 #endif

@@ -3,8 +3,13 @@
 // in the address's fragment, and the page fills its form from it, rebuilds
 // the expression, fetches the data response, decodes it and draws it. The
 // figures it writes into the document are checked against the demo's own
-// formulas; a screenshot of the grid slice is saved in the build tree.
+// formulas; a screenshot of the grid slice is saved in the build tree. A
+// CF-packed netCDF file (Int16 with scale_factor, add_offset, _FillValue
+// over land, a valid range and time in days since 1970) is served beside
+// the demo: the page shows its physical values, dates and coordinates.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <netcdf.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +42,8 @@ float sst_at(int t, int i, int j) {
     return static_cast<float>(20 * std::cos(lat_at(i) * kPi / 180) + 2 * std::sin((lon_at(j) + 30 * t) * kPi / 180));
 }
 short elevation_at(int i, int j) { return static_cast<short>(100 * i - 50 * j); }
+// The demo's elevation as a person reads it: 0.5 m per stored unit, plus 1000 m.
+double elevation_m(int i, int j) { return 0.5 * elevation_at(i, j) + 1000; }
 double station_lat(int k) { return -60 + (37 * k) % 121; }
 float station_temp(int k) { return static_cast<float>(30 - std::fabs(station_lat(k)) / 3 + (k % 7) * 0.1); }
 
@@ -157,6 +164,93 @@ std::string Fragment(const std::string& ce, const std::string& action) {
     return f + "&do=" + action;
 }
 
+// The CF file: analysed_sst[time = 31][lat = 20][lon = 30], packed as
+// 0.01 degC per unit plus 20 degC; land (the first 3 x 4 cells) is
+// _FillValue; one cell holds a value above valid_max. Time is days since
+// 1970-01-01 from 2023-01-01 on, lat -47.5 ... 47.5, lon 2.5 ... 147.5.
+const int kSteps = 31, kLats = 20, kLons = 30;
+const double kDay0 = 19358;  // 2023-01-01
+double cf_lat(int i) { return -47.5 + 5 * i; }
+double cf_lon(int j) { return 2.5 + 5 * j; }
+bool cf_land(int i, int j) { return i < 3 && j < 4; }
+bool cf_invalid(int i, int j) { return i == kLats - 1 && j == kLons - 1; }
+short cf_packed(int t, int i, int j) {
+    if (cf_land(i, j)) return -32768;
+    if (cf_invalid(i, j)) return 3000;
+    return static_cast<short>(-1000 + 50 * i + 10 * j + t);
+}
+double cf_value(int t, int i, int j) { return 0.01 * cf_packed(t, i, j) + 20; }
+
+bool MakeCfFile(const std::string& path) {
+    int nc, dt, dy, dx, vt, vy, vx, vs;
+    if (nc_create(path.c_str(), NC_CLOBBER, &nc) != NC_NOERR) return false;
+    nc_def_dim(nc, "time", kSteps, &dt);
+    nc_def_dim(nc, "lat", kLats, &dy);
+    nc_def_dim(nc, "lon", kLons, &dx);
+    nc_def_var(nc, "time", NC_DOUBLE, 1, &dt, &vt);
+    nc_def_var(nc, "lat", NC_FLOAT, 1, &dy, &vy);
+    nc_def_var(nc, "lon", NC_FLOAT, 1, &dx, &vx);
+    const int dims[] = {dt, dy, dx};
+    nc_def_var(nc, "analysed_sst", NC_SHORT, 3, dims, &vs);
+    auto text = [&](int v, const char* name, const std::string& value) {
+        nc_put_att_text(nc, v, name, value.size(), value.c_str());
+    };
+    text(vt, "units", "days since 1970-01-01");
+    text(vt, "calendar", "standard");
+    text(vy, "units", "degrees_north");
+    text(vx, "units", "degrees_east");
+    text(vs, "units", "degree_Celsius");
+    const float scale = 0.01f, offset = 20;
+    const short fill = -32768, vmin = -2000, vmax = 1500;
+    nc_put_att_float(nc, vs, "scale_factor", NC_FLOAT, 1, &scale);
+    nc_put_att_float(nc, vs, "add_offset", NC_FLOAT, 1, &offset);
+    nc_put_att_short(nc, vs, "_FillValue", NC_SHORT, 1, &fill);
+    nc_put_att_short(nc, vs, "valid_min", NC_SHORT, 1, &vmin);
+    nc_put_att_short(nc, vs, "valid_max", NC_SHORT, 1, &vmax);
+    // Short series on time axes of other units and calendars.
+    struct Series {
+        const char* name;
+        const char* units;
+        const char* calendar;
+        std::vector<double> times;
+        int dim = 0, coord = 0, var = 0;
+    };
+    std::vector<Series> series = {
+        {"t_standard", "days since 1582-10-04", "standard", {-1, 0, 1}},
+        {"t_360", "days since 2000-01-01", "360_day", {0, 30, 59}},
+        {"t_noleap", "days since 2000-02-28", "noleap", {0, 1, 365}},
+        {"t_all_leap", "days since 2001-02-28", "all_leap", {0, 1, 2}},
+        {"t_hours", "hours since 2023-01-01 00:00:00", "proleptic_gregorian", {0, 36}},
+    };
+    for (Series& e : series) {
+        nc_def_dim(nc, e.name, e.times.size(), &e.dim);
+        nc_def_var(nc, e.name, NC_DOUBLE, 1, &e.dim, &e.coord);
+        text(e.coord, "units", e.units);
+        text(e.coord, "calendar", e.calendar);
+        nc_def_var(nc, (std::string("on_") + e.name).c_str(), NC_FLOAT, 1, &e.dim, &e.var);
+    }
+    nc_enddef(nc);
+    for (Series& e : series) {
+        std::vector<float> values(e.times.size(), 1.5f);
+        nc_put_var_double(nc, e.coord, e.times.data());
+        nc_put_var_float(nc, e.var, values.data());
+    }
+    std::vector<double> times;
+    for (int t = 0; t < kSteps; ++t) times.push_back(kDay0 + t);
+    std::vector<float> lats, lons;
+    for (int i = 0; i < kLats; ++i) lats.push_back(static_cast<float>(cf_lat(i)));
+    for (int j = 0; j < kLons; ++j) lons.push_back(static_cast<float>(cf_lon(j)));
+    std::vector<short> cells;
+    for (int t = 0; t < kSteps; ++t)
+        for (int i = 0; i < kLats; ++i)
+            for (int j = 0; j < kLons; ++j) cells.push_back(cf_packed(t, i, j));
+    const bool ok = nc_put_var_double(nc, vt, times.data()) == NC_NOERR &&
+                    nc_put_var_float(nc, vy, lats.data()) == NC_NOERR &&
+                    nc_put_var_float(nc, vx, lons.data()) == NC_NOERR &&
+                    nc_put_var_short(nc, vs, cells.data()) == NC_NOERR;
+    return nc_close(nc) == NC_NOERR && ok;
+}
+
 class PageTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -169,9 +263,13 @@ protected:
             return;
         }
 
+        const std::string data = d_dir + "/data";
+        ASSERT_EQ(0, mkdir(data.c_str(), 0755));
+        ASSERT_TRUE(MakeCfFile(data + "/cf_sst.nc"));
+
         // The server says first where it listens.
         const std::string log = d_dir + "/server.log";
-        d_server = Start({ZEZAVU_TOOL, "serve", "--bind", "127.0.0.1", "--port", "0"}, log, log);
+        d_server = Start({ZEZAVU_TOOL, "serve", "--bind", "127.0.0.1", "--port", "0", data}, log, log);
         ASSERT_GT(d_server, 0);
         const std::string listening = "listening on http://127.0.0.1:";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -215,7 +313,8 @@ protected:
 
     // Loads the page at fragment in headless Chromium; the document once the
     // page has settled. With screenshot, a PNG is written there instead.
-    std::string Load(const std::string& fragment, const std::string& screenshot = "") {
+    std::string Load(const std::string& fragment, const std::string& screenshot = "",
+                     const std::string& page = "demo.html") {
         const std::string profile = d_dir + "/profile" + std::to_string(d_runs++);
         std::vector<std::string> argv = {kChromium,
                                          "--headless",
@@ -233,7 +332,7 @@ protected:
                                          // runs on; the page is drawn long before it ends.
                                          "--virtual-time-budget=30000"};
         argv.push_back(screenshot.empty() ? "--dump-dom" : "--screenshot=" + screenshot);
-        argv.push_back("http://127.0.0.1:" + std::to_string(d_port) + "/demo.html" + fragment);
+        argv.push_back("http://127.0.0.1:" + std::to_string(d_port) + "/" + page + fragment);
         const std::string out = d_dir + "/dom.html", err = d_dir + "/chromium.log";
         const pid_t pid = Start(argv, out, err);
         const int status = pid < 0 ? -1 : Wait(pid, 120);
@@ -287,9 +386,19 @@ TEST_F(PageTest, DrawsArraySlice) {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ("drawn", Attribute(dom, "status", "data-state")) << Text(dom, "error");
     EXPECT_EQ("elevation[5:3:80][100:179]", Attribute(dom, "output", "data-ce"));
-    EXPECT_EQ(elevation_at(5, 179), Figure(dom, "stat-min"));
-    EXPECT_EQ(elevation_at(80, 100), Figure(dom, "stat-max"));
+    // Unpacked by scale_factor 0.5 and add_offset 1000, in metres.
+    EXPECT_EQ(elevation_m(5, 179), Figure(dom, "stat-min"));
+    EXPECT_EQ(elevation_m(80, 100), Figure(dom, "stat-max"));
     EXPECT_EQ(26 * 80, Figure(dom, "stat-count"));
+    EXPECT_NE(std::string::npos, Text(dom, "plot-title").find("elevation (m)")) << Text(dom, "plot-title");
+
+    // Four cells of _FillValue: no minimum of Infinity, but words.
+    const std::string fill = Load(Fragment("elevation[88:89][0:1]", "draw"));
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ("drawn", Attribute(fill, "status", "data-state")) << Text(fill, "error");
+    EXPECT_EQ("All values are missing here.", Text(fill, "stat-none"));
+    EXPECT_EQ(4, Figure(fill, "stat-missing"));
+    EXPECT_EQ("(none)", Attribute(fill, "stat-min", "data-value"));
 }
 
 // A selection of stations with their nested observations: each
@@ -313,6 +422,135 @@ TEST_F(PageTest, TabulatesSequenceSelection) {
     char name[16];
     snprintf(name, sizeof name, "ST%04d", first);
     EXPECT_NE(std::string::npos, table.find("<tbody><tr><td>" + std::string(name) + "</td>")) << name;
+}
+
+// A CF-packed variable reads in degrees Celsius: land and the value above
+// valid_max are missing (grey, counted), the extremes are the physical ones,
+// the title names the units and the step's date, and a series along time
+// has dates on its axis.
+TEST_F(PageTest, PackedValuesReadAsPhysicalWithDates) {
+    const std::string dom = Load(Fragment("analysed_sst[5][0:19][0:29]", "draw"), "", "cf_sst.nc.html");
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ("drawn", Attribute(dom, "status", "data-state")) << Text(dom, "error");
+    double lo = INFINITY, hi = -INFINITY;
+    int count = 0, missing = 0;
+    for (int i = 0; i < kLats; ++i)
+        for (int j = 0; j < kLons; ++j) {
+            if (cf_land(i, j) || cf_invalid(i, j)) {
+                ++missing;
+                continue;
+            }
+            lo = std::min(lo, cf_value(5, i, j));
+            hi = std::max(hi, cf_value(5, i, j));
+            ++count;
+        }
+    EXPECT_NEAR(lo, Figure(dom, "stat-min"), 1e-6);
+    EXPECT_NEAR(hi, Figure(dom, "stat-max"), 1e-6);
+    EXPECT_EQ(count, Figure(dom, "stat-count"));
+    EXPECT_EQ(missing, Figure(dom, "stat-missing"));
+    EXPECT_EQ("analysed_sst (degree_Celsius) at time = 2023-01-06", Text(dom, "plot-title"));
+    const std::string bar = Attribute(dom, "plot", "data-barticks");
+    EXPECT_NE(std::string::npos, bar.find("20")) << bar;
+    EXPECT_EQ(std::string::npos, bar.find("-")) << bar;  // no stored integers
+
+    const std::string line = Load(Fragment("analysed_sst[0:30][10][10]", "draw"), "", "cf_sst.nc.html");
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ("drawn", Attribute(line, "status", "data-state")) << Text(line, "error");
+    const std::string ticks = Attribute(line, "plot", "data-xticks");
+    EXPECT_EQ(0u, ticks.find("2023-01-01|2023-01-")) << ticks;
+    EXPECT_NEAR(cf_value(0, 10, 10), Figure(line, "stat-min"), 1e-6);
+
+    const std::string png = std::string(ZEZAVU_TEST_OUTPUT) + "/page_cf_sst.png";
+    remove(png.c_str());
+    Load(Fragment("analysed_sst[5][0:19][0:29]", "draw"), png, "cf_sst.nc.html");
+    if (IsSkipped() || HasFatalFailure()) return;
+    EXPECT_EQ(0u, ReadFile(png).compare(0, 8, "\x89PNG\r\n\x1a\n", 8)) << png;
+}
+
+// Time axes in each calendar read as the dates they stand for: the
+// standard calendar goes from the Julian 1582-10-04 to the Gregorian
+// 1582-10-15, 360_day has February 30, noleap no February 29, all_leap
+// always one; hours show the time of day.
+TEST_F(PageTest, TimeAxesInEveryCalendar) {
+    struct Case {
+        const char* ce;
+        const char* ticks;
+    };
+    const Case cases[] = {
+        {"on_t_standard", "1582-10-03|1582-10-04|1582-10-15"},
+        {"on_t_360", "2000-01-01|2000-02-01|2000-02-30"},
+        {"on_t_noleap", "2000-02-28|2000-03-01|2001-02-28"},
+        {"on_t_all_leap", "2001-02-28|2001-02-29|2001-03-01"},
+        {"on_t_hours", "2023-01-01 00:00|2023-01-02 12:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ce);
+        const std::string dom = Load(Fragment(c.ce, "draw"), "", "cf_sst.nc.html");
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ("drawn", Attribute(dom, "status", "data-state")) << Text(dom, "error");
+        EXPECT_EQ(c.ticks, Attribute(dom, "plot", "data-xticks"));
+    }
+}
+
+// Dates and coordinates in brackets become the indices of the map values
+// they cover.
+TEST_F(PageTest, DatesAndCoordinatesSelectIndices) {
+    struct Case {
+        const char* typed;
+        const char* fetched;
+    };
+    const Case cases[] = {
+        // lat -27.5 (index 4) ... 17.5 (index 13); 2023-01-05 is step 4.
+        {"analysed_sst[2023-01-05][-30:20][10:20]", "analysed_sst[4][4:13][10:20]"},
+        {"analysed_sst[2023-01-03 to 2023-01-07][7.5][100:130]", "analysed_sst[2:6][11][20:25]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const std::string dom = Load(Fragment(c.typed, "draw"), "", "cf_sst.nc.html");
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ("drawn", Attribute(dom, "status", "data-state")) << Text(dom, "error");
+        EXPECT_EQ(c.fetched, Attribute(dom, "output", "data-ce"));
+    }
+    // The values checked against those written: lat[4] and lat[13].
+    EXPECT_GE(cf_lat(4), -30);
+    EXPECT_LT(cf_lat(3), -30);
+    EXPECT_LE(cf_lat(13), 20);
+    EXPECT_GT(cf_lat(14), 20);
+}
+
+// Drawing a variable of 31 steps fetches one step, and offers the others.
+TEST_F(PageTest, DrawsOneStepOfMany) {
+    const std::string dom = Load(Fragment("analysed_sst", "draw"), "", "cf_sst.nc.html");
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ("drawn", Attribute(dom, "status", "data-state")) << Text(dom, "error");
+    EXPECT_EQ("analysed_sst[0][0:19][0:29]", Attribute(dom, "output", "data-ce"));
+    // One step of Int16 values goes as 4 bytes each, plus the maps and the
+    // declarations: far less than 31 steps.
+    const double bytes = atof(Attribute(dom, "output", "data-bytes").c_str());
+    EXPECT_GT(bytes, 4.0 * kLats * kLons);
+    EXPECT_LT(bytes, 4.0 * kLats * kLons + 2000);
+    const std::string steps = dom.substr(dom.find(" id=\"steps\""));
+    EXPECT_EQ(static_cast<size_t>(kSteps), Count(steps.substr(0, steps.find("</select>")), "<option"));
+}
+
+// A table's column plotted against another: each station's temperature
+// over the hours of its observations, a point per row.
+TEST_F(PageTest, PlotsOneColumnAgainstAnother) {
+    const std::string dom = Load(Fragment("stations.name,stations.obs.hour,stations.obs.temp&stations.wmo_id<10003", "draw") +
+                                 "&x=obs.hour&y=obs.temp");
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ("drawn", Attribute(dom, "status", "data-state")) << Text(dom, "error");
+    EXPECT_EQ(Figure(dom, "stat-rows"), atof(Attribute(dom, "xyplot", "data-points").c_str()));
+    EXPECT_EQ(12, Figure(dom, "stat-rows"));
+}
+
+// A selection naming no column answers no rows; the server's warning says
+// why, and the page shows it.
+TEST_F(PageTest, ShowsSelectionWarning) {
+    const std::string dom = Load(Fragment("stations.name&stations.tmp>20", "draw"));
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ("drawn", Attribute(dom, "status", "data-state")) << Text(dom, "error");
+    EXPECT_NE(std::string::npos, Text(dom, "warning").find("stations.tmp names no variable")) << Text(dom, "warning");
 }
 
 // The server's error object is what the page shows.

@@ -97,6 +97,18 @@ TEST(Serve, FailuresBecomeErrorObjectsWithTheirStatus) {
         // A late failure: rows were written before the read failed.
         {"failing", RequestKind::data, "rows", cannot_read_file, 500, "The disk went away."},
         {"failing", RequestKind::csv, "rows", cannot_read_file, 500, "The disk went away."},
+        // A mistake in a function's arguments is the request's, whatever the
+        // function raised: an upside-down box, a date where a number belongs,
+        // a box beside the data.
+        {"demo", RequestKind::data, "geogrid(sst,-10,-4,10,4)", malformed_expression, 400,
+         "latitude indices appear to be reversed"},
+        {"demo", RequestKind::dds, "grid(sst,\"time=2023-01-05\")", malformed_expression, 400,
+         "could not be parsed"},
+        {"demo", RequestKind::csv, "geoarray(elevation,-90,10,-95,20,89,1,-89,359)", malformed_expression, 400,
+         "does not intersect"},
+        // A pattern that does not compile, found before the rows are read.
+        {"demo", RequestKind::data, "stations.name&stations.name=~\"(\"", malformed_expression, 400,
+         "Regex error: missing ): ("},
         // The location of an internal error stays in the server.
         {"failing", RequestKind::data, "broken", internal_error, 500, "Internal error: The array is gone."},
     };
@@ -162,6 +174,9 @@ TEST(Serve, CsvListsSelectedValues) {
         "sst[0][0:1][0:2],elevation[1][2:3],metadata",
         "stations.name,stations.temp,stations.obs.hour&stations.wmo_id<10002&stations.obs.hour>6",
         "stations.name&stations.wmo_id=10003",
+        // A map alone is one column; fill and missing values are empty fields.
+        "sst.time[0:2],sst.lat[0:1],elevation[87:89][0:2]",
+        "elevation[0][177:179]",
     };
     std::string all;
     for (const char* ce : requests) {

@@ -158,6 +158,23 @@ TEST(ToolData, DataFilesAnswerEveryCommand) {
     EXPECT_NE(std::string::npos, missing.err.find("nothing.csv: no such file")) << missing.err;
 }
 
+// linear_scale() on a packed netCDF variable whose land is _FillValue (and
+// which has no missing_value): the fill stays as stored, the rest unpacks.
+TEST(ToolData, LinearScaleKeepsTheFillValueOfAFile) {
+    Workspace ws;
+    ASSERT_TRUE(ws.ok());
+    if (ws.run("command -v ncgen").status != 0) GTEST_SKIP() << "no ncgen (Debian package netcdf-bin)";
+    ws.write("packed.cdl",
+             "netcdf packed { dimensions: lat = 2; lon = 3;\n"
+             "variables: float lat(lat); lat:units = \"degrees_north\"; float lon(lon); lon:units = \"degrees_east\";\n"
+             "  short sst(lat, lon); sst:scale_factor = 0.01f; sst:add_offset = 20.f; sst:_FillValue = -32768s;\n"
+             "data: lat = 10, 20; lon = 100, 110, 120; sst = 546, -32768, 0, -32768, 100, -2000; }\n");
+    ASSERT_EQ(0, ws.run("ncgen -o packed.nc packed.cdl").status);
+    const Result r = ws.run(Tool("data --ce 'linear_scale(sst)' packed.nc") + " | " + Tool("decode"));
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Array: {{25.46, -32768, 20},{-32768, 21, 0}}")) << r.out;
+}
+
 TEST(ToolData, WholeDatasetIsItsVariablesInOrder) {
     Workspace ws;
     ASSERT_TRUE(ws.ok());
@@ -187,7 +204,7 @@ TEST(ToolData, BadRequestsAnswerWithErrorObjects) {
         {"nosuch", "tool/error_no_such_variable.txt"},
         {"sst[0", "tool/error_syntax.txt"},
         {"sst[99][0][0]", "tool/error_index.txt"},
-        // Fails while the values are written: the error replaces the response.
+        // A pattern that does not compile fails before the first byte.
         {"stations&stations.name=~\"(\"", "tool/error_regex.txt"},
         {"geogrid(sst,40,100,20)", "tool/error_fn_arguments.txt"},
         {"grid(elevation,\"lat<3\")", "tool/error_fn_not_grid.txt"},

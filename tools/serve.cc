@@ -1,5 +1,9 @@
 // The HTTP side: serve (the server) and get (its client).
 #include <httplib.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,18 +66,138 @@ const char kServeHelp[] =
     "  curl 'http://127.0.0.1:8080/demo.dds?sst[0][0:4][0:4]'\n";
 
 const char kGetHelp[] =
-    "Usage: zezavu get URL\n"
+    "Usage: zezavu get [--csv] [-o FILE] [--ca-cert FILE] URL\n"
     "\n"
-    "Fetch a response from a zezavu server over HTTP and print it: the text of a\n"
-    ".dds, .das or .ddx, or the decoded values of a .dat (as 'zezavu decode'\n"
-    "prints them). The constraint expression is the URL's query string.\n"
-    "An error object from the server, or a cut-short response, exits with status 1.\n"
+    "Fetch a response from a zezavu server over HTTP or HTTPS and print it: the\n"
+    "text of a .dds, .das, .ddx or .csv, or the decoded values of a .dat (as\n"
+    "'zezavu decode' prints them). The constraint expression is the URL's query\n"
+    "string. Warnings the server sends about the request go to standard error,\n"
+    "and so does a note on each variable whose values are packed (scale_factor,\n"
+    "add_offset): the listing shows them as stored.\n"
+    "An error object from the server, a cut-short response or a failed\n"
+    "connection exits with status 1.\n"
     "\n"
     "Options:\n"
-    "  -h, --help   show this help\n"
+    "  --csv            print the values as CSV (a .dat URL is asked for as .csv)\n"
+    "  -o, --output FILE\n"
+    "                   save the response as it came (the bytes of a .dat) in\n"
+    "                   FILE instead of printing it; nothing is saved on failure\n"
+    "  --ca-cert FILE   trust the certificates in FILE (PEM) for https://\n"
+    "  -h, --help       show this help\n"
     "\n"
-    "Example:\n"
-    "  zezavu get 'http://127.0.0.1:8080/demo.dat?sst[0][0:4][0:4]'\n";
+    "Examples:\n"
+    "  zezavu get 'http://127.0.0.1:8080/demo.dat?sst[0][0:4][0:4]'\n"
+    "  zezavu get --csv 'http://127.0.0.1:8080/demo.dat?stations.name,stations.temp'\n"
+    "  zezavu get -o sst.dat 'http://127.0.0.1:8080/demo.dat?sst[0]'\n";
+
+// Why a fetch failed, in words: httplib names only the stage ("Connection"),
+// so the system's reason, when there is one, is added.
+std::string fetch_failure(httplib::Error error, int system_error) {
+    std::string what = httplib::to_string(error);
+    switch (error) {
+    case httplib::Error::Connection:
+        what = "could not connect";
+        break;
+    case httplib::Error::ConnectionTimeout:
+        what = "the connection timed out";
+        break;
+    case httplib::Error::Read:
+        what = "could not read the response";
+        break;
+    case httplib::Error::Write:
+        what = "could not send the request";
+        break;
+    case httplib::Error::SSLConnection:
+        what = "the TLS handshake failed (is it an https:// server?)";
+        break;
+    case httplib::Error::SSLLoadingCerts:
+        what = "could not load the trusted certificates";
+        break;
+    case httplib::Error::SSLServerVerification:
+        what = "the server's certificate could not be verified";
+        break;
+    default:
+        break;
+    }
+    if (system_error != 0) what += ": " + std::string(strerror(system_error));
+    return what;
+}
+
+// The system's reason a connection to host:port fails ("Connection
+// refused"), found by trying it once more: httplib reports only that the
+// connection failed, and its non-blocking connect leaves errno at
+// EINPROGRESS. 0 when the second try connects or the name does not resolve.
+int connect_error(const std::string& authority, bool tls) {
+    std::string host = authority, port = tls ? "443" : "80";
+    if (!host.empty() && host[0] == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string::npos) return 0;
+        if (close + 1 < host.size() && host[close + 1] == ':') port = host.substr(close + 2);
+        host = host.substr(1, close - 1);
+    }
+    else if (host.find(':') != std::string::npos) {
+        port = host.substr(host.find(':') + 1);
+        host.erase(host.find(':'));
+    }
+    struct addrinfo hints = {};
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return 0;
+    int error = 0;
+    const int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+    if (fd >= 0) {
+        struct timeval limit = {5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (connect(fd, found->ai_addr, found->ai_addrlen) != 0) error = errno;
+        close(fd);
+    }
+    freeaddrinfo(found);
+    return error;
+}
+
+// The first value of attribute name in table (or in its container of the
+// same name as the variable, where a grid keeps its array's), unquoted; ""
+// when there is none.
+std::string attribute_of(AttrTable* table, const std::string& variable, const std::string& name) {
+    if (!table) return std::string();
+    std::string v = table->get_attr(name);
+    if (v.empty()) {
+        AttrTable* inner = table->find_container(variable);
+        if (inner && inner != table) v = inner->get_attr(name);
+    }
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return v;
+}
+
+// Notes on standard error for the variables of a data response whose values
+// are packed (scale_factor, add_offset): the listing shows what is stored,
+// so the note says how to read it and how to ask for the values unpacked.
+void note_packed(httplib::Client& client, const std::string& path, const std::string& query, DDS& dds) {
+    const std::string das_target = path.substr(0, path.rfind('.')) + ".das" + query;
+    httplib::Result r = client.Get(das_target.c_str());
+    if (!r || r->status != 200 || r->body.compare(0, 10, "Attributes") != 0) return;
+    DAS das;
+    try {
+        TextStream in(r->body);
+        das.parse(in.get());
+    }
+    catch (const Error&) {
+        return;
+    }
+    for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) {
+        const std::string name = (*i)->name();
+        AttrTable* table = das.get_table(name);
+        const std::string scale = attribute_of(table, name, "scale_factor");
+        const std::string offset = attribute_of(table, name, "add_offset");
+        if (scale.empty() && offset.empty()) continue;
+        const std::string units = attribute_of(table, name, "units");
+        fprintf(stderr,
+                "zezavu get: note: %s holds packed values, listed as stored: %s = %s x value + %s; "
+                "linear_scale(%s) sends them unpacked\n",
+                name.c_str(), units.empty() ? "the value read" : units.c_str(), scale.empty() ? "1" : scale.c_str(),
+                offset.empty() ? "0" : offset.c_str(), name.c_str());
+    }
+}
 
 bool parse_number(const std::string& text, double min, double max, double& value) {
     if (text.empty()) return false;
@@ -212,47 +337,85 @@ int cmd_serve(const std::vector<std::string>& argv) {
 }
 
 int cmd_get(const std::vector<std::string>& argv) {
+    const std::vector<OptionSpec> specs = {{"--csv", nullptr, false}, {"--output", "-o", true}, {"--ca-cert", nullptr, true}};
     Args args;
-    if (!scan_args("get", argv, {}, args)) return kUsage;
+    if (!scan_args("get", argv, specs, args)) return kUsage;
     if (args.help) {
         fputs(kGetHelp, stdout);
         return kOk;
     }
     if (args.operands.size() != 1) return usage_error("get", "give one URL");
-    const std::string url = args.operands[0];
+    std::string url = args.operands[0];
+    const bool csv = args.has("--csv");
+    const std::string output = args.value("--output");
+    if (args.has("--output") && output.empty()) return usage_error("get", "-o needs a file name");
     try {
-        if (url.compare(0, 7, "http://") != 0) throw Error("Not an http:// URL: " + url);
-        const size_t slash = url.find('/', 7);
+        const bool tls = url.compare(0, 8, "https://") == 0;
+        if (!tls && url.compare(0, 7, "http://") != 0) throw Error("Not an http:// or https:// URL: " + url);
+        const size_t slash = url.find('/', tls ? 8 : 7);
         const std::string origin = url.substr(0, slash);
-        const std::string target = slash == std::string::npos ? "/" : url.substr(slash);
-        const std::string path = target.substr(0, target.find('?'));
+        std::string target = slash == std::string::npos ? "/" : url.substr(slash);
+        const size_t query = target.find('?');
+        const std::string path = target.substr(0, query);
         const size_t dot = path.rfind('.');
         const std::string suffix = dot == std::string::npos ? "" : path.substr(dot + 1);
         zezavu_server::RequestKind kind;
-        if (suffix == "data" || !zezavu_server::kind_from_name(suffix, kind) || kind == zezavu_server::RequestKind::csv)
-            throw Error("The URL asks for none of .dds, .das, .ddx or .dat: " + url);
+        if (suffix == "data" || !zezavu_server::kind_from_name(suffix, kind))
+            throw Error("The URL asks for none of .dds, .das, .ddx, .dat or .csv: " + url);
+        if (csv) {
+            if (kind != zezavu_server::RequestKind::data && kind != zezavu_server::RequestKind::csv)
+                throw Error("--csv prints values: give a .dat or .csv URL, not " + url);
+            // The server writes the CSV; the same request as .csv asks for it.
+            target = path.substr(0, dot) + ".csv" + (query == std::string::npos ? "" : target.substr(query));
+            url = origin + target;
+            kind = zezavu_server::RequestKind::csv;
+        }
 
         httplib::Client client(origin);
         client.set_tcp_nodelay(true);
         client.set_read_timeout(300, 0);
+        if (args.has("--ca-cert")) client.set_ca_cert_path(args.value("--ca-cert"));
         httplib::Headers headers = {{"Accept-Encoding", "gzip"}};
         httplib::Result r = client.Get(target.c_str(), headers);
-        if (!r) throw Error("Could not fetch " + url + ": " + httplib::to_string(r.error()));
+        if (!r)
+            throw Error("Could not fetch " + url + ": " +
+                        fetch_failure(r.error(), r.error() == httplib::Error::Connection
+                                                     ? connect_error(origin.substr(tls ? 8 : 7), tls)
+                                                     : 0));
         const std::string& body = r->body;
         if (r->status != 200) {
             if (body.compare(0, 5, "Error") != 0)
                 throw Error("The server answered " + url + " with HTTP status " + std::to_string(r->status) + ".");
             throw zezavu_server::read_error(body);
         }
-        if (kind != zezavu_server::RequestKind::data) {
-            if (body.compare(0, 5, "Error") == 0) throw zezavu_server::read_error(body);
-            fwrite(body.data(), 1, body.size(), stdout);
+        for (size_t i = 0, n = r->get_header_value_count("Warning"); i < n; ++i)
+            fprintf(stderr, "zezavu get: warning: %s\n", r->get_header_value("Warning", i).c_str());
+        if (kind != zezavu_server::RequestKind::data && body.compare(0, 5, "Error") == 0)
+            throw zezavu_server::read_error(body);
+        std::unique_ptr<zezavu_server::DataResponse> decoded;
+        if (kind == zezavu_server::RequestKind::data) {
+            // Decoded even when saved, so that a cut-short response is never
+            // left behind as if it were whole.
+            std::istringstream in(body);
+            decoded.reset(new zezavu_server::DataResponse(
+                zezavu_server::read_data(in, r->get_header_value("XNEV-Server"), r->get_header_value("XNEV"))));
+        }
+        if (!output.empty()) {
+            unique_file out(fopen(output.c_str(), "wb"));
+            if (!out) throw Error(cannot_read_file, "Could not write " + output + ": " + strerror(errno));
+            fwrite(body.data(), 1, body.size(), out.get());
+            check_written(out.get(), output);
+        }
+        else if (decoded) {
+            for (DDS::Vars_iter i = decoded->dds->var_begin(); i != decoded->dds->var_end(); ++i)
+                (*i)->print_val(stdout, "", true);
+            // A function's result is described by the function, not by the
+            // dataset's attributes.
+            const std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?'));
+            if (query.find('(') == std::string::npos) note_packed(client, path, query, *decoded->dds);
         }
         else {
-            std::istringstream in(body);
-            zezavu_server::DataResponse d =
-                zezavu_server::read_data(in, r->get_header_value("XNEV-Server"), r->get_header_value("XNEV"));
-            for (DDS::Vars_iter i = d.dds->var_begin(); i != d.dds->var_end(); ++i) (*i)->print_val(stdout, "", true);
+            fwrite(body.data(), 1, body.size(), stdout);
         }
         check_written(stdout, "the output");
     }
