@@ -1057,6 +1057,11 @@ ServerError read_error(const std::string& text) {
 }
 
 DataResponse read_data(FILE* in, const std::string& version, const std::string& protocol) {
+    return read_data(in, [](BaseType&) {}, version, protocol);
+}
+
+DataResponse read_data(FILE* in, const std::function<void(BaseType&)>& each, const std::string& version,
+                       const std::string& protocol) {
     if (!in) throw InternalErr(__FILE__, __LINE__, "Null input stream");
     // The declarations, read by lines so that the stream stops right after
     // the "Data:" line, where the values begin.
@@ -1080,7 +1085,10 @@ DataResponse read_data(FILE* in, const std::string& version, const std::string& 
     if (ferror(in)) throw Error(cannot_read_file, std::string("Could not read the response: ") + strerror(errno));
     DataResponse r = declarations(header, found, version, protocol);
     XDRFileUnMarshaller um(in);
-    for (DDS::Vars_iter i = r.dds->var_begin(); i != r.dds->var_end(); ++i) (*i)->deserialize(um, r.dds.get(), false);
+    for (DDS::Vars_iter i = r.dds->var_begin(); i != r.dds->var_end(); ++i) {
+        (*i)->deserialize(um, r.dds.get(), false);
+        each(**i);
+    }
     if (getc(in) != EOF) throw Error("The response goes on after the values of its last variable.");
     return r;
 }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <cstdio>
 #include <iosfwd>
 #include <memory>
@@ -195,6 +196,10 @@ struct DataResponse {
 // protocol are what the server announced (for example in HTTP headers).
 DataResponse read_data(FILE* in, const std::string& version = "", const std::string& protocol = "");
 DataResponse read_data(std::istream& in, const std::string& version = "", const std::string& protocol = "");
+// The same, handing each variable to each as soon as its values are read,
+// so that a client can print a response while the rest still arrives.
+DataResponse read_data(FILE* in, const std::function<void(zezavu::BaseType&)>& each, const std::string& version = "",
+                       const std::string& protocol = "");
 
 // Reads an error object's text; throws Error when it is not one.
 ServerError read_error(const std::string& text);

@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <functional>
+#include <condition_variable>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -336,6 +339,139 @@ int cmd_serve(const std::vector<std::string>& argv) {
     return kOk;
 }
 
+namespace {
+
+// A .dat fetched and decoded as it arrives: the bytes go through a pipe to
+// a thread that decodes them, printing each variable once its values are
+// read, or into OUTPUT.part, renamed to OUTPUT once the response decoded
+// whole (a cut-short response is never left behind as if it were whole).
+// An error object, or any other status, is read whole (it is small).
+void get_data(httplib::Client& client, const std::string& target, const std::string& url, const std::string& output,
+              const std::function<Error(const httplib::Result&)>& fetch_error,
+              const std::function<void(const httplib::Response&)>& warn, const std::string& path) {
+    signal(SIGPIPE, SIG_IGN);  // a decoder that stopped closes its end of the pipe
+    int fds[2];
+    if (pipe(fds) != 0) throw Error(unknown_error, std::string("Could not make a pipe: ") + strerror(errno));
+    unique_file in(fdopen(fds[0], "r"));
+    if (!in) {
+        close(fds[0]);
+        close(fds[1]);
+        throw Error(unknown_error, "Could not read the pipe.");
+    }
+    int write_end = fds[1];
+    const std::string part = output.empty() ? "" : output + ".part";
+    unique_file saved;
+    if (!part.empty()) {
+        saved.reset(fopen(part.c_str(), "wb"));
+        if (!saved) {
+            close(write_end);
+            throw Error(cannot_read_file, "Could not write " + part + ": " + strerror(errno));
+        }
+    }
+    std::string version, protocol, other;  // other: the body of a response that is not data
+    int status = 0;
+    bool started = false;
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_ptr<zezavu_server::DataResponse> decoded;
+    std::unique_ptr<Error> decode_failure;
+    std::unique_ptr<zezavu_server::ServerError> server_failure;  // an error object in place of the values
+    std::thread decoder([&] {
+        {
+            std::unique_lock<std::mutex> l(m);
+            cv.wait(l, [&] { return started; });
+        }
+        try {
+            if (status != 200) return;
+            decoded.reset(new zezavu_server::DataResponse(zezavu_server::read_data(
+                in.get(),
+                [&](BaseType& v) {
+                    if (part.empty()) v.print_val(stdout, "", true);
+                },
+                version, protocol)));
+        }
+        catch (const zezavu_server::ServerError& e) {
+            server_failure.reset(new zezavu_server::ServerError(e));
+        }
+        catch (const Error& e) {
+            decode_failure.reset(new Error(e));
+        }
+        // A response that failed to decode is not read further: the writer
+        // meets a closed pipe and stops the transfer.
+        in.reset();
+    });
+    auto begin = [&](const httplib::Response& res) {
+        std::lock_guard<std::mutex> l(m);
+        status = res.status;
+        version = res.get_header_value("XNEV-Server");
+        protocol = res.get_header_value("XNEV");
+        if (status == 200) warn(res);
+        started = true;
+        cv.notify_all();
+        return true;
+    };
+    httplib::Result r = client.Get(
+        target.c_str(), httplib::Headers{}, begin, [&](const char* data, size_t n) {
+            if (status != 200) {
+                if (other.size() < (1u << 20)) other.append(data, n);
+                return true;
+            }
+            if (saved && fwrite(data, 1, n, saved.get()) != n) return false;
+            for (size_t done = 0; done < n;) {
+                const ssize_t k = write(write_end, data + done, n - done);
+                if (k <= 0) return false;
+                done += static_cast<size_t>(k);
+            }
+            return true;
+        });
+    {
+        std::lock_guard<std::mutex> l(m);
+        started = true;  // a fetch that failed before its headers
+        cv.notify_all();
+    }
+    close(write_end);
+    decoder.join();
+    auto drop_part = [&] {
+        if (!part.empty()) {
+            saved.reset();
+            remove(part.c_str());
+        }
+    };
+    if (server_failure) {
+        drop_part();
+        throw zezavu_server::ServerError(*server_failure);
+    }
+    if (!r) {
+        drop_part();
+        if (decode_failure && r.error() == httplib::Error::Canceled) throw Error(*decode_failure);
+        throw fetch_error(r);
+    }
+    if (status != 200) {
+        drop_part();
+        if (other.compare(0, 5, "Error") != 0)
+            throw Error("The server answered " + url + " with HTTP status " + std::to_string(status) + ".");
+        throw zezavu_server::read_error(other);
+    }
+    if (decode_failure) {
+        drop_part();
+        throw Error(*decode_failure);
+    }
+    if (!part.empty()) {
+        check_written(saved.get(), part);
+        if (fclose(saved.release()) != 0 || rename(part.c_str(), output.c_str()) != 0) {
+            remove(part.c_str());
+            throw Error(cannot_read_file, "Could not write " + output + ": " + strerror(errno));
+        }
+        return;
+    }
+    // A function's result is described by the function, not by the
+    // dataset's attributes.
+    const std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?'));
+    if (query.find('(') == std::string::npos) note_packed(client, path, query, *decoded->dds);
+}
+
+}  // namespace
+
 int cmd_get(const std::vector<std::string>& argv) {
     const std::vector<OptionSpec> specs = {{"--csv", nullptr, false}, {"--output", "-o", true}, {"--ca-cert", nullptr, true}};
     Args args;
@@ -375,44 +511,40 @@ int cmd_get(const std::vector<std::string>& argv) {
         client.set_tcp_nodelay(true);
         client.set_read_timeout(300, 0);
         if (args.has("--ca-cert")) client.set_ca_cert_path(args.value("--ca-cert"));
+        auto fetch_error = [&](const httplib::Result& r) {
+            return Error("Could not fetch " + url + ": " +
+                         fetch_failure(r.error(), r.error() == httplib::Error::Connection
+                                                      ? connect_error(origin.substr(tls ? 8 : 7), tls)
+                                                      : 0));
+        };
+        auto warn = [](const httplib::Response& res) {
+            for (size_t i = 0, n = res.get_header_value_count("Warning"); i < n; ++i)
+                fprintf(stderr, "zezavu get: warning: %s\n", res.get_header_value("Warning", i).c_str());
+        };
+        if (kind == zezavu_server::RequestKind::data) {
+            // Values are decoded (and printed, or saved) as they arrive: the
+            // body is never held whole. Binary values are asked for plain, as
+            // compressing them costs the server more than it saves here.
+            get_data(client, target, url, output, fetch_error, warn, path);
+            check_written(stdout, "the output");
+            return kOk;
+        }
         httplib::Headers headers = {{"Accept-Encoding", "gzip"}};
         httplib::Result r = client.Get(target.c_str(), headers);
-        if (!r)
-            throw Error("Could not fetch " + url + ": " +
-                        fetch_failure(r.error(), r.error() == httplib::Error::Connection
-                                                     ? connect_error(origin.substr(tls ? 8 : 7), tls)
-                                                     : 0));
+        if (!r) throw fetch_error(r);
         const std::string& body = r->body;
         if (r->status != 200) {
             if (body.compare(0, 5, "Error") != 0)
                 throw Error("The server answered " + url + " with HTTP status " + std::to_string(r->status) + ".");
             throw zezavu_server::read_error(body);
         }
-        for (size_t i = 0, n = r->get_header_value_count("Warning"); i < n; ++i)
-            fprintf(stderr, "zezavu get: warning: %s\n", r->get_header_value("Warning", i).c_str());
-        if (kind != zezavu_server::RequestKind::data && body.compare(0, 5, "Error") == 0)
-            throw zezavu_server::read_error(body);
-        std::unique_ptr<zezavu_server::DataResponse> decoded;
-        if (kind == zezavu_server::RequestKind::data) {
-            // Decoded even when saved, so that a cut-short response is never
-            // left behind as if it were whole.
-            std::istringstream in(body);
-            decoded.reset(new zezavu_server::DataResponse(
-                zezavu_server::read_data(in, r->get_header_value("XNEV-Server"), r->get_header_value("XNEV"))));
-        }
+        warn(*r);
+        if (body.compare(0, 5, "Error") == 0) throw zezavu_server::read_error(body);
         if (!output.empty()) {
             unique_file out(fopen(output.c_str(), "wb"));
             if (!out) throw Error(cannot_read_file, "Could not write " + output + ": " + strerror(errno));
             fwrite(body.data(), 1, body.size(), out.get());
             check_written(out.get(), output);
-        }
-        else if (decoded) {
-            for (DDS::Vars_iter i = decoded->dds->var_begin(); i != decoded->dds->var_end(); ++i)
-                (*i)->print_val(stdout, "", true);
-            // A function's result is described by the function, not by the
-            // dataset's attributes.
-            const std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?'));
-            if (query.find('(') == std::string::npos) note_packed(client, path, query, *decoded->dds);
         }
         else {
             fwrite(body.data(), 1, body.size(), stdout);
