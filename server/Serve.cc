@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <initializer_list>
 #include <cstdlib>
@@ -295,6 +296,34 @@ void sequence_rows(std::ostream& out, Sequence& s, std::vector<std::string>& par
             if (child) fields.resize(fields.size() + column_count(*child));
             put_row(out, fields);
         }
+    }
+}
+
+// The rows of a top-level sequence without child sequences, written as
+// they are read: a listing of any length holds one row at a time.
+void stream_sequence_csv(std::ostream& out, Sequence& s, const std::string& dataset, ConstraintEvaluator& eval,
+                         DDS& dds, const Limits& limits) {
+    std::vector<std::string> header;
+    sequence_header(s, s.name() + ".", header);
+    put_row(out, header);
+    std::vector<BaseType*> members;
+    std::vector<MissingMarks> marks;
+    for (Vars_iter i = s.var_begin(); i != s.var_end(); ++i)
+        if ((*i)->send_p() && (*i)->is_simple_type()) {
+            members.push_back(*i);
+            marks.emplace_back(*i, std::initializer_list<BaseType*>{*i});
+        }
+    std::vector<std::string> fields(members.size());
+    const int stride = std::max(1, s.get_row_stride());
+    const int stop = s.get_ending_row_number();
+    int i = std::max(0, s.get_starting_row_number());
+    for (long n = 1; (stop == -1 || i <= stop) && s.read_row(i, dataset, dds, eval, true); ++n) {
+        for (size_t k = 0; k < members.size(); ++k) fields[k] = field_text(members[k], marks[k]);
+        put_row(out, fields);
+        s.set_read_p(false);
+        if ((n & 0xfff) == 0) limits.check_deadline();
+        if (i > INT_MAX - stride) break;
+        i += stride;
     }
 }
 
@@ -945,12 +974,17 @@ void Answer::write_csv(std::ostream& out) {
     for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) {
         BaseType* v = *i;
         if (!d_made && !v->send_p()) continue;
+        if (!first) out << "\r\n";
+        first = false;
+        Sequence* flat = v->type() == vorn_sequence_c ? static_cast<Sequence*>(v) : nullptr;
+        if (!d_made && flat && flat->is_leaf_sequence()) {
+            stream_sequence_csv(out, *flat, dataset, *d_eval, dds, d_limits);
+            continue;
+        }
         if (!d_made && holds_sequence(v))
             v->intern_data(dataset, *d_eval, dds);
         else if (!d_made && !v->read_p())
             v->read(dataset);
-        if (!first) out << "\r\n";
-        first = false;
         write_variable_csv(out, v, "", d_limits);
         d_limits.check_deadline();
     }
