@@ -4,6 +4,7 @@
 // clients at once; and the zezavu program's serve and get commands.
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <netcdf.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -923,6 +924,66 @@ TEST(HttpTool, GetOverHttps) {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
+}
+
+// SIGTERM lets a download in flight finish (here one that the client does
+// not read, so the drain lasts); a second SIGTERM exits at once.
+TEST(HttpTool, SecondSignalStopsAtOnce) {
+    // 64 MiB of values: far more than the sockets between hold.
+    char dir[] = "/tmp/zezavu_big_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string file = std::string(dir) + "/big.nc";
+    int nc, x, v;
+    ASSERT_EQ(NC_NOERR, nc_create(file.c_str(), NC_CLOBBER | NC_64BIT_OFFSET, &nc));
+    ASSERT_EQ(NC_NOERR, nc_def_dim(nc, "x", 16u << 20, &x));
+    ASSERT_EQ(NC_NOERR, nc_def_var(nc, "v", NC_FLOAT, 1, &x, &v));
+    ASSERT_EQ(NC_NOERR, nc_close(nc));
+    char log_path[] = "/tmp/zezavu_serve_XXXXXX";
+    const int fd = mkstemp(log_path);
+    ASSERT_GE(fd, 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(fd, 2);
+        execl(ZEZAVU_TOOL, ZEZAVU_TOOL, "serve", "--port", "0", "--drain", "60", file.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fd);
+    int port = 0;
+    for (int i = 0; i < 100 && port == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream log(log_path);
+        std::string line;
+        if (std::getline(log, line) && line.find("listening on http://127.0.0.1:") != std::string::npos)
+            port = atoi(line.c_str() + line.rfind(':') + 1);
+    }
+    ASSERT_NE(0, port);
+    Raw stalled(port);
+    ASSERT_TRUE(stalled.send_all("GET /big.nc.dat?v HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(0u, stalled.receive(5, "", 1000).find("HTTP/1.1 200 OK"));
+    kill(pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int status = 0;
+    EXPECT_EQ(0, waitpid(pid, &status, WNOHANG));  // still draining
+    kill(pid, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_EQ(pid, done);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    std::ifstream log(log_path);
+    std::stringstream all;
+    all << log.rdbuf();
+    EXPECT_NE(std::string::npos, all.str().find("again, stopping at once")) << all.str();
+    unlink(log_path);
+    unlink(file.c_str());
+    rmdir(dir);
 }
 
 #endif
