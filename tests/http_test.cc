@@ -740,24 +740,33 @@ TEST(HttpCore, AccessLogLines) {
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, log)) > 0) text.append(buf, n);
     fclose(log);
-    const char* want[] = {
-        "127.0.0.1 - - [",
-        "] \"GET /demo.dds?%22%5C%01 HTTP/1.1\" ",
-        "127.0.0.1 - - [",
-        "] \"-\" 400 ",
-        "] \"GET /failing.dat?big HTTP/1.1\" 200 ",
-        " cut\n",
-        "] \"GET /failing.dat?many HTTP/1.1\" 200 ",
-        " gone\n",
-        "192.0.2.7 - - [",
-        "] \"GET /version HTTP/1.1\" 200 ",
-        " complete\n",
+    // Each line is written when its response ends, so lines of different
+    // connections may come in any order.
+    std::vector<std::string> lines;
+    std::istringstream split(text);
+    for (std::string line; std::getline(split, line);) lines.push_back(line);
+    const std::vector<std::vector<const char*>> want = {
+        {"127.0.0.1 - - [", "] \"GET /demo.dds?%22%5C%01 HTTP/1.1\" 400 ", " complete"},
+        {"127.0.0.1 - - [", "] \"-\" 400 "},
+        {"127.0.0.1 - - [", "] \"GET /failing.dat?big HTTP/1.1\" 200 ", " cut"},
+        {"127.0.0.1 - - [", "] \"GET /failing.dat?many HTTP/1.1\" 200 ", " gone"},
+        {"192.0.2.7 - - [", "] \"GET /version HTTP/1.1\" 200 ", " complete"},
     };
-    size_t at = 0;
-    for (const char* w : want) {
-        const size_t found = text.find(w, at);
-        ASSERT_NE(std::string::npos, found) << w << "\nin:\n" << text;
-        at = found;
+    for (const auto& fragments : want) {
+        bool found = false;
+        for (const std::string& line : lines) {
+            size_t at = 0;
+            bool all = true;
+            for (const char* f : fragments) {
+                at = line.find(f, at);
+                if (at == std::string::npos) {
+                    all = false;
+                    break;
+                }
+            }
+            found = found || all;
+        }
+        EXPECT_TRUE(found) << fragments[1] << "\nin:\n" << text;
     }
     // A quote or backslash never reaches the log as it is.
     EXPECT_EQ(std::string::npos, text.find("x\"y")) << text;
