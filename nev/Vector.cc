@@ -308,6 +308,18 @@ unsigned int Vector::val2buf(void* val, bool reuse) {
     }
 }
 
+char* Vector::value_storage() {
+    if (!_var) no_template();
+    if (store_for(_var.get()) != Store::numbers)
+        throw InternalErr(__FILE__, __LINE__, "Only a vector of numbers has storage to fill in place.");
+    const unsigned int w = width();
+    if (!_buf || d_buf_size != w) {
+        _buf.reset(new char[w ? w : 1]);
+        d_buf_size = w;
+    }
+    return _buf.get();
+}
+
 unsigned int Vector::buf2val(void** val) {
     if (!val) throw InternalErr(__FILE__, __LINE__, "NULL pointer.");
     if (!_var) no_template();

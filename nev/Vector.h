@@ -50,6 +50,13 @@ public:
     // val points to length() packed numbers or to an array of length()
     // strings.
     unsigned int val2buf(void* val, bool reuse = false) override;
+    // The vector's own storage of numbers, width() bytes for its current
+    // length, for a reader to fill in place instead of handing over a copy
+    // with val2buf (kept when it already has that size). What is written
+    // there is the vector's values; marking them read stays the caller's.
+    // The vector owns the storage. Throws InternalErr for a vector of
+    // strings or of constructed values.
+    char* value_storage();
 
     void intern_data(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds) override;
     bool serialize(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds, Marshaller& m,

@@ -380,9 +380,8 @@ public:
             set_value(values, static_cast<int>(n));
         }
         else {
-            std::unique_ptr<char[]> buf(new char[n * var()->width() + 1]);
-            get_values(d_var, start.size(), t, start.data(), count.data(), stride.data(), buf.get(), n);
-            val2buf(buf.get());
+            // Straight into the array's own storage: no copy.
+            get_values(d_var, start.size(), t, start.data(), count.data(), stride.data(), value_storage(), n);
         }
         set_read_p(true);
         return true;

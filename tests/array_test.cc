@@ -651,6 +651,26 @@ TEST(ArraySetVec, Refusals) {
     EXPECT_ERROR(none.set_vec(0, &i), internal_error, "does not match *this* vector type.");
 }
 
+// A reader fills the array's own storage in place: what it writes there is
+// the array's values, at the array's current (constrained) length; strings
+// have no such storage.
+TEST(ArrayValueStorage, FilledInPlaceAtTheCurrentLength) {
+    Int32 proto("x");
+    Array a("a", &proto);
+    a.append_dim(10, "n");
+    a.add_constraint(a.dim_begin(), 2, 2, 6);  // 3 elements
+    int32_t* values = reinterpret_cast<int32_t*>(a.value_storage());
+    for (int i = 0; i < 3; ++i) values[i] = 100 + i;
+    EXPECT_EQ(values, reinterpret_cast<int32_t*>(a.value_storage()));  // kept
+    std::ostringstream out;
+    a.print_val(out, "", false);
+    EXPECT_EQ("{100, 101, 102}", out.str());
+    Str s("s");
+    Array strings("b", &s);
+    strings.append_dim(2);
+    EXPECT_ERROR(strings.value_storage(), internal_error, "Only a vector of numbers");
+}
+
 TEST(ArrayCopy, CopiesOfEveryElementKindPrintAsTheirSource) {
     std::unique_ptr<Array> numbers = Int32Array(2, 3);
     numbers->add_constraint(Dim(*numbers, 1), 0, 1, 1);
