@@ -30,4 +30,12 @@ Dataset Catalog::open(const std::string& name) const {
     throw Error(zezavu::no_such_file, "No such dataset: " + name);
 }
 
+std::string Catalog::file_of(const std::string& name) const {
+    for (const auto& s : d_sources) {
+        std::string path = s->file_of(name);
+        if (!path.empty()) return path;
+    }
+    return "";
+}
+
 }  // namespace zezavu_server

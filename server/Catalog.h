@@ -20,6 +20,8 @@ public:
     std::vector<std::string> names() const override;
     // Throws Error with no_such_file when no source has the dataset.
     Dataset open(const std::string& name) const override;
+    // The file of the first source that has one for the name.
+    std::string file_of(const std::string& name) const override;
 
 private:
     std::vector<std::shared_ptr<const DatasetSource>> d_sources;

@@ -54,6 +54,15 @@ public:
     // no_such_file when the source has no such dataset, and with
     // cannot_read_file when it has it but cannot read it. Thread-safe.
     virtual Dataset open(const std::string& name) const = 0;
+
+    // The path of the one file the named dataset is stored in, as the
+    // server may send it unchanged; "" when the dataset is not one file
+    // (the demo, an aggregation) or the source has no such dataset.
+    // Thread-safe.
+    virtual std::string file_of(const std::string& name) const {
+        (void)name;
+        return "";
+    }
 };
 
 }  // namespace zezavu_server

@@ -100,6 +100,7 @@ public:
     explicit FileSource(const std::vector<std::string>& paths);
     std::vector<std::string> names() const override;
     Dataset open(const std::string& name) const override;
+    std::string file_of(const std::string& name) const override;
 
 private:
     std::vector<std::pair<std::string, std::string>> d_files;  // name, path
@@ -121,6 +122,8 @@ public:
     explicit FolderSource(const std::vector<std::string>& folders, Log log = Log());
     std::vector<std::string> names() const override;
     Dataset open(const std::string& name) const override;
+    // Only files that open as datasets; a name not yet known rescans.
+    std::string file_of(const std::string& name) const override;
 
 private:
     struct Entry {
