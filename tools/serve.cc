@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "HttpServer.h"
+#include "NetcdfWriter.h"
 #include "Serve.h"
 #include "cli.h"
 
@@ -30,9 +31,10 @@ const char kServeHelp[] =
     "Serve the built-in demo dataset (and the datasets named) over HTTP until\n"
     "SIGINT or SIGTERM; the responses in flight are finished first (for at most\n"
     "--drain seconds), and a second signal stops at once. Each dataset NAME\n"
-    "answers /NAME.dds, /NAME.das, /NAME.ddx, /NAME.dat and /NAME.csv, with the\n"
-    "constraint expression as the query string, and /NAME.html, a page to explore\n"
-    "it; / lists the datasets, /catalog.json likewise, /version the versions.\n"
+    "answers /NAME.dds, /NAME.das, /NAME.ddx, /NAME.dat, /NAME.csv, /NAME.nc and\n"
+    "/NAME.json, with the constraint expression as the query string, /NAME.html,\n"
+    "a page to explore it, and /NAME, a data file's own bytes (with Range);\n"
+    "/ lists the datasets, /catalog.json likewise, /version the versions.\n"
     "\n"
     "Options:\n"
     "  --bind ADDR          the address to listen on (default 127.0.0.1)\n"
@@ -50,6 +52,8 @@ const char kServeHelp[] =
     "                       connections; data requests past it get 503 (default 1024)\n"
     "  --drain SECONDS      how long a stop waits for the responses in flight\n"
     "                       (default 30)\n"
+    "  --max-nc MIB         the largest .nc answer written; larger ones are refused\n"
+    "                       with 413 before any value is read (default 4096)\n"
     "  --trust-proxy        log the client address from X-Forwarded-For (its last\n"
     "                       entry), for a server behind a proxy\n"
     "  -h, --help           show this help\n"
@@ -63,7 +67,8 @@ const char kGetHelp[] =
     "\n"
     "Fetch a response from a zezavu server over HTTP and print it: the text of a\n"
     ".dds, .das or .ddx, or the decoded values of a .dat (as 'zezavu decode'\n"
-    "prints them). The constraint expression is the URL's query string.\n"
+    "prints them). A .nc (a netCDF file) or .json is written out as it came:\n"
+    "redirect it to a file. The constraint expression is the URL's query string.\n"
     "An error object from the server, or a cut-short response, exits with status 1.\n"
     "\n"
     "Options:\n"
@@ -89,6 +94,7 @@ int cmd_serve(const std::vector<std::string>& argv) {
                                            {"--max-ce", nullptr, true},      {"--connections", nullptr, true},
                                            {"--per-client", nullptr, true},  {"--keep-alive", nullptr, true},
                                            {"--max-in-flight", nullptr, true}, {"--drain", nullptr, true},
+                                           {"--max-nc", nullptr, true},
                                            {"--trust-proxy", nullptr, false}};
     Args args;
     if (!scan_args("serve", argv, specs, args)) return kUsage;
@@ -151,6 +157,12 @@ int cmd_serve(const std::vector<std::string>& argv) {
         options.drain_seconds = n;
     }
     options.trust_proxy = args.has("--trust-proxy");
+    if (args.has("--max-nc")) {
+        if (!whole("--max-nc", 0, 1 << 30, n)) return usage_error("serve", "--max-nc takes MiB, from 0 to 1073741824");
+        options.max_file_bytes = static_cast<uint64_t>(n) << 20;
+    }
+    static const zezavu_server::NetcdfFormat netcdf;
+    options.netcdf = &netcdf;
 
     // Each connection holds a descriptor: take as many as the hard limit
     // allows, and keep some for files and the listening socket.
@@ -226,8 +238,9 @@ int cmd_get(const std::vector<std::string>& argv) {
         const size_t dot = path.rfind('.');
         const std::string suffix = dot == std::string::npos ? "" : path.substr(dot + 1);
         zezavu_server::RequestKind kind;
+        // .nc and .json are written out as they come (redirect them to a file).
         if (suffix == "data" || !zezavu_server::kind_from_name(suffix, kind) || kind == zezavu_server::RequestKind::csv)
-            throw Error("The URL asks for none of .dds, .das, .ddx or .dat: " + url);
+            throw Error("The URL asks for none of .dds, .das, .ddx, .dat, .nc or .json: " + url);
 
         httplib::Client client(origin);
         client.set_tcp_nodelay(true);
