@@ -855,6 +855,7 @@ private:
     }
 
     static void note_original_type(nc_type t, AttrTable& at) {
+        if (t == NC_BYTE) at.append_attr("zezavu_original_type", "String", "\"Int8\"");
         if (t == NC_INT64) at.append_attr("zezavu_original_type", "String", "\"Int64\"");
         if (t == NC_UINT64) at.append_attr("zezavu_original_type", "String", "\"UInt64\"");
     }

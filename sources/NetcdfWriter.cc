@@ -88,7 +88,8 @@ void scan(BaseType* v, bool all, Needs& n) {
     const Type t = v->is_vector_type() ? static_cast<Array*>(v)->var()->type() : v->type();
     if (t == vorn_byte_c || t == vorn_uint16_c || t == vorn_uint32_c) n.unsigned_types = true;
     if (t == vorn_str_c || t == vorn_url_c) n.strings = true;
-    if (!original_type(v).empty()) n.wide = true;
+    const std::string orig = original_type(v);
+    if (orig == "Int64" || orig == "UInt64") n.wide = true;
 }
 
 size_t type_size(Type t) {
@@ -248,7 +249,8 @@ private:
         const Type t = v->is_vector_type() ? static_cast<Array*>(v)->var()->type() : v->type();
         if (t == vorn_byte_c || t == vorn_uint16_c || t == vorn_uint32_c)
             return "'" + v->name() + "', of the unsigned type " + type_name(t);
-        if (!original_type(v).empty()) return "'" + v->name() + "', a 64-bit integer";
+        const std::string orig = original_type(v);
+        if (orig == "Int64" || orig == "UInt64") return "'" + v->name() + "', a 64-bit integer";
         return "";
     }
 
@@ -264,7 +266,7 @@ private:
         const std::string orig = original_type(v);
         switch (t) {
         case vorn_byte_c: return NC_UBYTE;
-        case vorn_int16_c: return NC_SHORT;
+        case vorn_int16_c: return orig == "Int8" ? NC_BYTE : NC_SHORT;
         case vorn_uint16_c: return NC_USHORT;
         case vorn_int32_c: return NC_INT;
         case vorn_uint32_c: return NC_UINT;
@@ -342,6 +344,11 @@ private:
             t = var_type;
             numbers.resize(1);
         }
+        // A variable served wider than stored (signed bytes, 64-bit
+        // integers): its attributes of the served type go back to the stored one.
+        if ((var_type == NC_BYTE && t == NC_SHORT) ||
+            ((var_type == NC_INT64 || var_type == NC_UINT64) && t == NC_DOUBLE))
+            t = var_type;
         // The classic model has no unsigned attributes: the next wider signed type holds them.
         if (!d_enhanced) t = t == NC_UBYTE ? NC_SHORT : t == NC_USHORT ? NC_INT : t == NC_UINT ? NC_DOUBLE : t;
         nc("the attribute " + name, [&] {
