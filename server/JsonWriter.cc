@@ -14,7 +14,8 @@
 namespace zezavu_server {
 
 using namespace zezavu;
-using nlohmann::json;
+// Keys in the order they are written: name and kind first.
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -77,15 +78,18 @@ json attributes(AttrTable& t) {
 // missing_value, when it has them.
 struct Missing {
     std::vector<double> values;
-    explicit Missing(BaseType* v) {
-        AttrTable& t = v->get_attr_table();
-        for (const char* name : {"_FillValue", "missing_value"}) {
-            std::vector<std::string>* list = t.get_attr_vector(name);
-            if (!list) continue;
-            for (const std::string& s : *list) {
-                char* end = nullptr;
-                const double d = strtod(s.c_str(), &end);
-                if (end != s.c_str()) values.push_back(d);
+    // outer: the grid of an array, whose attributes are the array's.
+    explicit Missing(BaseType* v, AttrTable* outer = nullptr) {
+        for (AttrTable* t : {&v->get_attr_table(), outer}) {
+            if (!t) continue;
+            for (const char* name : {"_FillValue", "missing_value"}) {
+                std::vector<std::string>* list = t->get_attr_vector(name);
+                if (!list) continue;
+                for (const std::string& s : *list) {
+                    char* end = nullptr;
+                    const double d = strtod(s.c_str(), &end);
+                    if (end != s.c_str()) values.push_back(d);
+                }
             }
         }
     }
@@ -141,8 +145,8 @@ json nested_numbers(Array& a, const std::vector<size_t>& sizes, const Missing& m
     return nest(sizes, 0, p, [&missing](T x) { return missing.of(x); });
 }
 
-json array_values(Array& a, const std::vector<size_t>& sizes) {
-    const Missing missing(&a);
+json array_values(Array& a, const std::vector<size_t>& sizes, AttrTable* outer) {
+    const Missing missing(&a, outer);
     switch (a.var()->type()) {
     case vorn_byte_c: return nested_numbers<vorn_byte>(a, sizes, missing);
     case vorn_int16_c: return nested_numbers<vorn_int16>(a, sizes, missing);
@@ -165,7 +169,7 @@ json array_values(Array& a, const std::vector<size_t>& sizes) {
 
 json describe(BaseType* v, bool with_values, bool all);
 
-json array_json(Array& a, bool with_values) {
+json array_json(Array& a, bool with_values, AttrTable* outer = nullptr) {
     json out;
     out["name"] = a.name();
     out["kind"] = "array";
@@ -180,7 +184,7 @@ json array_json(Array& a, bool with_values) {
     }
     out["dimensions"] = std::move(dims);
     out["attributes"] = attributes(a.get_attr_table());
-    if (with_values) out["values"] = array_values(a, sizes);
+    if (with_values) out["values"] = array_values(a, sizes, outer);
     return out;
 }
 
@@ -212,7 +216,7 @@ json describe(BaseType* v, bool with_values, bool all) {
         out["kind"] = "grid";
         out["attributes"] = attributes(g->get_attr_table());
         Array* a = dynamic_cast<Array*>(g->array_var());
-        if (a && (all || a->send_p())) out["array"] = array_json(*a, with_values);
+        if (a && (all || a->send_p())) out["array"] = array_json(*a, with_values, &g->get_attr_table());
         json maps = json::array();
         for (Map_iter m = g->map_begin(); m != g->map_end(); ++m)
             if (all || (*m)->send_p()) maps.push_back(array_json(static_cast<Array&>(**m), with_values));
