@@ -385,8 +385,9 @@ private:
         }
     }
 
-    void deflate(int grp, int varid, bool has_dims) {
-        if (!has_dims || d_nc3 || d_options.deflate <= 0) return;
+    // Strings are of variable length, which HDF5 does not compress.
+    void deflate(int grp, int varid, bool has_dims, nc_type type) {
+        if (!has_dims || d_nc3 || d_options.deflate <= 0 || type == NC_STRING) return;
         nc("compression", [&] { return nc_def_var_deflate(grp, varid, 1, 1, d_options.deflate); });
     }
 
@@ -482,7 +483,7 @@ private:
         std::set<std::string> done;
         attributes(grp, j.varid, a.get_attr_table(), "", j.type, &done);
         if (grid_attrs) attributes(grp, j.varid, *grid_attrs, "", j.type, &done);
-        deflate(grp, j.varid, !dims.empty());
+        deflate(grp, j.varid, !dims.empty(), j.type);
         d_jobs.push_back(std::move(j));
     }
 
@@ -599,7 +600,7 @@ private:
                 const double nan = std::nan("");
                 nc("the attribute _FillValue", [&] { return nc_put_att_double(grp, j.varid, "_FillValue", j.type, 1, &nan); });
             }
-            deflate(grp, j.varid, true);
+            deflate(grp, j.varid, true, j.type);
             d_jobs.push_back(std::move(j));
         }
     }
