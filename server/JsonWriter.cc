@@ -129,8 +129,8 @@ std::vector<T> numbers(Array& a) {
 // The flat values of an array as nested arrays of the given sizes.
 template <class T, class Make>
 json nest(const std::vector<size_t>& sizes, size_t d, const T*& p, const Make& make) {
-    json out = json::array();
     if (d == sizes.size()) return make(*p++);
+    json out = json::array();
     auto& list = out.get_ref<json::array_t&>();
     list.reserve(sizes[d]);
     for (size_t i = 0; i < sizes[d]; ++i) list.push_back(nest(sizes, d + 1, p, make));

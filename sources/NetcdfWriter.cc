@@ -150,7 +150,13 @@ double number_of(BaseType* v) {
 // A netCDF file being written, aborted unless it is closed in full.
 class NcOut {
 public:
-    NcOut(const std::string& path, int mode) { nc("creating " + path, [&] { return nc_create(path.c_str(), mode, &d_id); }); }
+    // Classic files are written through a buffer of the size hinted here
+    // (the library's default, 8 KiB, costs a read, a seek and a write per
+    // 8 KiB); netCDF-4 files ignore it.
+    NcOut(const std::string& path, int mode) {
+        size_t chunk = size_t(4) << 20;
+        nc("creating " + path, [&] { return nc__create(path.c_str(), mode, 0, &chunk, &d_id); });
+    }
     ~NcOut() {
         if (d_id >= 0) {
             NetcdfLock lock;
