@@ -642,7 +642,8 @@ void HttpServer::Impl::answer(const Request& rq, Pipe& pipe) {
                 const std::string href = html_escape(path_segment(n));
                 body += "<li><a href=\"" + href + ".html\">" + html_escape(n) + "</a> (<a href=\"" + href +
                         ".dds\">dds</a>, <a href=\"" + href + ".das\">das</a>, <a href=\"" + href +
-                        ".ddx\">ddx</a>)</li>\n";
+                        ".ddx\">ddx</a>" + (source.file_of(n).empty() ? "" : ", <a href=\"" + href + "\">file</a>") +
+                        ")</li>\n";
             }
             body += "</ul>\n<p>" + html_escape(server_version()) + "</p>\n</body>\n</html>\n";
             h.type = "text/html; charset=utf-8";
@@ -654,7 +655,9 @@ void HttpServer::Impl::answer(const Request& rq, Pipe& pipe) {
                 body += std::string(i ? ", " : "") + "{\"name\": " + json_string(names[i]) +
                         ", \"html\": " + json_string(base + ".html") + ", \"dds\": " + json_string(base + ".dds") +
                         ", \"das\": " + json_string(base + ".das") + ", \"ddx\": " + json_string(base + ".ddx") +
-                        ", \"dat\": " + json_string(base + ".dat") + ", \"csv\": " + json_string(base + ".csv") + "}";
+                        ", \"dat\": " + json_string(base + ".dat") + ", \"csv\": " + json_string(base + ".csv") +
+                        ", \"nc\": " + json_string(base + ".nc") + ", \"json\": " + json_string(base + ".json") +
+                        (source.file_of(names[i]).empty() ? "" : ", \"file\": " + json_string(base)) + "}";
             }
             body += "]}\n";
             h.type = "application/json";

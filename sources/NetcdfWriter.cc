@@ -219,8 +219,8 @@ public:
         global_attributes(*d_answer.dataset().dds->get_attr_table());
         for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i)
             if (selected(*i, d_all)) define(*i, d_root, "");
-        if (d_points) {
-            put_text_attribute(d_root, NC_GLOBAL, "featureType", "point");
+        if (!d_feature.empty()) {
+            put_text_attribute(d_root, NC_GLOBAL, "featureType", d_feature);
             if (!d_has_conventions) put_text_attribute(d_root, NC_GLOBAL, "Conventions", "CF-1.8");
         }
         nc("ending the definitions", [&] { return nc_enddef(d_root); });
@@ -512,101 +512,172 @@ private:
         d_jobs.push_back(std::move(j));
     }
 
-    void define_sequence(Sequence& s, int grp, const std::string& prefix) {
+    // The simple members of a sequence selected, and the one sequence it
+    // holds (or null); deeper nesting and other members are refused.
+    std::vector<BaseType*> sequence_members(Sequence& s, Sequence** child, bool inner) {
         std::vector<BaseType*> members;
         for (Vars_iter i = s.var_begin(); i != s.var_end(); ++i) {
             if (!selected(*i, d_all)) continue;
-            if ((*i)->type() == vorn_sequence_c)
-                throw Error(malformed_expression,
-                            "The sequence '" + s.name() + "' holds the sequence '" + (*i)->name() +
-                                "', which this server does not write as netCDF; ask for the .csv form (a row per inner row) "
-                                "or leave '" + (*i)->name() + "' out.");
+            if ((*i)->type() == vorn_sequence_c && !inner && !*child) {
+                *child = static_cast<Sequence*>(*i);
+                continue;
+            }
             if (!(*i)->is_simple_type())
-                throw Error(malformed_expression, "The member '" + (*i)->name() + "' of the sequence '" + s.name() +
-                                                      "' is not a simple value; ask for the .csv form.");
+                throw Error(malformed_expression,
+                            "The sequence '" + s.name() + "' holds '" + (*i)->name() +
+                                "', which this server does not write as netCDF (one sequence inside another is "
+                                "the most it writes); ask for the .csv form (a row per innermost row) or leave '" +
+                                (*i)->name() + "' out.");
             members.push_back(*i);
         }
-        // The rows' values, column by column.
-        const SequenceValues rows = s.value();
+        return members;
+    }
+
+    static void gather(const BaseTypeRow& row, const std::vector<BaseType*>& members,
+                       std::vector<std::shared_ptr<Column>>& columns) {
+        for (size_t k = 0; k < members.size(); ++k) {
+            BaseType* value = nullptr;
+            for (BaseType* x : row)
+                if (x && x->name() == members[k]->name()) value = x;
+            Column& c = *columns[k];
+            if (c.type == vorn_str_c || c.type == vorn_url_c)
+                c.strings.push_back(value ? static_cast<Str*>(value)->value() : std::string());
+            else
+                c.numbers.push_back(value ? number_of(value) : std::nan(""));
+        }
+    }
+
+    static std::vector<std::shared_ptr<Column>> columns_for(const std::vector<BaseType*>& members) {
         std::vector<std::shared_ptr<Column>> columns;
         for (BaseType* m : members) {
             auto c = std::make_shared<Column>();
             c->type = m->type();
             columns.push_back(c);
         }
+        return columns;
+    }
+
+    // A flat sequence is CF point data: a dimension of its rows, a variable
+    // per member along it. A sequence holding one sequence is a CF
+    // contiguous ragged array: the outer members along the outer rows (the
+    // instances), the inner members along all inner rows (the samples) in
+    // order, and a count of each instance's samples.
+    void define_sequence(Sequence& s, int grp, const std::string& prefix) {
+        Sequence* child = nullptr;
+        const std::vector<BaseType*> members = sequence_members(s, &child, false);
+        std::vector<BaseType*> inner_members;
+        if (child) inner_members = sequence_members(*child, &child, true);
+        std::vector<std::shared_ptr<Column>> columns = columns_for(members), inner_columns = columns_for(inner_members);
+        auto counts = std::make_shared<Column>();
+        counts->type = vorn_int32_c;
+        const SequenceValues rows = s.value();
         for (BaseTypeRow* row : rows) {
-            for (size_t k = 0; k < members.size(); ++k) {
-                BaseType* value = nullptr;
-                for (BaseType* x : *row)
-                    if (x && x->name() == members[k]->name()) value = x;
-                Column& c = *columns[k];
-                if (c.type == vorn_str_c || c.type == vorn_url_c)
-                    c.strings.push_back(value ? static_cast<Str*>(value)->value() : std::string());
-                else
-                    c.numbers.push_back(value ? number_of(value) : std::nan(""));
-            }
+            gather(*row, members, columns);
+            if (!child) continue;
+            Sequence* inner = nullptr;
+            for (BaseType* x : *row)
+                if (x && x->type() == vorn_sequence_c) inner = static_cast<Sequence*>(x);
+            const SequenceValues inner_rows = inner ? inner->value() : SequenceValues();
+            for (BaseTypeRow* r : inner_rows) gather(*r, inner_members, inner_columns);
+            counts->numbers.push_back(static_cast<double>(inner_rows.size()));
         }
-        d_points = true;
         // 0 is the unlimited size: an empty sequence has a dimension with no records.
-        std::string dname;
-        const int dim = dimension(prefix + s.name(), static_cast<int>(rows.size()), &dname);
-        // The CF coordinates among the members.
-        std::string lat, lon, time, z;
-        for (BaseType* m : members) {
+        const int dim = dimension(prefix + s.name(), static_cast<int>(rows.size()));
+        int inner_dim = -1;
+        std::string inner_dim_name;
+        if (child) {
+            double samples = 0;
+            for (double n : counts->numbers) samples += n;
+            inner_dim = dimension(prefix + child->name(), static_cast<int>(samples), &inner_dim_name);
+        }
+
+        // The netCDF names first, as the coordinates attributes give them.
+        std::vector<BaseType*> all = members;
+        all.insert(all.end(), inner_members.begin(), inner_members.end());
+        std::vector<std::string> names;
+        std::map<BaseType*, std::string> nc_name;
+        for (size_t k = 0; k < all.size(); ++k) {
+            const std::string& owner = k < members.size() ? s.name() : child->name();
+            std::string wanted = prefix + all[k]->name();
+            if (d_names[grp].count(wanted)) wanted = prefix + owner + "." + all[k]->name();
+            names.push_back(fresh_name(grp, wanted));
+            nc_name[all[k]] = names.back();
+        }
+        // The CF coordinates among the members, inner ones first.
+        BaseType *lat = nullptr, *lon = nullptr, *time = nullptr, *z = nullptr;
+        std::vector<BaseType*> search = inner_members;
+        search.insert(search.end(), members.begin(), members.end());
+        for (BaseType* m : search) {
             const std::string n = lower(m->name());
             std::string units;
             if (std::vector<std::string>* u = m->get_attr_table().get_attr_vector("units"))
                 if (!u->empty()) units = lower(unquoted(u->front()));
-            if (n == "lat" || n == "latitude" || units == "degrees_north") lat = m->name();
-            else if (n == "lon" || n == "longitude" || units == "degrees_east") lon = m->name();
-            else if (n == "time" || units.find(" since ") != std::string::npos) time = m->name();
-            else if (n == "depth" || n == "altitude" || n == "z") z = m->name();
-        }
-        // The netCDF names first, as the coordinates attribute gives them.
-        std::vector<std::string> names;
-        std::map<std::string, std::string> nc_name;
-        for (BaseType* m : members) {
-            std::string wanted = prefix + m->name();
-            if (d_names[grp].count(wanted)) wanted = prefix + s.name() + "." + m->name();
-            names.push_back(fresh_name(grp, wanted));
-            nc_name[m->name()] = names.back();
+            BaseType** slot = nullptr;
+            if (n == "lat" || n == "latitude" || units == "degrees_north") slot = &lat;
+            else if (n == "lon" || n == "longitude" || units == "degrees_east") slot = &lon;
+            else if (n == "time" || n == "hour" || units.find(" since ") != std::string::npos) slot = &time;
+            else if (n == "depth" || n == "altitude" || n == "z") slot = &z;
+            if (slot && !*slot) *slot = m;
         }
         std::string coordinates;
-        for (const std::string* c : {&time, &lat, &lon, &z})
-            if (!c->empty()) coordinates += (coordinates.empty() ? "" : " ") + nc_name[*c];
-        for (size_t k = 0; k < members.size(); ++k) {
-            BaseType* m = members[k];
+        for (BaseType* c : {time, lat, lon, z})
+            if (c) coordinates += (coordinates.empty() ? "" : " ") + nc_name[c];
+        if (!child) {
+            d_feature = d_feature.empty() ? "point" : d_feature;
+        }
+        else {
+            const bool profile = z && std::find(inner_members.begin(), inner_members.end(), z) != inner_members.end();
+            d_feature = profile ? "profile" : "timeSeries";
+        }
+        for (size_t k = 0; k < all.size(); ++k) {
+            const bool outer = k < members.size();
+            BaseType* m = all[k];
             Job j;
             j.grp = grp;
-            j.column = columns[k];
+            j.column = outer ? columns[k] : inner_columns[k - members.size()];
             j.type = type_of(m->type(), m);
-            std::vector<int> dims{dim};
+            std::vector<int> dims{outer ? dim : inner_dim};
             if (j.type == NC_CHAR) {
                 size_t longest = 0;
                 for (const std::string& x : j.column->strings) longest = std::max(longest, x.size());
                 j.strlen = std::max<size_t>(1, longest);
-                dims.push_back(strlen_dimension(prefix + s.name() + "_" + m->name(), longest));
+                dims.push_back(strlen_dimension(names[k], longest));
             }
             const std::string& name = names[k];
             nc("the variable " + name,
                [&] { return nc_def_var(grp, name.c_str(), j.type, static_cast<int>(dims.size()), dims.data(), &j.varid); });
             AttrTable& at = m->get_attr_table();
             attributes(grp, j.varid, at, "", j.type);
-            if (m->name() == lat || m->name() == lon) {
-                const bool north = m->name() == lat;
+            if (m == lat || m == lon) {
+                const bool north = m == lat;
                 if (!at.get_attr_vector("units")) put_text_attribute(grp, j.varid, "units", north ? "degrees_north" : "degrees_east");
                 if (!at.get_attr_vector("standard_name"))
                     put_text_attribute(grp, j.varid, "standard_name", north ? "latitude" : "longitude");
             }
-            else if (m->name() != time && m->name() != z && !coordinates.empty() && !at.get_attr_vector("coordinates")) {
+            else if (m != time && m != z && !coordinates.empty() && !at.get_attr_vector("coordinates") &&
+                     (!child || !outer)) {
                 put_text_attribute(grp, j.varid, "coordinates", coordinates);
             }
+            // The instances' names identify them.
+            if (child && outer && k == 0 && j.type == NC_STRING && !at.get_attr_vector("cf_role"))
+                put_text_attribute(grp, j.varid, "cf_role", d_feature == "profile" ? "profile_id" : "timeseries_id");
             // A missing number is NaN in a float column; say so to CF readers.
             if ((j.type == NC_DOUBLE || j.type == NC_FLOAT) && !at.get_attr_vector("_FillValue")) {
                 const double nan = std::nan("");
                 nc("the attribute _FillValue", [&] { return nc_put_att_double(grp, j.varid, "_FillValue", j.type, 1, &nan); });
             }
             deflate(grp, j.varid, true, j.type);
+            d_jobs.push_back(std::move(j));
+        }
+        if (child) {
+            Job j;
+            j.grp = grp;
+            j.column = counts;
+            j.type = NC_INT;
+            const std::string name = fresh_name(grp, prefix + child->name() + "_row_size");
+            nc("the variable " + name, [&] { return nc_def_var(grp, name.c_str(), NC_INT, 1, &dim, &j.varid); });
+            put_text_attribute(grp, j.varid, "long_name", "number of " + child->name() + " rows of each " + s.name() + " row");
+            put_text_attribute(grp, j.varid, "sample_dimension", inner_dim_name);
             d_jobs.push_back(std::move(j));
         }
     }
@@ -741,7 +812,8 @@ private:
 
     Answer& d_answer;
     FileOptions d_options;
-    bool d_all = false, d_nc3 = false, d_enhanced = false, d_points = false, d_has_conventions = false;
+    bool d_all = false, d_nc3 = false, d_enhanced = false, d_has_conventions = false;
+    std::string d_feature;  // the CF featureType of the sequences written
     int d_root = -1;
     std::map<std::string, std::pair<int, int>> d_dims;  // name: size, id
     std::map<int, std::set<std::string>> d_names;       // group: variable names used

@@ -162,6 +162,22 @@ def test_nc_of_csv_is_cf_point_data(server, opened):
     assert d["temp"].coordinates == "lat" and d["station"].coordinates == "lat"
 
 
+def test_nc_of_nested_sequences_is_a_cf_ragged_array(server, opened):
+    ce = "stations.name,stations.temp,stations.obs.hour,stations.obs.temp&stations.wmo_id<10003"
+    d = opened(get(server, "demo.nc", ce)[2])
+    assert d.featureType == "timeSeries"
+    rows = json.loads(get(server, "demo.json", ce)[2])["variables"][0]["rows"]
+    counts = [len(r["obs"]) for r in rows]
+    assert d["obs_row_size"].dimensions == ("stations",) and d["obs_row_size"].sample_dimension == "obs"
+    assert list(d["obs_row_size"][...]) == counts
+    assert len(d.dimensions["obs"]) == sum(counts) > 0
+    assert list(d["name"][...]) == [r["name"] for r in rows] and d["name"].cf_role == "timeseries_id"
+    np.testing.assert_array_equal(d["temp"][...], np.array([r["temp"] for r in rows], dtype="f4"))
+    assert d["obs.temp"].dimensions == ("obs",) and d["hour"].dimensions == ("obs",)
+    np.testing.assert_array_equal(d["hour"][...], [o["hour"] for r in rows for o in r["obs"]])
+    np.testing.assert_array_equal(d["obs.temp"][...], np.array([o["temp"] for r in rows for o in r["obs"]], dtype="f4"))
+
+
 def test_nc_of_function_results(server, opened):
     ce = 'geogrid(sst,3,-4,-1,4,"time=15")'
     decoded = zezavu.decode(get(server, "demo.dat", ce)[2])["sst"]
@@ -180,7 +196,6 @@ def test_nc_of_function_results(server, opened):
 
 
 @pytest.mark.parametrize("path,ce,status,words", [
-    ("demo.nc", "stations", 400, [".csv", "obs"]),
     ("types.nc.nc", "v_u1&format=nc3", 400, ["netCDF-3", "v_u1"]),
     ("types.nc.nc", "v_i1&format=nc5", 400, ["nc5"]),
     ("types.nc.nc", "v_i1&deflate=12", 400, ["12"]),
@@ -293,5 +308,8 @@ def test_original_file_with_ranges(server, files):
     status, _, body = get(server, "types.nc.json", "v_i2", headers={"Range": "bytes=0-3"})
     assert status == 200 and len(body) > 4
     assert get(server, "buoys.csv")[2] == (files / "buoys.csv").read_bytes()
-    # The demo is no file.
+    # The demo is no file; the catalogue links the files only.
     assert get(server, "demo")[0] == 404
+    entries = {d["name"]: d for d in json.loads(get(server, "catalog.json")[2])["datasets"]}
+    assert entries["types.nc"]["file"] == "/types.nc" and "file" not in entries["demo"]
+    assert entries["demo"]["nc"] == "/demo.nc" and entries["demo"]["json"] == "/demo.json"
