@@ -18,10 +18,11 @@
 //   is {"type": "Container", "attributes": ATTRS}.
 //
 // Types are the protocol's names (Byte ... Float64, String, Url). A
-// floating-point NaN, and any value equal to the variable's _FillValue or
-// missing_value, is null. Strings are UTF-8 as stored (bytes that are not
-// UTF-8 are replaced, as the library's dump does). The document is written
-// a variable at a time, so a response holds one variable's values at once.
+// floating-point NaN or infinity, and any value equal to the variable's
+// _FillValue or missing_value, is null. Strings are UTF-8 as stored (bytes that are not
+// UTF-8 are replaced by U+FFFD). The document is written with RapidJSON's
+// streaming Writer as the values are reached, so a response holds one
+// variable's values at once and no document tree.
 #ifndef ZEZAVU_SERVER_JSONWRITER_H
 #define ZEZAVU_SERVER_JSONWRITER_H
 
