@@ -16,6 +16,7 @@ py=/usr/bin/python3
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 work=$(mktemp -d /tmp/zezavu_outputs_bench.XXXXXX)
+chmod 755 "$work"  # nginx's workers read the files as another user
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -26,6 +27,7 @@ trap cleanup EXIT
 free_port() { $py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 mkdir -p "$work/data" "$work/tmp"
+chmod 755 "$work/data"
 # big.nc: a Float32 field of 8 x 2048 x 2048 (128 MiB), half of it asked for;
 # f8.nc: 1,000,000 Float64 values.
 $py - "$work/data" <<'EOF'
@@ -116,7 +118,7 @@ for span in 4095 1048575; do
     if echo "$out" | grep -q "Non-2xx"; then echo "$who: answers other than 206"; echo "$out"; fi
     reqs=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
     bps[$who]=$(echo "$out" | awk '/Transfer\/sec/ {v=$2; u=substr(v, length(v)-1); v=substr(v, 1, length(v)-2);
-      m = u=="GB" ? 1073741824 : u=="MB" ? 1048576 : u=="KB" ? 1024 : 1; print v*m}')
+      m = u=="GB" ? 1073741824 : u=="MB" ? 1048576 : u=="KB" ? 1024 : 1; printf "%.0f\n", v*m}')
     echo "$who: $reqs requests/s of $((span + 1)) B, $(( ${bps[$who]%.*} / 1000000 )) MB/s"
   done
   $py -c "print(f'ratio zezavu/nginx {${bps[zezavu]}/${bps[nginx]}:.2f} (target 0.5)')"

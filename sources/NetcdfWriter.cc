@@ -2,6 +2,7 @@
 #include "NetcdfWriter.h"
 
 #include "Serve.h"
+#include "SlabSource.h"
 #include "netcdf_lock.h"
 
 #include <netcdf.h>
@@ -773,6 +774,24 @@ private:
         for (size_t c : count) total *= c;
         if (total == 0) return;
         std::vector<size_t> start(count.size(), 0);
+        SlabSource* slabs = dynamic_cast<SlabSource*>(&a);
+        if (!a.read_p() && slabs && slabs->reads_outer()) {
+            // Straight from the source into one reused buffer, a run of rows at a time.
+            const size_t inner = total / count[0];
+            const size_t rows = std::max<size_t>(1, kPieceElements / inner);
+            const Type t = a.var()->type();
+            std::unique_ptr<char[]> buf(new char[std::min(rows, count[0]) * inner * a.var()->width()]);
+            for (size_t r = 0; r < count[0]; r += rows) {
+                const size_t k = std::min(rows, count[0] - r);
+                slabs->read_outer(r, k, buf.get());
+                std::vector<size_t> st = start, ct = count;
+                st[0] = r;
+                ct[0] = k;
+                put_numbers(j, t, buf.get(), st.data(), ct.data());
+                d_answer.limits().check_deadline();
+            }
+            return;
+        }
         if (a.read_p() || count.empty() || total <= kPieceElements || a.var()->type() == vorn_str_c) {
             if (!a.read_p()) a.read(dataset);
             put_array_piece(j, a, start, count);
