@@ -680,6 +680,11 @@ void HttpServer::Impl::answer(const Request& rq, Pipe& pipe) {
     }
     const std::string name = path.substr(1, dot - 1);
     const std::string suffix = path.substr(dot + 1);
+    // A data file's own name: the file itself, before any dataset is opened
+    // (a remote netCDF reader sends many small Range requests).
+    if ((suffix == "nc" || suffix == "nc4" || suffix == "cdf" || suffix == "netcdf" || suffix == "csv") &&
+        answer_file(rq, pipe, path.substr(1)))
+        return;
     if (suffix == "html") {
         try {
             source.open(name);  // only to know that it is there

@@ -279,10 +279,6 @@ Dataset FolderSource::open(const std::string& name) const {
 std::string FolderSource::file_of(const std::string& name) const {
     std::lock_guard<std::mutex> lock(d_mutex);
     auto e = d_entries.find(name);
-    if (e == d_entries.end()) {
-        rescan();
-        e = d_entries.find(name);
-    }
     return e != d_entries.end() && e->second.ok ? e->second.path : "";
 }
 

@@ -122,7 +122,9 @@ public:
     explicit FolderSource(const std::vector<std::string>& folders, Log log = Log());
     std::vector<std::string> names() const override;
     Dataset open(const std::string& name) const override;
-    // Only files that open as datasets; a name not yet known rescans.
+    // Only files that open as datasets, among those found by the last walk
+    // of the folders: cheap enough to ask on every request (a name not yet
+    // known is found once names() or open() has walked the folders again).
     std::string file_of(const std::string& name) const override;
 
 private:
