@@ -4,6 +4,7 @@ dataset's own file with byte ranges."""
 
 import json
 import os
+import subprocess
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -136,6 +137,26 @@ def test_nc_subset_equals_source(server, files, opened, name, ce, option, model,
             assert_same_variable(paths[path], want.variables[path.split("/")[-1]], index)
         if "profiles/temp" in expected:
             assert_same_attrs(got.groups["profiles"], src.groups["profiles"])
+
+
+def test_zezavu_nc_and_get_write_what_the_server_sends(server, files, tool, tmp_path, opened):
+    ce = "temp[1][0:2:2][1:3],label"
+    sent = opened(get(server, "classic.nc.nc", ce)[2])
+    out = tmp_path / "cli.nc"
+    run = subprocess.run([tool, "nc", "--ce", ce, "-o", str(out), str(files / "classic.nc")], capture_output=True)
+    assert run.returncode == 0 and run.stdout == b"", run.stderr
+    fetched = subprocess.run([tool, "get", server.url + "classic.nc.nc?" + ce], capture_output=True)
+    assert fetched.returncode == 0, fetched.stderr
+    (tmp_path / "got.nc").write_bytes(fetched.stdout)
+    for d in (source(out), source(tmp_path / "got.nc")):
+        with d:
+            assert sorted(d.variables) == sorted(sent.variables)
+            for name in d.variables:
+                np.testing.assert_array_equal(d[name][...], sent[name][...])
+    bad = subprocess.run([tool, "nc", "--ce", "nosuch", "-o", str(tmp_path / "bad.nc"), str(files / "classic.nc")],
+                         capture_output=True)
+    assert bad.returncode == 1 and b"nosuch" in bad.stderr
+    assert not (tmp_path / "bad.nc").exists() and not (tmp_path / "bad.nc.part").exists()
 
 
 def test_nc_dimension_of_two_sizes_is_named_twice(server, opened):
