@@ -244,6 +244,15 @@ def test_nc_size_limit_and_temporary_files(files, tmp_path):
         status, _, body = fetch(s.url + "big.nc.nc?v[0:1000]")
         assert status == 200 and list(os.listdir(spool)) == []
         assert len(netCDF4.Dataset("mem.nc", memory=body)["v"][:]) == 1001
+        # Requests at once write files of their own.
+        from concurrent.futures import ThreadPoolExecutor
+        ranges = [(k * 1000, k * 1000 + 499 + k) for k in range(12)]
+        with ThreadPoolExecutor(12) as pool:
+            bodies = list(pool.map(lambda r: fetch(s.url + "big.nc.nc?v[%d:%d]" % r)[2], ranges))
+        for (first, last), body in zip(ranges, bodies):
+            np.testing.assert_array_equal(netCDF4.Dataset("mem.nc", memory=body)["v"][:],
+                                          np.arange(first, last + 1, dtype="f4"))
+        assert list(os.listdir(spool)) == []
         status, _, body = fetch(s.url + "big.nc.nc?v")
         assert status == 413
         text = body.decode()
