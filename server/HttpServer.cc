@@ -978,15 +978,20 @@ void HttpServer::Impl::answer_netcdf(const Request& rq, Pipe& pipe, Answer& prep
         if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '_';
     if (file.empty()) file = "data";
     h.fields.emplace_back("Content-Disposition", "attachment; filename=\"" + file + ".nc\"");
+    uint64_t size = 0;
     try {
-        const uint64_t size = options.netcdf->size_of(prepared, fopt);
-        if (size > options.max_file_bytes)
-            throw Error(zezavu::unknown_error, "The netCDF file of this request would take " + std::to_string(size) +
-                                                   " bytes, more than the " + std::to_string(options.max_file_bytes) +
-                                                   " this server writes; ask for a smaller part.");
+        size = options.netcdf->size_of(prepared, fopt);
     }
     catch (const Error& e) {
-        send_error(rq, pipe, e, e.get_error_code() == zezavu::unknown_error ? 413 : 0);
+        send_error(rq, pipe, e);
+        return;
+    }
+    if (size > options.max_file_bytes) {
+        send_error(rq, pipe,
+                   Error(zezavu::unknown_error, "The netCDF file of this request would take " + std::to_string(size) +
+                                                    " bytes, more than the " + std::to_string(options.max_file_bytes) +
+                                                    " this server writes; ask for a smaller part."),
+                   413);
         return;
     }
     if (rq.head) {
