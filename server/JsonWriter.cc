@@ -7,6 +7,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/writer.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -157,6 +158,17 @@ void attributes(Writer& w, AttrTable& t) {
     w.EndObject();
 }
 
+// A finite number in its shortest form that reads back the same: a Float32
+// as a float ("0.1", where the double it widens to prints
+// 0.10000000149011612), a Float64 as a double. std::to_chars finds it, and
+// faster than the Writer's own Grisu2 for doubles.
+template <class T>
+void number(Writer& w, T x) {
+    char buf[64];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, x);
+    w.RawValue(buf, static_cast<size_t>(r.ptr - buf), rapidjson::kNumberType);
+}
+
 // The values of a variable that are written as null: its _FillValue and
 // missing_value (and those of its grid, for a grid's array), NaN and the
 // infinities, which JSON has no numbers for.
@@ -184,7 +196,7 @@ struct Missing {
             if (d == m || (std::is_same<T, float>::value && static_cast<float>(m) == static_cast<float>(x)))
                 return void(w.Null());
         if (std::is_floating_point<T>::value)
-            w.Double(d);
+            number(w, x);
         else
             w.Int64(static_cast<int64_t>(x));
     }

@@ -17,7 +17,9 @@
 //   or an array of them when the attribute has several values; a container
 //   is {"type": "Container", "attributes": ATTRS}.
 //
-// Types are the protocol's names (Byte ... Float64, String, Url). A
+// Types are the protocol's names (Byte ... Float64, String, Url); numbers
+// are in their shortest form that reads back the same (a Float32's as a
+// float). A
 // floating-point NaN or infinity, and any value equal to the variable's
 // _FillValue or missing_value, is null. Strings are UTF-8 as stored (bytes that are not
 // UTF-8 are replaced by U+FFFD). The document is written with RapidJSON's
