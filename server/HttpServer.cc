@@ -742,7 +742,8 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
         prepared.reset(new Answer(std::move(ds), kind, ce, lim));
     }
     catch (const Error& e) {
-        // "/sst.nc" is the file sst.nc itself unless a dataset "sst" exists.
+        // "/new.nc", a file the last walk of the folders did not find yet:
+        // open() has walked them again.
         if (e.get_error_code() == zezavu::no_such_file && !prepared && answer_file(rq, pipe, rq.path.substr(1))) return;
         send_error(rq, pipe, e);
         return;
@@ -769,7 +770,7 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
         return;
     }
 
-    // Data and CSV: streamed as they are read.
+    // Data, CSV and JSON: streamed as they are read.
     const bool gzip = rq.gzip && (kind == RequestKind::csv || kind == RequestKind::json || options.gzip_data);
     h.fields.emplace_back("Vary", "Accept-Encoding");
     if (gzip) h.fields.emplace_back("Content-Encoding", "gzip");
