@@ -965,6 +965,10 @@ TEST(NetcdfOutput, DemoShapesReadBack) {
          NC_FORMAT_NETCDF4},
         {"stations.lat,stations.temp&stations.temp>29", FileOptions::Format::nc3, "temp", 0, NC_FORMAT_64BIT_OFFSET},
         {"geogrid(sst,3,-4,-1,4,\"time=15\")", FileOptions::Format::nc4, "sst", 18, NC_FORMAT_NETCDF4_CLASSIC},
+        {"grid(sst,\"time=75\",\"20<=lat<=24\",\"100<lon<106\")", FileOptions::Format::nc3, "lat", 2,
+         NC_FORMAT_64BIT_OFFSET},
+        {"linear_scale(geoarray(elevation,3,0,-1,4,89,1,-89,359))", FileOptions::Format::nc4, "elevation", 9,
+         NC_FORMAT_NETCDF4_CLASSIC},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ce);
