@@ -37,4 +37,12 @@ bool Catalog::validator(const std::string& name, std::string& tag) const {
     return false;
 }
 
+std::string Catalog::file_of(const std::string& name) const {
+    for (const auto& s : d_sources) {
+        std::string path = s->file_of(name);
+        if (!path.empty()) return path;
+    }
+    return "";
+}
+
 }  // namespace zezavu_server

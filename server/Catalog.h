@@ -22,6 +22,8 @@ public:
     Dataset open(const std::string& name) const override;
     // The tag of the first source that may have the dataset.
     bool validator(const std::string& name, std::string& tag) const override;
+    // The file of the first source that has one for the name.
+    std::string file_of(const std::string& name) const override;
 
 private:
     std::vector<std::shared_ptr<const DatasetSource>> d_sources;

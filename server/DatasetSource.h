@@ -65,6 +65,15 @@ public:
         tag.clear();
         return true;
     }
+
+    // The path of the one file the named dataset is stored in, as the
+    // server may send it unchanged; "" when the dataset is not one file
+    // (the demo, an aggregation) or the source has no such dataset.
+    // Thread-safe.
+    virtual std::string file_of(const std::string& name) const {
+        (void)name;
+        return "";
+    }
 };
 
 }  // namespace zezavu_server

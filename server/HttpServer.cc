@@ -34,7 +34,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include "FileOutput.h"
 #include "Serve.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zezavu_server {
 
@@ -139,6 +144,8 @@ struct Request {
     bool gzip = false;   // the client accepts gzip
     std::string if_none_match;
     std::string if_modified_since;
+    std::string range;     // honoured on a dataset's own file only
+    std::string if_range;
     Clock::time_point deadline;
 };
 
@@ -647,6 +654,8 @@ struct HttpServer::Impl {
     // Worker side.
     void answer(const Request& rq, Pipe& pipe);
     void answer_dataset(const Request& rq, Pipe& pipe, const std::string& name, RequestKind kind);
+    bool answer_file(const Request& rq, Pipe& pipe, const std::string& name);
+    void answer_netcdf(const Request& rq, Pipe& pipe, Answer& prepared, const FileOptions& fopt, Head h);
     std::string head_text(const Request& rq, const Head& h, bool chunked, size_t length, bool with_length) const;
     void send_whole(const Request& rq, Pipe& pipe, Head h, std::string body, bool compressible);
     void send_rendered(const Request& rq, Pipe& pipe, RequestKind kind, const RenderedText& text);
@@ -731,7 +740,8 @@ void HttpServer::Impl::answer(const Request& rq, Pipe& pipe) {
                 const std::string href = html_escape(path_segment(n));
                 body += "<li><a href=\"" + href + ".html\">" + html_escape(n) + "</a> (<a href=\"" + href +
                         ".dds\">dds</a>, <a href=\"" + href + ".das\">das</a>, <a href=\"" + href +
-                        ".ddx\">ddx</a>)</li>\n";
+                        ".ddx\">ddx</a>" + (source.file_of(n).empty() ? "" : ", <a href=\"" + href + "\">file</a>") +
+                        ")</li>\n";
             }
             body += "</ul>\n<p>" + html_escape(server_version()) + "</p>\n</body>\n</html>\n";
             h.type = "text/html; charset=utf-8";
@@ -743,7 +753,9 @@ void HttpServer::Impl::answer(const Request& rq, Pipe& pipe) {
                 body += std::string(i ? ", " : "") + "{\"name\": " + json_string(names[i]) +
                         ", \"html\": " + json_string(base + ".html") + ", \"dds\": " + json_string(base + ".dds") +
                         ", \"das\": " + json_string(base + ".das") + ", \"ddx\": " + json_string(base + ".ddx") +
-                        ", \"dat\": " + json_string(base + ".dat") + ", \"csv\": " + json_string(base + ".csv") + "}";
+                        ", \"dat\": " + json_string(base + ".dat") + ", \"csv\": " + json_string(base + ".csv") +
+                        ", \"nc\": " + json_string(base + ".nc") + ", \"json\": " + json_string(base + ".json") +
+                        (source.file_of(names[i]).empty() ? "" : ", \"file\": " + json_string(base)) + "}";
             }
             body += "]}\n";
             h.type = "application/json";
@@ -760,11 +772,17 @@ void HttpServer::Impl::answer(const Request& rq, Pipe& pipe) {
     }
     const size_t dot = path.rfind('.');
     if (path.size() < 2 || path[0] != '/' || dot == std::string::npos || dot < 2) {
+        if (path.size() >= 2 && path[0] == '/' && answer_file(rq, pipe, path.substr(1))) return;
         send_error(rq, pipe, Error(zezavu::no_such_file, "No such resource: " + path));
         return;
     }
     const std::string name = path.substr(1, dot - 1);
     const std::string suffix = path.substr(dot + 1);
+    // A data file's own name: the file itself, before any dataset is opened
+    // (a remote netCDF reader sends many small Range requests).
+    if ((suffix == "nc" || suffix == "nc4" || suffix == "cdf" || suffix == "netcdf" || suffix == "csv") &&
+        answer_file(rq, pipe, path.substr(1)))
+        return;
     if (suffix == "html") {
         try {
             source.open(name);  // only to know that it is there
@@ -779,6 +797,8 @@ void HttpServer::Impl::answer(const Request& rq, Pipe& pipe) {
     }
     RequestKind kind;
     if (suffix == "data" || !kind_from_name(suffix, kind)) {
+        // A dataset's own name: its file as stored.
+        if (answer_file(rq, pipe, path.substr(1))) return;
         send_error(rq, pipe, Error(zezavu::no_such_file, "No such resource: " + path));
         return;
     }
@@ -846,7 +866,10 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
     const bool text = kind == RequestKind::dds || kind == RequestKind::das || kind == RequestKind::ddx;
     std::string tag, key;
     if (answer_kept(rq, pipe, name, kind, tag, key)) return;
+    FileOptions fopt;
     try {
+        std::string ce = rq.query;
+        if (kind == RequestKind::nc) split_file_options(rq.query, ce, fopt);
         Dataset ds = source.open(name);
         if (!ds.etag.empty()) h.fields.emplace_back("ETag", ds.etag);
         if (!ds.last_modified.empty()) h.fields.emplace_back("Last-Modified", ds.last_modified);
@@ -858,9 +881,12 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
             pipe.end(Pipe::End::finished);
             return;
         }
-        prepared.reset(new Answer(std::move(ds), kind, rq.query, lim));
+        prepared.reset(new Answer(std::move(ds), kind, ce, lim));
     }
     catch (const Error& e) {
+        // "/new.nc", a file the last walk of the folders did not find yet:
+        // open() has walked them again.
+        if (e.get_error_code() == zezavu::no_such_file && !prepared && answer_file(rq, pipe, rq.path.substr(1))) return;
         send_error(rq, pipe, e);
         return;
     }
@@ -870,6 +896,10 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
     }
     h.type = content_type(kind);
     for (const std::string& w : prepared->warnings()) h.fields.emplace_back("Warning", warning_header(w));
+    if (kind == RequestKind::nc) {
+        answer_netcdf(rq, pipe, *prepared, fopt, std::move(h));
+        return;
+    }
     if (text) {
         std::ostringstream os;
         try {
@@ -892,10 +922,10 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
         return;
     }
 
-    // Data and CSV: streamed as they are read, saved under a name that tells
-    // the dataset and the selection.
+    // Data, CSV and JSON: streamed as they are read, saved under a name that
+    // tells the dataset and the selection.
     h.fields.emplace_back("Content-Disposition", content_disposition(prepared->file_name()));
-    const bool gzip = rq.gzip && (kind == RequestKind::csv || options.gzip_data);
+    const bool gzip = rq.gzip && (kind == RequestKind::csv || kind == RequestKind::json || options.gzip_data);
     h.fields.emplace_back("Vary", "Accept-Encoding");
     if (gzip) h.fields.emplace_back("Content-Encoding", "gzip");
     // The size of a data response of numbers is known from the shapes
@@ -948,6 +978,218 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
     catch (const std::exception& ex) {
         failed(Error(zezavu::unknown_error, ex.what()));
     }
+}
+
+namespace {
+
+// The HTTP date of a time.
+std::string http_date_of(time_t when) {
+    struct tm tm;
+    gmtime_r(&when, &tm);
+    char buf[64];
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+// A descriptor this server opened, closed when this goes.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// What a Range header asks of a body of size bytes.
+enum class RangeAsk { whole, part, unsatisfiable };
+
+// One byte range ("bytes=A-B", "bytes=A-", "bytes=-N") as [first, last].
+// A header this server does not read (another unit, several ranges,
+// a syntax error) asks for the whole body, as a server may answer any
+// Range; a range wholly past the end is unsatisfiable.
+RangeAsk byte_range(const std::string& header, uint64_t size, uint64_t& first, uint64_t& last) {
+    auto trim = [](std::string t) {
+        const size_t a = t.find_first_not_of(" \t"), b = t.find_last_not_of(" \t");
+        return a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+    };
+    std::string h = trim(header);
+    if (h.compare(0, 6, "bytes=") != 0) return RangeAsk::whole;
+    h = trim(h.substr(6));
+    if (h.find(',') != std::string::npos) return RangeAsk::whole;
+    const size_t dash = h.find('-');
+    if (dash == std::string::npos) return RangeAsk::whole;
+    const std::string a = trim(h.substr(0, dash)), b = trim(h.substr(dash + 1));
+    auto number = [](const std::string& t, uint64_t& n) {
+        if (t.empty() || t.size() > 19 || t.find_first_not_of("0123456789") != std::string::npos) return false;
+        n = std::stoull(t);
+        return true;
+    };
+    uint64_t x = 0, y = 0;
+    if (a.empty()) {
+        if (!number(b, y)) return RangeAsk::whole;
+        if (y == 0 || size == 0) return RangeAsk::unsatisfiable;
+        first = size > y ? size - y : 0;
+        last = size - 1;
+        return RangeAsk::part;
+    }
+    if (!number(a, x)) return RangeAsk::whole;
+    if (!b.empty() && (!number(b, y) || y < x)) return RangeAsk::whole;
+    if (x >= size) return RangeAsk::unsatisfiable;
+    first = x;
+    last = b.empty() ? size - 1 : std::min(y, size - 1);
+    return RangeAsk::part;
+}
+
+// Pushes length bytes of fd from offset into the pipe, a piece at a time.
+void push_file(Pipe& pipe, int fd, uint64_t offset, uint64_t length) {
+    while (length > 0) {
+        std::string piece(static_cast<size_t>(std::min<uint64_t>(length, kPiece)), '\0');
+        size_t got = 0;
+        while (got < piece.size()) {
+            const ssize_t n = pread(fd, &piece[got], piece.size() - got, static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw Error(zezavu::cannot_read_file, std::string("Could not read the file: ") +
+                                                                 (n < 0 ? strerror(errno) : "it is shorter than it was"));
+            got += static_cast<size_t>(n);
+        }
+        offset += got;
+        length -= got;
+        pipe.push(std::move(piece));
+    }
+}
+
+}  // namespace
+
+bool HttpServer::Impl::answer_file(const Request& rq, Pipe& pipe, const std::string& name) {
+    const std::string file = source.file_of(name);
+    if (file.empty()) return false;
+    Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        send_error(rq, pipe, Error(zezavu::cannot_read_file, name + ": cannot read the file: " + strerror(errno)));
+        return true;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    char tag[96];
+    snprintf(tag, sizeof tag, "\"f%llx-%llx.%lx\"", static_cast<unsigned long long>(size),
+             static_cast<unsigned long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec));
+    const std::string etag = tag, modified = http_date_of(st.st_mtim.tv_sec);
+    const size_t ext = name.rfind('.');
+    const std::string suffix = ext == std::string::npos ? "" : name.substr(ext + 1);
+    Head h;
+    h.type = suffix == "csv" ? "text/csv; charset=utf-8"
+                             : suffix == "nc" || suffix == "nc4" || suffix == "cdf" || suffix == "netcdf"
+                                   ? "application/x-netcdf"
+                                   : "application/octet-stream";
+    h.fields = {{"ETag", etag}, {"Last-Modified", modified}, {"Accept-Ranges", "bytes"}};
+    const bool fresh = !rq.if_none_match.empty() ? none_match(rq.if_none_match, etag)
+                                                 : (!rq.if_modified_since.empty() && rq.if_modified_since == modified);
+    if (fresh) {
+        h.status = 304;
+        pipe.begin(head_text(rq, h, false, 0, false), 304, false);
+        pipe.end(Pipe::End::finished);
+        return true;
+    }
+    uint64_t first = 0, last = size ? size - 1 : 0;
+    RangeAsk ask = RangeAsk::whole;
+    // If-Range: the range only while the file is the one the client knows.
+    if (!rq.range.empty() && (rq.if_range.empty() || rq.if_range == etag || rq.if_range == modified))
+        ask = byte_range(rq.range, size, first, last);
+    if (ask == RangeAsk::unsatisfiable) {
+        send_error(rq, pipe,
+                   Error(zezavu::malformed_expression, "The range '" + rq.range + "' lies past the end of " + name +
+                                                           ", which has " + std::to_string(size) + " bytes."),
+                   416, {{"Content-Range", "bytes */" + std::to_string(size)}});
+        return true;
+    }
+    if (ask == RangeAsk::part) {
+        h.status = 206;
+        h.fields.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                   std::to_string(size));
+    }
+    const uint64_t length = size ? last - first + 1 : 0;
+    pipe.begin(head_text(rq, h, false, length, true), h.status, false);
+    if (!rq.head) {
+        try {
+            push_file(pipe, f.fd, first, length);
+        }
+        catch (const Error&) {
+            pipe.end(Pipe::End::failed);
+            return true;
+        }
+    }
+    pipe.end(Pipe::End::finished);
+    return true;
+}
+
+void HttpServer::Impl::answer_netcdf(const Request& rq, Pipe& pipe, Answer& prepared, const FileOptions& fopt, Head h) {
+    if (!options.netcdf) {
+        send_error(rq, pipe, Error(zezavu::unknown_error, "This server writes no netCDF files."), 501);
+        return;
+    }
+    std::string file = prepared.dataset().dds->get_dataset_name();
+    file = file.substr(file.find_last_of('/') + 1);
+    file = file.substr(0, file.find('.'));
+    for (char& c : file)
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '_';
+    if (file.empty()) file = "data";
+    h.fields.emplace_back("Content-Disposition", "attachment; filename=\"" + file + ".nc\"");
+    uint64_t size = 0;
+    try {
+        size = options.netcdf->size_of(prepared, fopt);
+    }
+    catch (const Error& e) {
+        send_error(rq, pipe, e);
+        return;
+    }
+    if (size > options.max_file_bytes) {
+        send_error(rq, pipe,
+                   Error(zezavu::unknown_error, "The netCDF file of this request would take " + std::to_string(size) +
+                                                    " bytes, more than the " + std::to_string(options.max_file_bytes) +
+                                                    " this server writes; ask for a smaller part."),
+                   413);
+        return;
+    }
+    if (rq.head) {
+        pipe.begin(head_text(rq, h, false, 0, false), 200, false);
+        pipe.end(Pipe::End::finished);
+        return;
+    }
+    if (in_flight.load() > options.max_in_flight) {
+        send_error(rq, pipe, Error(zezavu::unknown_error, "The server is busy; try again later."), 503,
+                   {{"Retry-After", "1"}});
+        return;
+    }
+    std::unique_ptr<Fd> f;
+    struct stat st;
+    try {
+        TemporaryPath tmp(".nc");
+        options.netcdf->write(prepared, fopt, tmp.path());
+        f.reset(new Fd(::open(tmp.path().c_str(), O_RDONLY | O_CLOEXEC)));
+        if (f->fd < 0 || fstat(f->fd, &st) != 0)
+            throw Error(zezavu::unknown_error, std::string("Could not read back the netCDF file: ") + strerror(errno));
+        // The name goes now; the open descriptor keeps the file until sent.
+    }
+    catch (const Error& e) {
+        send_error(rq, pipe, e);
+        return;
+    }
+    catch (const std::exception& e) {
+        send_error(rq, pipe, Error(zezavu::unknown_error, e.what()));
+        return;
+    }
+    const uint64_t length = static_cast<uint64_t>(st.st_size);
+    pipe.begin(head_text(rq, h, false, length, true), 200, false);
+    try {
+        push_file(pipe, f->fd, 0, length);
+    }
+    catch (const Error&) {
+        pipe.end(Pipe::End::failed);
+        return;
+    }
+    pipe.end(Pipe::End::finished);
 }
 
 // One connection: a request head read, handed to a worker, its answer
@@ -1039,6 +1281,8 @@ private:
         rq.gzip = req[http::field::accept_encoding].find("gzip") != beast::string_view::npos;
         rq.if_none_match = std::string(req[http::field::if_none_match]);
         rq.if_modified_since = std::string(req[http::field::if_modified_since]);
+        rq.range = std::string(req[http::field::range]);
+        rq.if_range = std::string(req[http::field::if_range]);
         d_close_after = rq.close;
 
         d_pipe = std::make_shared<Pipe>(d_srv.in_flight, rq.deadline);

@@ -4,6 +4,9 @@
 //   GET /NAME.dds?CE       the descriptions (.das, .ddx likewise)
 //   GET /NAME.dat?CE       the data response
 //   GET /NAME.csv?CE       the selected values as CSV
+//   GET /NAME.nc?CE        a netCDF file of the selection (with a FileFormat)
+//   GET /NAME.json?CE      the selection as a JSON document
+//   GET /NAME              the dataset's own file as stored, with Range
 //   GET /NAME.html         a page to explore the dataset in a browser
 //   GET /version           the version strings
 // The query string is the constraint expression, percent-decoded. HEAD works
@@ -20,6 +23,7 @@
 #define ZEZAVU_SERVER_HTTPSERVER_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -27,6 +31,8 @@
 #include "DatasetSource.h"
 
 namespace zezavu_server {
+
+class FileFormat;
 
 struct HttpOptions {
     std::string bind = "127.0.0.1";
@@ -49,6 +55,8 @@ struct HttpOptions {
     bool trust_proxy = false;       // the client address from X-Forwarded-For (its last entry)
     bool gzip_data = false;         // compress data responses for clients that accept gzip (text
                                     // responses always are); binary values save little for the time
+    const FileFormat* netcdf = nullptr;  // writes .nc answers (not owned); null: .nc is 501
+    uint64_t max_file_bytes = uint64_t(4) << 30;  // a larger .nc answer is refused (413) unwritten
     FILE* access_log = stderr;      // one line per request; null: none
 };
 

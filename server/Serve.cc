@@ -1,6 +1,7 @@
 // Answering requests onto streams, and reading data responses back.
 #include "Serve.h"
 
+#include "JsonWriter.h"
 #include "TextFile.h"
 
 #include <csv.h>
@@ -669,6 +670,10 @@ bool kind_from_name(const std::string& word, RequestKind& kind) {
         kind = RequestKind::data;
     else if (word == "csv")
         kind = RequestKind::csv;
+    else if (word == "nc")
+        kind = RequestKind::nc;
+    else if (word == "json")
+        kind = RequestKind::json;
     else
         return false;
     return true;
@@ -684,6 +689,10 @@ const char* suffix_of(RequestKind kind) {
         return "ddx";
     case RequestKind::data:
         return "dat";
+    case RequestKind::nc:
+        return "nc";
+    case RequestKind::json:
+        return "json";
     case RequestKind::csv:
         break;
     }
@@ -699,6 +708,10 @@ const char* content_type(RequestKind kind) {
         return "text/xml; charset=utf-8";
     case RequestKind::data:
         return "application/octet-stream";
+    case RequestKind::nc:
+        return "application/x-netcdf";
+    case RequestKind::json:
+        return "application/json";
     case RequestKind::csv:
         break;
     }
@@ -775,7 +788,8 @@ Answer::Answer(Dataset dataset, RequestKind kind, const std::string& ce, const L
     if (ce.size() > limits.max_ce)
         throw Error(malformed_expression, "The constraint expression is longer than the " +
                                               std::to_string(limits.max_ce) + " bytes this server accepts.");
-    const bool data = kind == RequestKind::data || kind == RequestKind::csv;
+    const bool data = kind == RequestKind::data || kind == RequestKind::csv || kind == RequestKind::nc ||
+                      kind == RequestKind::json;
     if (data && !d_dataset.has_values)
         throw Error(no_such_file, "The dataset '" + d_dataset.dds->get_dataset_name() +
                                       "' has declarations but no values; it answers no data requests.");
@@ -809,6 +823,8 @@ Answer::Answer(Dataset dataset, RequestKind kind, const std::string& ce, const L
         break;
     case RequestKind::data:
     case RequestKind::csv:
+    case RequestKind::nc:
+    case RequestKind::json:
         prepare_data();
         return;
     }
@@ -929,8 +945,13 @@ void Answer::prepare_data() {
 }
 
 void Answer::write(std::ostream& out) {
+    if (d_kind == RequestKind::nc)
+        throw InternalErr(__FILE__, __LINE__, "A netCDF answer is written into a file by its FileFormat.");
     if (d_kind == RequestKind::csv) {
         write_csv(out);
+    }
+    else if (d_kind == RequestKind::json) {
+        write_json(*this, out);
     }
     else {
         out << d_head;
@@ -994,7 +1015,7 @@ bool answer(Dataset dataset, RequestKind kind, const std::string& ce, std::ostre
             const Limits& limits) {
     try {
         Answer a(std::move(dataset), kind, ce, limits);
-        if (kind != RequestKind::data && kind != RequestKind::csv) {
+        if (kind != RequestKind::data && kind != RequestKind::csv && kind != RequestKind::json) {
             a.write(out);
             return true;
         }

@@ -26,13 +26,15 @@
 
 namespace zezavu_server {
 
-// What a request asks for.
-enum class RequestKind { dds, das, ddx, data, csv };
+// What a request asks for. nc is a netCDF file of the selection, written
+// by a FileFormat (FileOutput.h) rather than by Answer::write; json the
+// declarations, attributes and values as one JSON document.
+enum class RequestKind { dds, das, ddx, data, csv, nc, json };
 
 // The kind named by a URL suffix or command name: "dds", "das", "ddx",
-// "dat" or "data", "csv". False when the word names none.
+// "dat" or "data", "csv", "nc", "json". False when the word names none.
 bool kind_from_name(const std::string& word, RequestKind& kind);
-// The URL suffix of a kind: "dds", "das", "ddx", "dat", "csv".
+// The URL suffix of a kind: "dds", "das", "ddx", "dat", "csv", "nc", "json".
 const char* suffix_of(RequestKind kind);
 // The media type of a response of this kind.
 const char* content_type(RequestKind kind);
@@ -113,9 +115,19 @@ public:
     // name no variable yet look like a field path, and String columns
     // compared with numbers. Each a line of plain text; none most often.
     const std::vector<std::string>& warnings() const { return d_warnings; }
+    // What a data-like request (data, csv, nc, json) selected, for the
+    // writers of other formats: the DDS whose variables marked to send
+    // are the selection (or, after a function call, the DDS that declares
+    // only the variable the function made, which is then sent whatever
+    // its mark), and the evaluator that holds the selection clauses.
+    zezavu::DDS& selection() { return d_made ? *d_made : *d_dataset.dds; }
+    bool function_result() const { return d_made != nullptr; }
+    zezavu::ConstraintEvaluator& evaluator() { return *d_eval; }
+    const Limits& limits() const { return d_limits; }
 
     // Writes the response onto out. Throws Error when reading a value or
-    // writing fails; what was written by then is a cut-short response.
+    // writing fails; what was written by then is a cut-short response. An
+    // nc answer is written by a FileFormat instead: here it throws.
     void write(std::ostream& out);
 
     // The bytes write() will write, when they are known before any value

@@ -311,6 +311,12 @@ Dataset FileSource::open(const std::string& name) const {
     throw Error(no_such_file, "No such dataset: " + name);
 }
 
+std::string FileSource::file_of(const std::string& name) const {
+    for (const auto& f : d_files)
+        if (f.first == name) return f.second;
+    return "";
+}
+
 FolderSource::FolderSource(const std::vector<std::string>& folders, Log log)
     : d_folders(folders), d_log(log ? std::move(log) : Log(default_log)) {}
 
@@ -384,6 +390,12 @@ Dataset FolderSource::open(const std::string& name) const {
         path = e->second.path;
     }
     return open_data_file(path, name);
+}
+
+std::string FolderSource::file_of(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    auto e = d_entries.find(name);
+    return e != d_entries.end() && e->second.ok ? e->second.path : "";
 }
 
 }  // namespace zezavu_server

@@ -104,6 +104,7 @@ public:
     std::vector<std::string> names() const override;
     Dataset open(const std::string& name) const override;
     bool validator(const std::string& name, std::string& tag) const override;
+    std::string file_of(const std::string& name) const override;
 
 private:
     std::vector<std::pair<std::string, std::string>> d_files;  // name, path
@@ -128,6 +129,10 @@ public:
     // Known names only: a name not yet seen is left to open(), which looks
     // again.
     bool validator(const std::string& name, std::string& tag) const override;
+    // Only files that open as datasets, among those found by the last walk
+    // of the folders: cheap enough to ask on every request (a name not yet
+    // known is found once names() or open() has walked the folders again).
+    std::string file_of(const std::string& name) const override;
 
 private:
     struct Entry {

@@ -3,6 +3,7 @@
 // fetches the hyperslab its constraint selects.
 #include "DataFiles.h"
 #include "netcdf_lock.h"
+#include "SlabSource.h"
 #include "internal/xdr_codec.h"
 
 #include <hdf5.h>
@@ -365,10 +366,25 @@ size_t wire_size(Type t) { return t == vorn_float64_c ? 8 : 4; }
 // Values read and sent in pieces of at most this many elements.
 constexpr size_t kChunkElements = size_t(1) << 20;
 
-class NcArray : public Array {
+class NcArray : public Array, public SlabSource {
 public:
     NcArray(const std::string& n, BaseType* proto, NcVar v) : Array(n, proto), d_var(std::move(v)) {}
     BaseType* ptr_duplicate() override { return new NcArray(*this); }
+
+    bool reads_outer() override {
+        const Type t = var()->type();
+        return t != vorn_str_c && t != vorn_url_c && dimensions() > 0;
+    }
+    void read_outer(size_t first, size_t rows, void* out) override {
+        std::vector<size_t> start, count;
+        std::vector<ptrdiff_t> stride;
+        const size_t n = slab(start, count, stride);
+        if (n == 0 || rows == 0) return;
+        start[0] += first * static_cast<size_t>(stride[0]);
+        const size_t inner = n / count[0];
+        count[0] = rows;
+        get_values(d_var, start.size(), var()->type(), start.data(), count.data(), stride.data(), out, rows * inner);
+    }
 
     bool read(const std::string&) override {
         std::vector<size_t> start, count;
@@ -854,6 +870,7 @@ private:
     }
 
     static void note_original_type(nc_type t, AttrTable& at) {
+        if (t == NC_BYTE) at.append_attr("zezavu_original_type", "String", "\"Int8\"");
         if (t == NC_INT64) at.append_attr("zezavu_original_type", "String", "\"Int64\"");
         if (t == NC_UINT64) at.append_attr("zezavu_original_type", "String", "\"UInt64\"");
     }

@@ -22,7 +22,10 @@
 #include <vector>
 
 #include "DataFiles.h"
+#include "DemoSource.h"
+#include "FileOutput.h"
 #include "HttpServer.h"
+#include "NetcdfWriter.h"
 #include "Serve.h"
 #include "test_util.h"
 
@@ -1029,3 +1032,64 @@ TEST(DataFilesOverHttp, ProgramServesAFolder) {
 #endif
 
 }  // namespace
+
+// The netCDF writer on the demo's shapes (a grid slice, a structure, a
+// sequence holding a sequence, a function's grid), read back through the
+// netCDF library: the file opens, with the variables and sizes expected, in
+// each format. Under the sanitizers this is where the writer's memory is
+// checked; netCDF4-python compares values (python/tests/test_outputs.py).
+TEST(NetcdfOutput, DemoShapesReadBack) {
+    struct Case {
+        const char* ce;
+        FileOptions::Format format;
+        const char* var;      // a variable of the file, "/"-separated in groups
+        size_t length;        // its element count
+        int format_expected;  // nc_inq_format
+    };
+    const Case cases[] = {
+        {"sst[0][0:4][0:9]", FileOptions::Format::nc4, "sst", 50, NC_FORMAT_NETCDF4_CLASSIC},
+        {"sst[0][0:4][0:9]", FileOptions::Format::nc3, "lon", 10, NC_FORMAT_64BIT_OFFSET},
+        {"metadata", FileOptions::Format::nc4, "metadata/year", 1, NC_FORMAT_NETCDF4},
+        {"metadata", FileOptions::Format::nc3, "metadata.title", 19, NC_FORMAT_64BIT_OFFSET},
+        {"stations.name,stations.obs.hour&stations.wmo_id<10002", FileOptions::Format::nc4, "obs_row_size", 2,
+         NC_FORMAT_NETCDF4},
+        {"stations.lat,stations.temp&stations.temp>29", FileOptions::Format::nc3, "temp", 0, NC_FORMAT_64BIT_OFFSET},
+        {"geogrid(sst,3,-4,-1,4,\"time=15\")", FileOptions::Format::nc4, "sst", 18, NC_FORMAT_NETCDF4_CLASSIC},
+        {"grid(sst,\"time=75\",\"20<=lat<=24\",\"100<lon<106\")", FileOptions::Format::nc3, "lat", 2,
+         NC_FORMAT_64BIT_OFFSET},
+        {"linear_scale(geoarray(elevation,3,0,-1,4,89,1,-89,359))", FileOptions::Format::nc4, "elevation", 9,
+         NC_FORMAT_NETCDF4_CLASSIC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ce);
+        Answer answer(DemoSource().open(kDemoName), RequestKind::nc, c.ce);
+        FileOptions options;
+        options.format = c.format;
+        options.deflate = c.format == FileOptions::Format::nc4 ? 1 : 0;
+        TemporaryPath path(".nc");
+        NetcdfFormat().write(answer, options, path.path());
+        int nc = -1, format = 0;
+        ASSERT_EQ(NC_NOERR, nc_open(path.path().c_str(), NC_NOWRITE, &nc));
+        EXPECT_EQ(NC_NOERR, nc_inq_format(nc, &format));
+        EXPECT_EQ(c.format_expected, format);
+        int grp = nc, varid = -1;
+        std::string name = c.var;
+        for (size_t slash; (slash = name.find('/')) != std::string::npos; name = name.substr(slash + 1))
+            ASSERT_EQ(NC_NOERR, nc_inq_grp_ncid(grp, name.substr(0, slash).c_str(), &grp));
+        ASSERT_EQ(NC_NOERR, nc_inq_varid(grp, name.c_str(), &varid));
+        int ndims = 0, dims[NC_MAX_VAR_DIMS];
+        ASSERT_EQ(NC_NOERR, nc_inq_var(grp, varid, nullptr, nullptr, &ndims, dims, nullptr));
+        size_t length = 1;
+        for (int d = 0; d < ndims; ++d) {
+            size_t n = 0;
+            nc_inq_dimlen(grp, dims[d], &n);
+            length *= n;
+        }
+        if (c.length) EXPECT_EQ(c.length, length);
+        nc_close(nc);
+    }
+    // The estimate bounds the file before anything is read.
+    Answer whole(DemoSource().open(kDemoName), RequestKind::nc, "sst,elevation");
+    EXPECT_EQ(uint64_t(12 * 90 * 180 * 4 + 12 * 8 + 90 * 8 + 180 * 8 + 90 * 180 * 2 + 4096),
+              NetcdfFormat().size_of(whole, FileOptions()));
+}

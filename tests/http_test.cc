@@ -100,6 +100,9 @@ TEST_F(Http, EndpointsAnswerWhatTheServingApiWrites) {
         {"/demo.csv?elevation[0:2][0:3]", RequestKind::csv, "elevation[0:2][0:3]", "text/csv; charset=utf-8"},
         {"/demo.csv?stations.obs.temp%26stations.wmo_id=10004", RequestKind::csv, "stations.obs.temp&stations.wmo_id=10004",
          "text/csv; charset=utf-8"},
+        {"/demo.json?sst[0][0:2][0:2],metadata", RequestKind::json, "sst[0][0:2][0:2],metadata", "application/json"},
+        {"/demo.json?stations.name%26stations.wmo_id<10003", RequestKind::json, "stations.name&stations.wmo_id<10003",
+         "application/json"},
     };
     auto client = Client();
     for (const auto& c : cases) {
@@ -600,6 +603,22 @@ TEST(HttpCore, RangeOnGeneratedResponsesIsIgnored) {
     EXPECT_EQ(200, ranged->status);
     EXPECT_EQ(whole->body, ranged->body);
     EXPECT_FALSE(ranged->has_header("Content-Range"));
+}
+
+// Without a netCDF writer (the serving library alone) .nc is 501; a dataset
+// that is not a file has no file to send.
+TEST(HttpCore, NetcdfWithoutWriterAndDatasetsWithoutFile) {
+    Running r(quiet());
+    httplib::Client client("127.0.0.1", r.port);
+    auto nc = client.Get("/demo.nc?sst[0][0:1][0:1]");
+    ASSERT_TRUE(nc);
+    EXPECT_EQ(501, nc->status);
+    EXPECT_EQ(0u, nc->body.find("Error {"));
+    for (const char* target : {"/demo", "/demo.nc", "/nosuch.nc"}) {
+        auto file = client.Get(target, {{"Range", "bytes=0-9"}});
+        ASSERT_TRUE(file) << target;
+        EXPECT_EQ(std::string(target) == "/demo.nc" ? 501 : 404, file->status) << target;
+    }
 }
 
 // A second server on a port in use fails with the reason; the first keeps it.

@@ -108,6 +108,7 @@ void read_structure(const std::string& text, Kind kind, zezavu::DDS& dds);
 // status.
 int cmd_describe(const std::string& command, const std::vector<std::string>& argv);
 int cmd_data(const std::vector<std::string>& argv);
+int cmd_nc(const std::vector<std::string>& argv);
 int cmd_decode(const std::vector<std::string>& argv);
 int cmd_check(const std::vector<std::string>& argv);
 int cmd_convert(const std::vector<std::string>& argv);

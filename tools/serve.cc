@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "HttpServer.h"
+#include "NetcdfWriter.h"
 #include "Serve.h"
 #include "cli.h"
 
@@ -38,9 +39,10 @@ const char kServeHelp[] =
     "Serve the built-in demo dataset (and the datasets named) over HTTP until\n"
     "SIGINT or SIGTERM; the responses in flight are finished first (for at most\n"
     "--drain seconds), and a second signal stops at once. Each dataset NAME\n"
-    "answers /NAME.dds, /NAME.das, /NAME.ddx, /NAME.dat and /NAME.csv, with the\n"
-    "constraint expression as the query string, and /NAME.html, a page to explore\n"
-    "it; / lists the datasets, /catalog.json likewise, /version the versions.\n"
+    "answers /NAME.dds, /NAME.das, /NAME.ddx, /NAME.dat, /NAME.csv, /NAME.nc and\n"
+    "/NAME.json, with the constraint expression as the query string, /NAME.html,\n"
+    "a page to explore it, and /NAME, a data file's own bytes (with Range);\n"
+    "/ lists the datasets, /catalog.json likewise, /version the versions.\n"
     "\n"
     "Options:\n"
     "  --bind ADDR          the address to listen on (default 127.0.0.1)\n"
@@ -58,6 +60,8 @@ const char kServeHelp[] =
     "                       connections; data requests past it get 503 (default 1024)\n"
     "  --drain SECONDS      how long a stop waits for the responses in flight\n"
     "                       (default 30)\n"
+    "  --max-nc MIB         the largest .nc answer written; larger ones are refused\n"
+    "                       with 413 before any value is read (default 4096)\n"
     "  --trust-proxy        log the client address from X-Forwarded-For (its last\n"
     "                       entry), for a server behind a proxy\n"
     "  --gzip-data          compress data responses (.dat) for clients that accept\n"
@@ -73,7 +77,8 @@ const char kGetHelp[] =
     "\n"
     "Fetch a response from a zezavu server over HTTP or HTTPS and print it: the\n"
     "text of a .dds, .das, .ddx or .csv, or the decoded values of a .dat (as\n"
-    "'zezavu decode' prints them). The constraint expression is the URL's query\n"
+    "'zezavu decode' prints them). A .nc (a netCDF file) or .json is written out\n"
+    "as it came: save it with -o FILE. The constraint expression is the URL's query\n"
     "string. Warnings the server sends about the request go to standard error,\n"
     "and so does a note on each variable whose values are packed (scale_factor,\n"
     "add_offset): the listing shows them as stored.\n"
@@ -219,6 +224,7 @@ int cmd_serve(const std::vector<std::string>& argv) {
                                            {"--max-ce", nullptr, true},      {"--connections", nullptr, true},
                                            {"--per-client", nullptr, true},  {"--keep-alive", nullptr, true},
                                            {"--max-in-flight", nullptr, true}, {"--drain", nullptr, true},
+                                           {"--max-nc", nullptr, true},
                                            {"--trust-proxy", nullptr, false}, {"--gzip-data", nullptr, false}};
     Args args;
     if (!scan_args("serve", argv, specs, args)) return kUsage;
@@ -282,6 +288,12 @@ int cmd_serve(const std::vector<std::string>& argv) {
     }
     options.trust_proxy = args.has("--trust-proxy");
     options.gzip_data = args.has("--gzip-data");
+    if (args.has("--max-nc")) {
+        if (!whole("--max-nc", 0, 1 << 30, n)) return usage_error("serve", "--max-nc takes MiB, from 0 to 1073741824");
+        options.max_file_bytes = static_cast<uint64_t>(n) << 20;
+    }
+    static const zezavu_server::NetcdfFormat netcdf;
+    options.netcdf = &netcdf;
 
     // Each connection holds a descriptor: take as many as the hard limit
     // allows, and keep some for files and the listening socket.
@@ -497,7 +509,7 @@ int cmd_get(const std::vector<std::string>& argv) {
         const std::string suffix = dot == std::string::npos ? "" : path.substr(dot + 1);
         zezavu_server::RequestKind kind;
         if (suffix == "data" || !zezavu_server::kind_from_name(suffix, kind))
-            throw Error("The URL asks for none of .dds, .das, .ddx, .dat or .csv: " + url);
+            throw Error("The URL asks for none of .dds, .das, .ddx, .dat, .csv, .nc or .json: " + url);
         if (csv) {
             if (kind != zezavu_server::RequestKind::data && kind != zezavu_server::RequestKind::csv)
                 throw Error("--csv prints values: give a .dat or .csv URL, not " + url);

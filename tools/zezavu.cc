@@ -24,6 +24,8 @@ const char kUsageText[] =
     "  das [--ce EXPR]       its attributes (DAS text)\n"
     "  ddx [--ce EXPR]       declarations and attributes in XML (DDX)\n"
     "  data [--ce EXPR]      a data response: declarations, \"Data:\", values\n"
+    "  nc --ce EXPR -o FILE DATAFILE|demo\n"
+    "                        the selection as a netCDF file\n"
     "HTTP:\n"
     "  serve [DATASETS...]   serve the datasets over HTTP\n"
     "  get URL               fetch a response from a server and print it\n"
@@ -57,6 +59,7 @@ int cmd_version(const std::vector<std::string>& argv) {
 int run(const std::string& cmd, const std::vector<std::string>& rest) {
     if (cmd == "dds" || cmd == "das" || cmd == "ddx") return zezavu_tool::cmd_describe(cmd, rest);
     if (cmd == "data") return zezavu_tool::cmd_data(rest);
+    if (cmd == "nc") return zezavu_tool::cmd_nc(rest);
     if (cmd == "decode") return zezavu_tool::cmd_decode(rest);
     if (cmd == "check") return zezavu_tool::cmd_check(rest);
     if (cmd == "convert") return zezavu_tool::cmd_convert(rest);

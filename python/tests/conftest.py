@@ -84,6 +84,42 @@ def make_netcdf(path):
         sd[:] = [7, 8, 9]
 
 
+def make_classic(path):
+    """A classic-format file: its signed bytes, shorts, ints, floats and
+    doubles, a char string array, fill values (stored ones among the values),
+    a grid and global attributes of several types."""
+    with netCDF4.Dataset(path, "w", format="NETCDF3_CLASSIC") as d:
+        d.title = "classic types"
+        d.version = np.int32(3)
+        d.bounds = np.array([-1.5, 2.25], dtype="f4")
+        d.createDimension("time", 2)
+        d.createDimension("lat", 3)
+        d.createDimension("lon", 4)
+        d.createDimension("n", 4)
+        d.createDimension("strlen", 6)
+        for t, vals in (("i1", [-128, -1, 0, 127]), ("i2", [-32768, -1, 0, 32767]),
+                        ("i4", [-2147483648, -1, 0, 2147483647]), ("f4", [-1.5, 0.0, 3.25, -999.0]),
+                        ("f8", [-1e300, 0.0, 2.5, np.nan])):
+            v = d.createVariable(f"c_{t}", t, ("n",), fill_value=np.array(vals[-1], dtype=t))
+            v.set_auto_maskandscale(False)
+            v.valid_pair = np.array(vals[1:3], dtype=t)
+            v[:] = np.array(vals, dtype=t)
+        lab = d.createVariable("label", "S1", ("n", "strlen"))
+        lab[:] = netCDF4.stringtochar(np.array(["one", "two", "", "fourth"], dtype="S6"))
+        for name, vals, units in (("time", [10.0, 20.0], "days since 2000-01-01"),
+                                  ("lat", [-10.0, 0.0, 10.0], "degrees_north"),
+                                  ("lon", [100.0, 110.0, 120.0, 130.0], "degrees_east")):
+            v = d.createVariable(name, "f4" if name != "time" else "f8", (name,))
+            v.units = units
+            v[:] = vals
+        temp = d.createVariable("temp", "f4", ("time", "lat", "lon"), fill_value=np.float32(-999))
+        temp.set_auto_maskandscale(False)
+        temp.units = "degC"
+        vals = np.arange(24, dtype="f4").reshape(2, 3, 4) + 20
+        vals[1, 2, 3] = -999
+        temp[:] = vals
+
+
 CSV = '''station,lat,temp,count,note,sea level
 Buoy 1,-10.5,27.5,3,calm,1.5
 Buoy 2,0.25,29.25,-1,"windy, wet",-0.25
@@ -93,11 +129,12 @@ Buoy 4,-3,28.0,0,gr\u00fc\u00dfe,2
 
 
 class Server:
-    def __init__(self, folder, log_path):
+    def __init__(self, folder, log_path, options=(), env=None):
         self.folder = folder
         self.log_path = log_path
-        self.proc = subprocess.Popen([_tool(), "serve", "--port", "0", str(folder)],
-                                     stderr=open(log_path, "wb"), stdout=subprocess.DEVNULL)
+        self.proc = subprocess.Popen([_tool(), "serve", "--port", "0", *options, str(folder)],
+                                     stderr=open(log_path, "wb"), stdout=subprocess.DEVNULL,
+                                     env=None if env is None else {**os.environ, **env})
         deadline = time.monotonic() + 20
         while True:
             m = re.search(r"listening on (http://[\d.]+:\d+/)", log_path.read_text())
@@ -142,6 +179,7 @@ class Server:
 def files(tmp_path_factory):
     folder = tmp_path_factory.mktemp("served")
     make_netcdf(folder / "types.nc")
+    make_classic(folder / "classic.nc")
     (folder / "buoys.csv").write_text(CSV, encoding="utf-8")
     return folder
 

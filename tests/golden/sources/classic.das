@@ -25,6 +25,7 @@ Attributes {
     }
     b {
         Int16 _FillValue -127;
+        String zezavu_original_type "Int8";
     }
     s {
     }

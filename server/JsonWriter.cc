@@ -1,0 +1,409 @@
+// The JSON form of a selection, written with RapidJSON's streaming Writer:
+// each value goes out as it is reached, with no document tree in between.
+#include "JsonWriter.h"
+
+#include "Serve.h"
+
+#include <rapidjson/memorystream.h>
+#include <rapidjson/writer.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace zezavu_server {
+
+using namespace zezavu;
+
+// The output stream RapidJSON's Writer puts characters into: buffered, and
+// handed to the response stream a block at a time.
+class JsonOut {
+public:
+    using Ch = char;
+    explicit JsonOut(std::ostream& out) : d_out(out), d_buf(new char[kBlock]) {}
+    void Put(char c) {
+        if (d_n == kBlock) Flush();
+        d_buf[d_n++] = c;
+    }
+    // Room for n characters, then that many PutUnsafe calls.
+    void Reserve(size_t n) {
+        if (kBlock - d_n < n) Flush();
+    }
+    void PutUnsafe(char c) { d_buf[d_n++] = c; }
+    void Flush() {
+        if (d_n == 0) return;
+        d_out.write(d_buf.get(), static_cast<std::streamsize>(d_n));
+        d_n = 0;
+    }
+
+private:
+    static constexpr size_t kBlock = 64 * 1024;
+    std::ostream& d_out;
+    std::unique_ptr<char[]> d_buf;
+    size_t d_n = 0;
+};
+
+}  // namespace zezavu_server
+
+// The Writer reserves room before writing a number or a string's
+// characters; with these it writes them without a check per character.
+namespace rapidjson {
+template <>
+inline void PutReserve(zezavu_server::JsonOut& stream, size_t count) {
+    stream.Reserve(count);
+}
+template <>
+inline void PutUnsafe(zezavu_server::JsonOut& stream, char c) {
+    stream.PutUnsafe(c);
+}
+}  // namespace rapidjson
+
+namespace zezavu_server {
+namespace {
+
+using Writer = rapidjson::Writer<JsonOut>;
+
+// s with each byte sequence that is not UTF-8 replaced by U+FFFD, as
+// RapidJSON's own UTF-8 decoder reads it.
+std::string utf8(const std::string& s) {
+    rapidjson::MemoryStream in(s.data(), s.size());
+    std::string out;
+    while (in.Tell() < s.size()) {
+        const size_t start = in.Tell();
+        unsigned code = 0;
+        if (rapidjson::UTF8<>::Decode(in, &code) && in.Tell() <= s.size()) {
+            out.append(s, start, in.Tell() - start);
+        }
+        else {
+            out += "\xEF\xBF\xBD";
+            if (in.Tell() == start) in.Take();
+        }
+    }
+    return out;
+}
+
+void string(Writer& w, const std::string& s) {
+    const std::string valid = utf8(s);
+    w.String(valid.data(), static_cast<rapidjson::SizeType>(valid.size()));
+}
+
+void key(Writer& w, const char* k) { w.Key(k); }
+
+// An attribute's text as stored (strings quoted, with \" and \\ escapes) as
+// its value.
+void attribute_value(Writer& w, const std::string& type, const std::string& text) {
+    if (type == "String" || type == "Url" || type == "OtherXML") {
+        std::string s = text;
+        if (s.size() >= 2 && s.front() == '"' && s.back() == '"') {
+            std::string out;
+            for (size_t i = 1; i + 1 < s.size(); ++i) {
+                if (s[i] == '\\' && i + 2 < s.size() && (s[i + 1] == '"' || s[i + 1] == '\\')) ++i;
+                out += s[i];
+            }
+            s = out;
+        }
+        string(w, s);
+        return;
+    }
+    const char* p = text.c_str();
+    char* end = nullptr;
+    if (type == "Float32" || type == "Float64") {
+        const double d = strtod(p, &end);
+        if (end == p || !std::isfinite(d))
+            w.Null();
+        else
+            w.Double(d);
+        return;
+    }
+    const long long n = strtoll(p, &end, 0);
+    if (end == p)
+        string(w, text);
+    else
+        w.Int64(n);
+}
+
+void attributes(Writer& w, AttrTable& t) {
+    w.StartObject();
+    for (AttrTable::Attr_iter a = t.attr_begin(); a != t.attr_end(); ++a) {
+        string(w, t.get_name(a));
+        w.StartObject();
+        key(w, "type");
+        if (t.is_container(a)) {
+            w.String("Container");
+            key(w, "attributes");
+            attributes(w, *t.get_attr_table(a));
+        }
+        else {
+            const std::string type = t.get_type(a);
+            string(w, type);
+            key(w, "value");
+            const std::vector<std::string>* values = t.get_attr_vector(a);
+            if (values && values->size() == 1) {
+                attribute_value(w, type, values->front());
+            }
+            else {
+                w.StartArray();
+                if (values)
+                    for (const std::string& v : *values) attribute_value(w, type, v);
+                w.EndArray();
+            }
+        }
+        w.EndObject();
+    }
+    w.EndObject();
+}
+
+// A finite number in its shortest form that reads back the same: a Float32
+// as a float ("0.1", where the double it widens to prints
+// 0.10000000149011612), a Float64 as a double. std::to_chars finds it, and
+// faster than the Writer's own Grisu2 for doubles.
+template <class T>
+void number(Writer& w, T x) {
+    char buf[64];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, x);
+    w.RawValue(buf, static_cast<size_t>(r.ptr - buf), rapidjson::kNumberType);
+}
+
+// The values of a variable that are written as null: its _FillValue and
+// missing_value (and those of its grid, for a grid's array), NaN and the
+// infinities, which JSON has no numbers for.
+struct Missing {
+    std::vector<double> values;
+    explicit Missing(BaseType* v, AttrTable* outer = nullptr) {
+        for (AttrTable* t : {&v->get_attr_table(), outer}) {
+            if (!t) continue;
+            for (const char* name : {"_FillValue", "missing_value"}) {
+                std::vector<std::string>* list = t->get_attr_vector(name);
+                if (!list) continue;
+                for (const std::string& s : *list) {
+                    char* end = nullptr;
+                    const double d = strtod(s.c_str(), &end);
+                    if (end != s.c_str()) values.push_back(d);
+                }
+            }
+        }
+    }
+    template <class T>
+    void put(Writer& w, T x) const {
+        const double d = static_cast<double>(x);
+        if (!std::isfinite(d)) return void(w.Null());
+        for (double m : values)
+            if (d == m || (std::is_same<T, float>::value && static_cast<float>(m) == static_cast<float>(x)))
+                return void(w.Null());
+        if (std::is_floating_point<T>::value)
+            number(w, x);
+        else
+            w.Int64(static_cast<int64_t>(x));
+    }
+};
+
+void simple_value(Writer& w, BaseType* v, const Missing& missing) {
+    switch (v->type()) {
+    case vorn_byte_c: return missing.put(w, static_cast<Byte*>(v)->value());
+    case vorn_int16_c: return missing.put(w, static_cast<Int16*>(v)->value());
+    case vorn_uint16_c: return missing.put(w, static_cast<UInt16*>(v)->value());
+    case vorn_int32_c: return missing.put(w, static_cast<Int32*>(v)->value());
+    case vorn_uint32_c: return missing.put(w, static_cast<UInt32*>(v)->value());
+    case vorn_float32_c: return missing.put(w, static_cast<Float32*>(v)->value());
+    case vorn_float64_c: return missing.put(w, static_cast<Float64*>(v)->value());
+    case vorn_str_c:
+    case vorn_url_c: return string(w, static_cast<Str*>(v)->value());
+    default: throw Error(unknown_error, "'" + v->name() + "' is of a type JSON output does not hold.");
+    }
+}
+
+// The flat values of an array as nested arrays of the given sizes.
+template <class T, class Put>
+void nest(Writer& w, const std::vector<size_t>& sizes, size_t d, const T*& p, const Put& put) {
+    if (d == sizes.size()) return put(*p++);
+    w.StartArray();
+    for (size_t i = 0; i < sizes[d]; ++i) nest(w, sizes, d + 1, p, put);
+    w.EndArray();
+}
+
+template <class T>
+void nested_numbers(Writer& w, Array& a, const std::vector<size_t>& sizes, const Missing& missing) {
+    std::vector<T> flat(static_cast<size_t>(a.length()));
+    if (!flat.empty()) a.value(flat.data());
+    const T* p = flat.data();
+    if (flat.empty() && sizes.empty()) return void(w.Null());
+    nest(w, sizes, 0, p, [&w, &missing](T x) { missing.put(w, x); });
+}
+
+void array_values(Writer& w, Array& a, const std::vector<size_t>& sizes, AttrTable* outer) {
+    const Missing missing(&a, outer);
+    switch (a.var()->type()) {
+    case vorn_byte_c: return nested_numbers<vorn_byte>(w, a, sizes, missing);
+    case vorn_int16_c: return nested_numbers<vorn_int16>(w, a, sizes, missing);
+    case vorn_uint16_c: return nested_numbers<vorn_uint16>(w, a, sizes, missing);
+    case vorn_int32_c: return nested_numbers<vorn_int32>(w, a, sizes, missing);
+    case vorn_uint32_c: return nested_numbers<vorn_uint32>(w, a, sizes, missing);
+    case vorn_float32_c: return nested_numbers<vorn_float32>(w, a, sizes, missing);
+    case vorn_float64_c: return nested_numbers<vorn_float64>(w, a, sizes, missing);
+    case vorn_str_c:
+    case vorn_url_c: {
+        std::vector<std::string> flat;
+        a.value(flat);
+        const std::string* p = flat.data();
+        return nest(w, sizes, 0, p, [&w](const std::string& s) { string(w, s); });
+    }
+    default:
+        throw Error(unknown_error, "'" + a.name() + "' is an array of constructed values, which JSON output does not hold.");
+    }
+}
+
+void describe(Writer& w, BaseType* v, bool with_values, bool all);
+
+void head(Writer& w, BaseType* v, const char* kind) {
+    key(w, "name");
+    string(w, v->name());
+    key(w, "kind");
+    w.String(kind);
+}
+
+void array_json(Writer& w, Array& a, bool with_values, AttrTable* outer = nullptr) {
+    w.StartObject();
+    head(w, &a, "array");
+    key(w, "type");
+    string(w, type_name(a.var()->type()));
+    key(w, "dimensions");
+    w.StartArray();
+    std::vector<size_t> sizes;
+    for (Dim_iter d = a.dim_begin(); d != a.dim_end(); ++d) {
+        const int n = a.dimension_size(d, true);
+        sizes.push_back(static_cast<size_t>(std::max(0, n)));
+        w.StartObject();
+        key(w, "name");
+        string(w, a.dimension_name(d));
+        key(w, "size");
+        w.Int(n);
+        w.EndObject();
+    }
+    w.EndArray();
+    key(w, "attributes");
+    attributes(w, a.get_attr_table());
+    if (with_values) {
+        key(w, "values");
+        array_values(w, a, sizes, outer);
+    }
+    w.EndObject();
+}
+
+void rows_json(Writer& w, Sequence& s) {
+    w.StartArray();
+    const SequenceValues values = s.value();
+    for (BaseTypeRow* row : values) {
+        w.StartObject();
+        for (BaseType* m : *row) {
+            if (!m) continue;
+            string(w, m->name());
+            if (m->type() == vorn_sequence_c)
+                rows_json(w, static_cast<Sequence&>(*m));
+            else if (m->is_simple_type())
+                simple_value(w, m, Missing(m));
+            else
+                describe(w, m, true, true);
+        }
+        w.EndObject();
+    }
+    w.EndArray();
+}
+
+// The JSON of a variable; all: every part, not only those marked to send
+// (the variable a function made, and the parts of a sequence's rows).
+void describe(Writer& w, BaseType* v, bool with_values, bool all) {
+    if (Grid* g = dynamic_cast<Grid*>(v)) {
+        w.StartObject();
+        head(w, g, "grid");
+        key(w, "attributes");
+        attributes(w, g->get_attr_table());
+        Array* a = dynamic_cast<Array*>(g->array_var());
+        if (a && (all || a->send_p())) {
+            key(w, "array");
+            array_json(w, *a, with_values, &g->get_attr_table());
+        }
+        key(w, "maps");
+        w.StartArray();
+        for (Map_iter m = g->map_begin(); m != g->map_end(); ++m)
+            if (all || (*m)->send_p()) array_json(w, static_cast<Array&>(**m), with_values);
+        w.EndArray();
+        w.EndObject();
+        return;
+    }
+    if (Array* a = dynamic_cast<Array*>(v)) return array_json(w, *a, with_values);
+    if (Constructor* c = dynamic_cast<Constructor*>(v)) {
+        Sequence* s = dynamic_cast<Sequence*>(v);
+        w.StartObject();
+        head(w, c, s ? "sequence" : "structure");
+        key(w, "attributes");
+        attributes(w, c->get_attr_table());
+        key(w, "members");
+        w.StartArray();
+        for (Vars_iter i = c->var_begin(); i != c->var_end(); ++i)
+            if (all || (*i)->send_p()) describe(w, *i, with_values && !s, all);
+        w.EndArray();
+        if (s && with_values) {
+            key(w, "rows");
+            rows_json(w, *s);
+        }
+        w.EndObject();
+        return;
+    }
+    w.StartObject();
+    head(w, v, "scalar");
+    key(w, "type");
+    string(w, type_name(v->type()));
+    key(w, "attributes");
+    attributes(w, v->get_attr_table());
+    if (with_values) {
+        key(w, "value");
+        simple_value(w, v, Missing(v));
+    }
+    w.EndObject();
+}
+
+bool holds_sequence(BaseType* v) {
+    if (v->type() == vorn_sequence_c) return true;
+    if (Constructor* c = dynamic_cast<Constructor*>(v))
+        for (Vars_iter i = c->var_begin(); i != c->var_end(); ++i)
+            if (holds_sequence(*i)) return true;
+    return false;
+}
+
+}  // namespace
+
+void write_json(Answer& answer, std::ostream& out) {
+    DDS& dds = answer.selection();
+    const std::string dataset = dds.get_dataset_name();
+    JsonOut stream(out);
+    Writer w(stream);
+    w.StartObject();
+    key(w, "name");
+    string(w, dataset);
+    key(w, "attributes");
+    attributes(w, *answer.dataset().dds->get_attr_table());
+    key(w, "variables");
+    w.StartArray();
+    const bool made = answer.function_result();
+    for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) {
+        BaseType* v = *i;
+        if (!made && !v->send_p()) continue;
+        if (!made && holds_sequence(v))
+            v->intern_data(dataset, answer.evaluator(), dds);
+        else if (!made && !v->read_p())
+            v->read(dataset);
+        describe(w, v, true, made);
+        answer.limits().check_deadline();
+    }
+    w.EndArray();
+    w.EndObject();
+    stream.Put('\n');
+    stream.Flush();
+}
+
+}  // namespace zezavu_server

@@ -1,0 +1,94 @@
+// A netCDF file of a selection, written as the server writes its .nc answers.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "DataFiles.h"
+#include "DemoSource.h"
+#include "FileOutput.h"
+#include "NetcdfWriter.h"
+#include "Serve.h"
+#include "cli.h"
+
+namespace zezavu_tool {
+
+using namespace zezavu;
+
+namespace {
+
+const char kNcHelp[] =
+    "Usage: zezavu nc [--ce EXPR] [--format nc4|nc3] [--deflate N] -o FILE.nc DATAFILE|demo\n"
+    "\n"
+    "Write what the constraint expression selects from the data file (netCDF or\n"
+    "CSV) or the built-in demo dataset as a netCDF file, as a server answers\n"
+    "/NAME.nc: dimensions, coordinate variables, attributes, groups, and\n"
+    "sequences as CF point data.\n"
+    "\n"
+    "Options:\n"
+    "  --ce EXPR         the constraint expression (default: the whole dataset)\n"
+    "  --format FORMAT   nc4: netCDF-4, in the classic model when the selection\n"
+    "                    fits it (the default); nc3: netCDF-3 with 64-bit offsets\n"
+    "  --deflate N       compress netCDF-4 variables at level N, 1 to 9 (default 0: none)\n"
+    "  -o, --output FILE the file to write (required; replaced when it exists)\n"
+    "  -h, --help        show this help\n"
+    "\n"
+    "Example:\n"
+    "  zezavu nc --ce 'sst[0][0:9][0:9]' -o sst.nc demo\n";
+
+}  // namespace
+
+int cmd_nc(const std::vector<std::string>& argv) {
+    const std::vector<OptionSpec> specs = {{"--ce", nullptr, true},
+                                           {"--format", nullptr, true},
+                                           {"--deflate", nullptr, true},
+                                           {"--output", "-o", true}};
+    Args args;
+    if (!scan_args("nc", argv, specs, args)) return kUsage;
+    if (args.help) {
+        fputs(kNcHelp, stdout);
+        return kOk;
+    }
+    if (args.operands.size() != 1) return usage_error("nc", "give one data file, or demo");
+    if (args.value("--output").empty()) return usage_error("nc", "give the file to write with -o FILE");
+    zezavu_server::FileOptions options;
+    const std::string format = args.value("--format");
+    if (format == "nc3")
+        options.format = zezavu_server::FileOptions::Format::nc3;
+    else if (!format.empty() && format != "nc4")
+        return usage_error("nc", "--format takes nc4 or nc3");
+    const std::string deflate = args.value("--deflate");
+    if (!deflate.empty()) {
+        if (deflate.size() != 1 || deflate[0] < '0' || deflate[0] > '9')
+            return usage_error("nc", "--deflate takes a level from 0 to 9");
+        options.deflate = deflate[0] - '0';
+    }
+    const std::string output = args.value("--output");
+    try {
+        const std::string& operand = args.operands[0];
+        zezavu_server::Dataset ds = operand == zezavu_server::kDemoName
+                                        ? zezavu_server::DemoSource().open(zezavu_server::kDemoName)
+                                        : file_dataset(operand);
+        zezavu_server::Answer answer(std::move(ds), zezavu_server::RequestKind::nc, args.value("--ce"));
+        // Written beside the destination and renamed into place, so that a
+        // failure leaves no partial file behind.
+        const std::string partial = output + ".part";
+        try {
+            zezavu_server::NetcdfFormat().write(answer, options, partial);
+        }
+        catch (...) {
+            remove(partial.c_str());
+            throw;
+        }
+        if (rename(partial.c_str(), output.c_str()) != 0) {
+            remove(partial.c_str());
+            throw Error(cannot_read_file, "Could not write " + output + ".");
+        }
+    }
+    catch (const Error& e) {
+        fprintf(stderr, "zezavu nc: %s\n", one_line(e.get_error_message()).c_str());
+        return kFailure;
+    }
+    return kOk;
+}
+
+}  // namespace zezavu_tool
