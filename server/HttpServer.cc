@@ -34,6 +34,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "CatalogPage.h"
+#include "Escaping.h"
+#include "Metrics.h"
 #include "Serve.h"
 
 namespace zezavu_server {
@@ -140,6 +143,8 @@ struct Request {
     std::string if_none_match;
     std::string if_modified_since;
     Clock::time_point deadline;
+    bool preflight = false;  // OPTIONS, answered for CORS
+    std::string prefix;      // written before every link: the base URL, or a trusted X-Forwarded-Prefix
 };
 
 // The answer to one request, between the worker that makes it and the
@@ -384,68 +389,6 @@ std::string percent_decoded(beast::string_view s) {
     return out;
 }
 
-std::string html_escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        }
-        else if (c < 0x20) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        }
-        else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-// A name as one segment of a URL path.
-std::string path_segment(const std::string& s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        }
-        else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 // Text for the access log: control bytes, quotes, backslashes and bytes
 // beyond ASCII as \xHH, so that a line stays one line of plain text.
 std::string log_text(beast::string_view s) {
@@ -499,6 +442,40 @@ bool none_match(const std::string& header, const std::string& etag) {
         pos = comma + 1;
     }
     return false;
+}
+
+// Seconds since the epoch of an HTTP date (the IMF-fixdate, RFC 850 and
+// asctime forms), or -1 when the text is none of them.
+long long http_date_seconds(const std::string& text) {
+    static const char* const forms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
+    for (const char* f : forms) {
+        struct tm tm;
+        std::memset(&tm, 0, sizeof tm);
+        const char* end = strptime(text.c_str(), f, &tm);
+        if (end && *end == '\0') return static_cast<long long>(timegm(&tm));
+    }
+    return -1;
+}
+
+// Whether a copy the client holds is fresh: If-None-Match when it is sent
+// (and the response has a tag), else If-Modified-Since compared as a date.
+bool still_fresh(const std::string& if_none_match, const std::string& if_modified_since, const std::string& etag,
+                 const std::string& last_modified) {
+    if (!if_none_match.empty()) return !etag.empty() && none_match(if_none_match, etag);
+    if (if_modified_since.empty() || last_modified.empty()) return false;
+    const long long since = http_date_seconds(if_modified_since), modified = http_date_seconds(last_modified);
+    return since >= 0 && modified >= 0 && modified <= since;
+}
+
+// A prefix for links from X-Forwarded-Prefix: a path of plain characters,
+// without its trailing slash; anything else is ignored.
+std::string link_prefix(beast::string_view header) {
+    std::string p(header);
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    if (p.empty() || p[0] != '/') return "";
+    for (unsigned char c : p)
+        if (!isalnum(c) && !strchr("-._~/%", c)) return "";
+    return p;
 }
 
 // Descriptions rendered once for each dataset (as long as its validator
@@ -581,6 +558,8 @@ struct HttpServer::Impl {
         options.io_threads = std::max(1, options.io_threads);
         options.max_requests_per_connection = std::max(1, options.max_requests_per_connection);
         max_head = 16 * 1024 + 3 * options.max_ce;
+        base_url = options.base_url;
+        while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
     }
 
     class Session;
@@ -589,6 +568,10 @@ struct HttpServer::Impl {
     HttpOptions options;
     size_t max_head;
     TextCache texts;
+    Metrics metrics;
+    CatalogPage catalog_page;
+    std::string base_url;  // the option, without a trailing slash
+    std::atomic<bool> stopping{false};  // /healthz answers 503 from the start of stop()
 
     // Counters and registries, shared by the event threads and the workers.
     std::atomic<size_t> in_flight{0};  // bytes of responses queued in pipes
@@ -633,8 +616,8 @@ struct HttpServer::Impl {
     void refuse(tcp::socket socket, const std::string& client);
     bool session_start(const std::string& client);
     void session_end(Session* s, const std::string& client);
-    void log(const std::string& client, const std::string& request, unsigned status, size_t bytes,
-             Clock::time_point start, Ending how);
+    void log(const std::string& client, const std::string& request, const std::string& kind, unsigned status,
+             size_t bytes, Clock::time_point start, Ending how);
 
     // Worker side.
     void answer(const Request& rq, Pipe& pipe);
@@ -654,6 +637,20 @@ std::string HttpServer::Impl::head_text(const Request& rq, const Head& h, bool c
     res.set("XNEV", protocol_version());
     if (!h.type.empty()) res.set(http::field::content_type, h.type);
     for (const auto& f : h.fields) res.set(f.first, f.second);
+    if (!options.cors.empty()) {
+        res.set(http::field::access_control_allow_origin, options.cors);
+        res.set(http::field::access_control_expose_headers, "XNEV, XNEV-Server, ETag, Last-Modified, Content-Length");
+        if (options.cors != "*") res.insert(http::field::vary, "Origin");
+    }
+    if (h.status < 400 && !rq.preflight) {
+        const std::string kind = endpoint_kind(rq.path);
+        if (kind == "catalog" || kind == "version")
+            res.set(http::field::cache_control, "no-cache");
+        else if (kind == "healthz" || kind == "metrics")
+            res.set(http::field::cache_control, "no-store");
+        else if (options.max_age >= 0)
+            res.set(http::field::cache_control, "max-age=" + std::to_string(options.max_age));
+    }
     if (chunked)
         res.chunked(true);
     else if (with_length)
@@ -703,35 +700,44 @@ void HttpServer::Impl::send_error(const Request& rq, Pipe& pipe, const Error& e,
 void HttpServer::Impl::answer(const Request& rq, Pipe& pipe) {
     const std::string& path = rq.path;
     Head h;
+    if (rq.preflight) {
+        h.status = 204;
+        h.fields = {{"Allow", "GET, HEAD, OPTIONS"},
+                    {"Access-Control-Allow-Methods", "GET, HEAD, OPTIONS"},
+                    {"Access-Control-Allow-Headers", "Accept-Encoding, If-None-Match, If-Modified-Since, Range"},
+                    {"Access-Control-Max-Age", "86400"}};
+        pipe.begin(head_text(rq, h, false, 0, false), 204, false);
+        pipe.end(Pipe::End::finished);
+        return;
+    }
     if (path == "/" || path == "/catalog.json") {
-        const std::vector<std::string> names = source.names();
-        std::string body;
+        const auto all = catalog_page.summaries(source);
+        const std::string prefix = base_url.empty() ? rq.prefix : base_url;
         if (path == "/") {
-            body =
-                "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-                "<title>Datasets</title>\n</head>\n<body>\n<h1>Datasets</h1>\n<ul>\n";
-            for (const std::string& n : names) {
-                const std::string href = html_escape(path_segment(n));
-                body += "<li><a href=\"" + href + ".html\">" + html_escape(n) + "</a> (<a href=\"" + href +
-                        ".dds\">dds</a>, <a href=\"" + href + ".das\">das</a>, <a href=\"" + href +
-                        ".ddx\">ddx</a>)</li>\n";
-            }
-            body += "</ul>\n<p>" + html_escape(server_version()) + "</p>\n</body>\n</html>\n";
             h.type = "text/html; charset=utf-8";
+            send_whole(rq, pipe, std::move(h), CatalogPage::html(all, prefix, server_version()), true);
         }
         else {
-            body = "{\"server\": " + json_string(server_version()) + ", \"datasets\": [";
-            for (size_t i = 0; i < names.size(); ++i) {
-                const std::string base = "/" + path_segment(names[i]);
-                body += std::string(i ? ", " : "") + "{\"name\": " + json_string(names[i]) +
-                        ", \"html\": " + json_string(base + ".html") + ", \"dds\": " + json_string(base + ".dds") +
-                        ", \"das\": " + json_string(base + ".das") + ", \"ddx\": " + json_string(base + ".ddx") +
-                        ", \"dat\": " + json_string(base + ".dat") + ", \"csv\": " + json_string(base + ".csv") + "}";
-            }
-            body += "]}\n";
             h.type = "application/json";
+            send_whole(rq, pipe, std::move(h), CatalogPage::json(all, prefix, server_version()), true);
         }
-        send_whole(rq, pipe, std::move(h), std::move(body), true);
+        return;
+    }
+    if (path == "/healthz") {
+        h.type = "text/plain; charset=utf-8";
+        if (stopping) h.status = 503;
+        send_whole(rq, pipe, std::move(h), stopping ? "stopping\n" : "ok\n", false);
+        return;
+    }
+    if (path == "/metrics" && options.metrics) {
+        h.type = "text/plain; version=0.0.4; charset=utf-8";
+        size_t datasets = 0;
+        try {
+            datasets = source.names().size();
+        }
+        catch (const Error&) {
+        }
+        send_whole(rq, pipe, std::move(h), metrics.text(datasets, source.rescans()), true);
         return;
     }
     if (path == "/version") {
@@ -816,9 +822,7 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
         Dataset ds = source.open(name);
         if (!ds.etag.empty()) h.fields.emplace_back("ETag", ds.etag);
         if (!ds.last_modified.empty()) h.fields.emplace_back("Last-Modified", ds.last_modified);
-        const bool fresh = !ds.etag.empty() ? (!rq.if_none_match.empty() && none_match(rq.if_none_match, ds.etag))
-                                            : (!ds.last_modified.empty() && rq.if_modified_since == ds.last_modified);
-        if (fresh) {
+        if (still_fresh(rq.if_none_match, rq.if_modified_since, ds.etag, ds.last_modified)) {
             h.status = 304;
             pipe.begin(head_text(rq, h, false, 0, false), 304, false);
             pipe.end(Pipe::End::finished);
@@ -960,6 +964,8 @@ private:
         if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
             ec == net::error::operation_aborted || ec == net::error::connection_reset || ec == net::error::bad_descriptor)
             return close();
+        d_srv.metrics.started();
+        d_kind = "other";
         auto& req = d_parser->get();
         d_request = req.target().empty() ? std::string("-")
                                          : std::string(req.method_string()) + " " + log_text(req.target()) + " HTTP/" +
@@ -987,17 +993,21 @@ private:
                                        " bytes this server reads.");
         }
         if (ec) return refuse(rq, 400, "The request is not HTTP this server reads: " + ec.message() + ".");
-        if (req.method() != http::verb::get && req.method() != http::verb::head)
+        const bool preflight = req.method() == http::verb::options && !d_srv.options.cors.empty();
+        if (req.method() != http::verb::get && req.method() != http::verb::head && !preflight)
             return refuse(rq, 405, "This server answers GET and HEAD only.", {{"Allow", "GET, HEAD"}});
         if (d_parser->chunked() || (d_parser->content_length() && *d_parser->content_length() > 0))
             return refuse(rq, 413, "A request to this server carries no body.");
 
         ++d_served;
         rq.head = req.method() == http::verb::head;
+        rq.preflight = preflight;
         rq.target = std::string(req.target());
         const size_t q = rq.target.find('?');
         rq.path = percent_decoded(beast::string_view(rq.target).substr(0, q));
         if (q != std::string::npos) rq.query = percent_decoded(beast::string_view(rq.target).substr(q + 1));
+        d_kind = preflight ? "options" : endpoint_kind(rq.path);
+        if (d_srv.options.trust_proxy) rq.prefix = link_prefix(req["X-Forwarded-Prefix"]);
         rq.close = !req.keep_alive() || d_served >= d_srv.options.max_requests_per_connection || d_srv.draining;
         rq.gzip = req[http::field::accept_encoding].find("gzip") != beast::string_view::npos;
         rq.if_none_match = std::string(req[http::field::if_none_match]);
@@ -1101,7 +1111,7 @@ private:
     void finish(Ending how) {
         if (d_pipe) d_pipe->close();
         d_pipe.reset();
-        d_srv.log(d_log_client.empty() ? d_client : d_log_client, d_request, d_status, d_bytes, d_start, how);
+        d_srv.log(d_log_client.empty() ? d_client : d_log_client, d_request, d_kind, d_status, d_bytes, d_start, how);
         d_bytes = 0;
         d_log_client.clear();
         if (how != Ending::complete) {
@@ -1156,6 +1166,7 @@ private:
     // The exchange in progress.
     std::shared_ptr<Pipe> d_pipe;
     std::string d_request;
+    std::string d_kind = "other";  // for the metrics
     Clock::time_point d_start;
     unsigned d_status = 0;
     bool d_chunked = false;
@@ -1191,8 +1202,10 @@ void HttpServer::Impl::session_end(Session* s, const std::string& client) {
     changed.notify_all();
 }
 
-void HttpServer::Impl::log(const std::string& client, const std::string& request, unsigned status, size_t bytes,
-                           Clock::time_point start, Ending how) {
+void HttpServer::Impl::log(const std::string& client, const std::string& request, const std::string& kind,
+                           unsigned status, size_t bytes, Clock::time_point start, Ending how) {
+    metrics.finished(kind, status, bytes, std::chrono::duration<double>(Clock::now() - start).count(),
+                     how == Ending::cut);
     if (!options.access_log) return;
     const time_t now = time(nullptr);
     struct tm tm;
@@ -1249,7 +1262,8 @@ void HttpServer::Impl::refuse(tcp::socket socket, const std::string& client) {
     h.fields.emplace_back("Retry-After", "1");
     const std::string body =
         error_text(Error(zezavu::unknown_error, "The server has as many connections as it takes; try again later."));
-    log(client, "-", 503, body.size(), Clock::now(), Ending::complete);
+    metrics.started();
+    log(client, "-", "other", 503, body.size(), Clock::now(), Ending::complete);
     std::make_shared<Refused>(std::move(socket), head_text(rq, h, false, body.size(), true) + body)->start();
 }
 
@@ -1347,6 +1361,9 @@ void HttpServer::stop() {
         }
         if (d.state == Impl::State::stopped) return;
     }
+    // Still serving, but telling balancers that look at /healthz to turn away.
+    if (!d.stopping.exchange(true) && d.options.drain_notice_seconds > 0)
+        std::this_thread::sleep_for(seconds(d.options.drain_notice_seconds));
     if (!d.draining.exchange(true)) {
         net::post(d.acceptor.get_executor(), [&d] {
             beast::error_code ec;

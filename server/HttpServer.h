@@ -6,6 +6,8 @@
 //   GET /NAME.csv?CE       the selected values as CSV
 //   GET /NAME.html         a page to explore the dataset in a browser
 //   GET /version           the version strings
+//   GET /healthz           200 while serving, 503 once stopping
+//   GET /metrics           counters in the Prometheus text format (when asked for)
 // The query string is the constraint expression, percent-decoded. HEAD works
 // wherever GET does. A failed request is answered with an error object and a
 // fitting status. Requests are independent (each opens its own copy of the
@@ -50,6 +52,15 @@ struct HttpOptions {
     bool gzip_data = false;         // compress data responses for clients that accept gzip (text
                                     // responses always are); binary values save little for the time
     FILE* access_log = stderr;      // one line per request; null: none
+    // Deployment.
+    std::string cors;               // "": no CORS; else the Access-Control-Allow-Origin sent ("*" or
+                                    // one origin), and OPTIONS preflights are answered
+    int max_age = -1;               // Cache-Control max-age of dataset responses; -1: none sent
+    std::string base_url;           // written before every link ("https://host/data"); "": the
+                                    // X-Forwarded-Prefix of a trusted proxy, else none
+    bool metrics = false;           // answer GET /metrics
+    double drain_notice_seconds = 0;  // stop() first answers /healthz 503 for this long, still
+                                      // serving, so that a balancer turns elsewhere
 };
 
 class HttpServer {

@@ -32,7 +32,8 @@ const char kServeHelp[] =
     "--drain seconds), and a second signal stops at once. Each dataset NAME\n"
     "answers /NAME.dds, /NAME.das, /NAME.ddx, /NAME.dat and /NAME.csv, with the\n"
     "constraint expression as the query string, and /NAME.html, a page to explore\n"
-    "it; / lists the datasets, /catalog.json likewise, /version the versions.\n"
+    "it; / lists the datasets, /catalog.json likewise, /version the versions,\n"
+    "/healthz answers 200 while serving and 503 once stopping.\n"
     "\n"
     "Options:\n"
     "  --bind ADDR          the address to listen on (default 127.0.0.1)\n"
@@ -54,6 +55,19 @@ const char kServeHelp[] =
     "                       entry), for a server behind a proxy\n"
     "  --gzip-data          compress data responses (.dat) for clients that accept\n"
     "                       gzip; text responses always are\n"
+    "  --no-demo            leave the built-in demo dataset out\n"
+    "  --follow-links       follow links in the folders that lead outside them\n"
+    "  --cors ORIGIN|*      let web pages of ORIGIN (or of any site) read the\n"
+    "                       responses: Access-Control-Allow-Origin, OPTIONS answered\n"
+    "  --max-age SECONDS    Cache-Control max-age of dataset responses (default: none\n"
+    "                       sent); the catalogue is always no-cache\n"
+    "  --base-url URL       written before every link the server makes, for a server\n"
+    "                       reached under another address or path\n"
+    "                       (https://example.org/data); without it, with\n"
+    "                       --trust-proxy, the X-Forwarded-Prefix header is\n"
+    "  --metrics            answer /metrics in the Prometheus text format\n"
+    "  --drain-notice SECONDS  on a stop, answer /healthz 503 for this long while\n"
+    "                       still serving, then drain (default 0)\n"
     "  -h, --help           show this help\n"
     "\n"
     "Example:\n"
@@ -91,7 +105,11 @@ int cmd_serve(const std::vector<std::string>& argv) {
                                            {"--max-ce", nullptr, true},      {"--connections", nullptr, true},
                                            {"--per-client", nullptr, true},  {"--keep-alive", nullptr, true},
                                            {"--max-in-flight", nullptr, true}, {"--drain", nullptr, true},
-                                           {"--trust-proxy", nullptr, false}, {"--gzip-data", nullptr, false}};
+                                           {"--trust-proxy", nullptr, false}, {"--gzip-data", nullptr, false},
+                                           {"--no-demo", nullptr, false},    {"--follow-links", nullptr, false},
+                                           {"--cors", nullptr, true},        {"--max-age", nullptr, true},
+                                           {"--base-url", nullptr, true},    {"--metrics", nullptr, false},
+                                           {"--drain-notice", nullptr, true}};
     Args args;
     if (!scan_args("serve", argv, specs, args)) return kUsage;
     if (args.help) {
@@ -154,6 +172,30 @@ int cmd_serve(const std::vector<std::string>& argv) {
     }
     options.trust_proxy = args.has("--trust-proxy");
     options.gzip_data = args.has("--gzip-data");
+    options.metrics = args.has("--metrics");
+    if (args.has("--cors")) {
+        options.cors = args.value("--cors");
+        for (unsigned char c : options.cors)
+            if (c <= 0x20 || c >= 0x7f || c == ',')
+                return usage_error("serve", "--cors takes one origin (https://example.org) or *");
+        if (options.cors.empty()) return usage_error("serve", "--cors takes one origin (https://example.org) or *");
+    }
+    if (args.has("--max-age")) {
+        if (!whole("--max-age", 0, 31536000, n))
+            return usage_error("serve", "--max-age takes whole seconds, from 0 to 31536000");
+        options.max_age = static_cast<int>(n);
+    }
+    if (args.has("--base-url")) {
+        options.base_url = args.value("--base-url");
+        for (unsigned char c : options.base_url)
+            if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>')
+                return usage_error("serve", "--base-url takes a URL or a path of plain characters");
+    }
+    if (args.has("--drain-notice")) {
+        if (!parse_number(args.value("--drain-notice"), 0, 3600, n))
+            return usage_error("serve", "--drain-notice takes seconds, from 0 to 3600");
+        options.drain_notice_seconds = n;
+    }
 
     // Each connection holds a descriptor: take as many as the hard limit
     // allows, and keep some for files and the listening socket.
@@ -178,7 +220,7 @@ int cmd_serve(const std::vector<std::string>& argv) {
     signal(SIGPIPE, SIG_IGN);
 
     try {
-        const zezavu_server::Catalog catalog = catalog_of(args.operands);
+        const zezavu_server::Catalog catalog = catalog_of(args.operands, !args.has("--no-demo"), args.has("--follow-links"));
         zezavu_server::HttpServer server(catalog, options);
         const int port = server.bind();
         fprintf(stderr, "zezavu serve: listening on http://%s:%d/\n", options.bind.c_str(), port);
