@@ -13,7 +13,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-${ZEZAVU_BUILD_DIR:-$top/build}}
-seconds=${2:-5}
+seconds=${2:-3}
 zezavu=$build/tools/zezavu
 for tool in wrk nginx openssl ncgen curl python3; do
   command -v "$tool" > /dev/null || { echo "deploy_bench: $tool is not installed" >&2; exit 1; }
@@ -60,54 +60,63 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2> /dev/null
 chmod -R a+rX "$work"
 
-start_nginx() {  # variant: one, two, cache
-  local extra=()
-  case $1 in
-    one) extra=(-e "/127.0.0.1:8082/d" -e "s#proxy_cache zezavu;#proxy_cache off;#") ;;
-    two) extra=(-e "s#proxy_cache zezavu;#proxy_cache off;#") ;;
-  esac
-  rm -rf "$work/cache"/*
-  sed -e "s#^user .*;#user $(id -un);#" -e "s#^pid .*;#pid $work/nginx.pid;#" \
-      -e "s#^error_log .*;#error_log $work/nginx-error.log warn;#" -e "s#access_log .*;#access_log off;#" \
-      -e "s#/var/cache/nginx/zezavu#$work/cache#" -e "s#/etc/ssl/zezavu/#$work/#" \
-      -e "s#127.0.0.1:8081#127.0.0.1:$p1#; s#127.0.0.1:8082#127.0.0.1:$p2#" \
-      -e "s#listen 80;#listen 127.0.0.1:$(free_port);#; s#listen 443 ssl;#listen 127.0.0.1:$https ssl;#" \
-      -e "s#rate=100r/s#rate=1000000r/s#" \
-      -e "s#^http {#http {\n    proxy_temp_path $work/temp/proxy;\n    client_body_temp_path $work/temp/body;#" \
-      -e "s#location /data/ {#location /static/ { alias $work/www/; }\n        location /data/ {#" \
-      "${extra[@]}" "$top/deploy/nginx.conf" > "$work/nginx.conf"
-  rm -f "$work/nginx.pid"
-  nginx -c "$work/nginx.conf" -e "$work/nginx-error.log"
-  for _ in $(seq 100); do [ -s "$work/nginx.pid" ] && break; sleep 0.05; done
-  nginx_pid=$(cat "$work/nginx.pid")
-  wait_up "https://127.0.0.1:$https/data/healthz"
-}
+# One nginx from the shipped configuration, with beside its /data/ (two
+# upstreams, the cache on) the same location as /one/ (one upstream, no
+# cache) and /two/ (two upstreams, no cache), and /static/ for the copies,
+# so that every variant is measured in turn, round after round, in one run.
+python3 - "$top/deploy/nginx.conf" "$work" "$p1" "$p2" "$https" "$(free_port)" "$(id -un)" > "$work/nginx.conf" <<'PY'
+import re, sys
+conf, work, p1, p2, https, http, user = sys.argv[1:]
+s = open(conf).read()
+for a, b in [(r"^user .*;", f"user {user};"), (r"^pid .*;", f"pid {work}/nginx.pid;"),
+             (r"^error_log .*;", f"error_log {work}/nginx-error.log warn;"), (r"access_log .*;", "access_log off;"),
+             ("/var/cache/nginx/zezavu", f"{work}/cache"), ("/etc/ssl/zezavu/", f"{work}/"),
+             ("127.0.0.1:8081", f"127.0.0.1:{p1}"), ("127.0.0.1:8082", f"127.0.0.1:{p2}"),
+             ("listen 80;", f"listen 127.0.0.1:{http};"), ("listen 443 ssl;", f"listen 127.0.0.1:{https} ssl;"),
+             ("rate=100r/s", "rate=1000000r/s"),
+             (r"^http \{", f"http {{\n    proxy_temp_path {work}/temp/proxy;\n    client_body_temp_path {work}/temp/body;\n"
+                           f"    upstream zezavu_one {{ server 127.0.0.1:{p1}; keepalive 64; }}")]:
+    s = re.sub(a, b, s, flags=re.M)
+block = re.search(r"        location /data/ \{.*?\n        \}\n", s, re.S).group(0)
+one = block.replace("location /data/", "location /one/").replace("http://zezavu/", "http://zezavu_one/") \
+           .replace("proxy_cache zezavu;", "proxy_cache off;").replace("X-Forwarded-Prefix /data", "X-Forwarded-Prefix /one")
+two = block.replace("location /data/", "location /two/").replace("proxy_cache zezavu;", "proxy_cache off;") \
+           .replace("X-Forwarded-Prefix /data", "X-Forwarded-Prefix /two")
+static = f"        location /static/ {{ alias {work}/www/; }}\n"
+s = s.replace(block, one + two + static + block)
+print(s, end="")
+PY
+nginx -c "$work/nginx.conf" -e "$work/nginx-error.log"
+for _ in $(seq 100); do [ -s "$work/nginx.pid" ] && break; sleep 0.05; done
+nginx_pid=$(cat "$work/nginx.pid")
+base="https://127.0.0.1:$https"
+wait_up "$base/data/healthz"
+# Fill the cache, then check that it answers.
+for t in demo.dds "one.nc.dat?one"; do curl -sk -o /dev/null "$base/data/$t"; done
+curl -sk -D - -o /dev/null "$base/data/demo.dds" | grep -q "X-Cache-Status: HIT" || { echo "no cache hit" >&2; exit 1; }
+curl -sk -D - -o /dev/null "$base/two/demo.dds" | grep -q "X-Cache-Status" && { echo "/two/ is cached" >&2; exit 1; }
 rps() {  # url connections
   wrk -t2 -c"$2" -d"${seconds}s" "$1" | awk '/^Requests\/sec/ {print $2}'
 }
-base="https://127.0.0.1:$https"
+median() { tr ' ' '\n' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 declare -A r
-for variant in one two cache; do
-  start_nginx "$variant"
-  if [ "$variant" = cache ]; then
-    # Fill the cache, then check that it answers.
-    for t in demo.dds "one.nc.dat?one"; do curl -sk -o /dev/null "$base/data/$t"; done
-    curl -sk -D - -o /dev/null "$base/data/demo.dds" | grep -q "X-Cache-Status: HIT" || { echo "no cache hit" >&2; exit 1; }
-    r[static_dds]=$(rps "$base/static/demo.dds" 32)
-    r[static_one]=$(rps "$base/static/one.dat" 4)
-  fi
-  r[${variant}_dds]=$(rps "$base/data/demo.dds" 32)
-  r[${variant}_one]=$(rps "$base/data/one.nc.dat?one" 4)
-  stop_nginx
+for round in 1 2 3; do
+  for v in one two data static; do
+    r[${v}_dds]+=" $(rps "$base/$v/demo.dds" 32)"
+    r[${v}_one]+=" $(rps "$base/$v/$([ $v = static ] && echo one.dat || echo 'one.nc.dat?one')" 4)"
+  done
 done
+for k in "${!r[@]}"; do r[$k]=$(echo ${r[$k]} | median); done
+stop_nginx
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
-echo "# through nginx over TLS, requests/s (${seconds}s each), and the ratio to nginx serving static copies"
+echo "# through nginx over TLS, requests/s (median of 3 rounds of ${seconds}s, the variants in turn),"
+echo "# and the ratio to nginx serving static copies"
 printf '%-26s %12s %12s %12s %12s\n' "" "1 upstream" "2 upstreams" "cache hit" "static"
 for k in dds one; do
   label=$([ $k = dds ] && echo "demo.dds (32 conns)" || echo "1 MiB .dat (4 conns)")
-  printf '%-26s %12s %12s %12s %12s\n' "$label" "${r[one_$k]}" "${r[two_$k]}" "${r[cache_$k]}" "${r[static_$k]}"
+  printf '%-26s %12s %12s %12s %12s\n' "$label" "${r[one_$k]}" "${r[two_$k]}" "${r[data_$k]}" "${r[static_$k]}"
   printf '%-26s %12s %12s %12s %12s\n' "  / static" "$(ratio "${r[one_$k]}" "${r[static_$k]}")" \
-    "$(ratio "${r[two_$k]}" "${r[static_$k]}")" "$(ratio "${r[cache_$k]}" "${r[static_$k]}")" "1.00"
+    "$(ratio "${r[two_$k]}" "${r[static_$k]}")" "$(ratio "${r[data_$k]}" "${r[static_$k]}")" "1.00"
 done
 
 # The catalogue of 5,000 files with titles and coordinates.
@@ -140,3 +149,19 @@ done
 n=$(grep -o '"time": {"start"' "$work/catalog.json" | wc -l)
 echo "# catalogue of 5000 netCDF files ($n with a time extent), /catalog.json seconds"
 echo "first ${times[0]}, second ${times[1]}, third ${times[2]}"
+
+# Names not in the catalogue: a known description from 8 connections alone,
+# and while 8 more connections ask for names that are not there (each may
+# make the 5,000 files be walked again, at most once every 2 seconds).
+cat > "$work/unknown.lua" <<'LUA'
+request = function() return wrk.format("GET", "/nothing" .. math.random(1000000000) .. ".nc.dds") end
+LUA
+known="http://127.0.0.1:$pc/d0/f0.nc.dds"
+alone=$(wrk -t1 -c8 -d"${seconds}s" "$known" | awk '/^Requests\/sec/ {print $2}')
+wrk -t1 -c8 -d"$((seconds + 2))s" -s "$work/unknown.lua" "http://127.0.0.1:$pc/" > "$work/unknown.out" &
+sleep 1
+busy=$(wrk -t1 -c8 -d"${seconds}s" "$known" | awk '/^Requests\/sec/ {print $2}')
+wait $!
+unknown=$(awk '/^Requests\/sec/ {print $2}' "$work/unknown.out")
+echo "# a known DDS of the 5000-file folder, requests/s from 8 connections"
+echo "alone $alone; beside 8 connections asking for unknown names ($unknown/s, 404) $busy"

@@ -474,7 +474,7 @@ std::string link_prefix(beast::string_view header) {
     while (!p.empty() && p.back() == '/') p.pop_back();
     if (p.empty() || p[0] != '/') return "";
     for (unsigned char c : p)
-        if (!isalnum(c) && !strchr("-._~/%", c)) return "";
+        if (c == 0 || (!isalnum(c) && !strchr("-._~/%", c))) return "";
     return p;
 }
 
