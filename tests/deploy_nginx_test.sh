@@ -92,6 +92,7 @@ get() { curl -sk --max-time 20 "$@"; }
 # Links under the prefix.
 get "$base/catalog.json" | grep -q "\"dds\": \"/data/sst.nc.dds\"" || fail "catalogue links lack the /data prefix"
 get "$base/" | grep -q 'href="/data/buoys/north.csv.html"' || fail "page links lack the /data prefix"
+get "$base/catalog.json" | grep -q '"name": "demo"' && fail "--no-demo serves the demo"
 [ "$(get -o /dev/null -w '%{http_code}' "http://localhost:$http/data/")" = 301 ] || fail "plain HTTP is not sent to HTTPS"
 
 # The cache: a repeated description is answered by nginx alone.

@@ -5,7 +5,9 @@
 // served folders, and how often unknown names make a folder be walked.
 #include <httplib.h>
 #include <netcdf.h>
+#include <signal.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -368,6 +370,56 @@ TEST(DeployCatalogue, SameNameInTwoFoldersBothServed) {
     EXPECT_EQ(200, second->status);
     EXPECT_TRUE(Has(first->body, "1")) << first->body;
     EXPECT_TRUE(Has(second->body, "2")) << second->body;
+}
+
+// The program: two folders of the same name, --no-demo.
+TEST(DeployCatalogue, ProgramServesTwoFoldersWithoutTheDemo) {
+    TempDir dir;
+    fs::create_directories(dir / "one/data");
+    fs::create_directories(dir / "two/data");
+    Write(dir / "one/data/t.csv", "x\n1\n");
+    Write(dir / "two/data/t.csv", "x\n2\n");
+    const std::string log_path = dir / "serve.log";
+    const std::string a = dir / "one/data", b = dir / "two/data/";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!freopen(log_path.c_str(), "w", stderr)) _exit(127);
+        execl(ZEZAVU_TOOL, ZEZAVU_TOOL, "serve", "--port", "0", "--no-demo", a.c_str(), b.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int port = 0;
+    for (int i = 0; i < 200 && port == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream log(log_path);
+        std::string line;
+        while (std::getline(log, line))
+            if (Has(line, "listening on http://127.0.0.1:")) port = atoi(line.c_str() + line.rfind(':') + 1);
+    }
+    if (port) {
+        httplib::Client client("127.0.0.1", port);
+        auto json = client.Get("/catalog.json");
+        ASSERT_TRUE(json);
+        EXPECT_TRUE(Has(json->body, "\"name\": \"t.csv\"")) << json->body;
+        EXPECT_TRUE(Has(json->body, "\"name\": \"data-2/t.csv\"")) << json->body;
+        EXPECT_FALSE(Has(json->body, "\"name\": \"demo\"")) << json->body;
+        auto second = client.Get("/data-2/t.csv.csv");
+        ASSERT_TRUE(second);
+        EXPECT_TRUE(Has(second->body, "2")) << second->body;
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_NE(0, port);
+
+    // Nothing to serve is a usage error.
+    const std::string nothing = std::string("'") + ZEZAVU_TOOL + "' serve --no-demo 2>&1";
+    FILE* p = popen(nothing.c_str(), "r");
+    char buf[512] = {};
+    const size_t n = fread(buf, 1, sizeof buf - 1, p);
+    EXPECT_EQ(2, WEXITSTATUS(pclose(p)));
+    EXPECT_TRUE(Has(std::string(buf, n), "--no-demo leaves nothing to serve")) << buf;
 }
 
 TEST(DeployFolders, LinksOutsideTheServedFoldersNeedFollowLinks) {

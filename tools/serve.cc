@@ -173,6 +173,8 @@ int cmd_serve(const std::vector<std::string>& argv) {
     options.trust_proxy = args.has("--trust-proxy");
     options.gzip_data = args.has("--gzip-data");
     options.metrics = args.has("--metrics");
+    if (args.has("--no-demo") && args.operands.empty())
+        return usage_error("serve", "--no-demo leaves nothing to serve: name data files or folders");
     if (args.has("--cors")) {
         options.cors = args.value("--cors");
         for (unsigned char c : options.cors)
