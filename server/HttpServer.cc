@@ -144,6 +144,7 @@ struct Request {
     std::string if_modified_since;
     Clock::time_point deadline;
     bool preflight = false;  // OPTIONS, answered for CORS
+    bool metrics_only = false;  // came to the listener for /metrics
     std::string prefix;      // written before every link: the base URL, or a trusted X-Forwarded-Prefix
 };
 
@@ -591,6 +592,7 @@ struct HttpServer::Impl {
     net::io_context io;
     // Its handlers, and stop()'s closing of it, run on a strand of their own.
     tcp::acceptor acceptor{net::make_strand(io)};
+    tcp::acceptor metrics_acceptor{net::make_strand(io)};  // open with a metrics_port
     std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
     std::optional<net::thread_pool> pool;
     size_t pipes_made = 0;  // under mutex: ended pipes are dropped from the list now and then
@@ -612,7 +614,7 @@ struct HttpServer::Impl {
         return out;
     }
 
-    void accept();
+    void accept(tcp::acceptor& a, bool metrics_only = false);
     void refuse(tcp::socket socket, const std::string& client);
     bool session_start(const std::string& client);
     void session_end(Session* s, const std::string& client);
@@ -729,7 +731,11 @@ void HttpServer::Impl::answer(const Request& rq, Pipe& pipe) {
         send_whole(rq, pipe, std::move(h), stopping ? "stopping\n" : "ok\n", false);
         return;
     }
-    if (path == "/metrics" && options.metrics) {
+    if (rq.metrics_only && path != "/metrics" && path != "/healthz") {
+        send_error(rq, pipe, Error(zezavu::no_such_file, "This address answers /metrics and /healthz only."));
+        return;
+    }
+    if (path == "/metrics" && (rq.metrics_only || (options.metrics && options.metrics_port < 0))) {
         h.type = "text/plain; version=0.0.4; charset=utf-8";
         size_t datasets = 0;
         try {
@@ -922,8 +928,8 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
 // side closes. Everything here runs on the connection's strand.
 class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Impl& srv, tcp::socket&& socket, std::string client)
-        : d_srv(srv), d_stream(std::move(socket)), d_client(std::move(client)) {}
+    Session(Impl& srv, tcp::socket&& socket, std::string client, bool metrics_only = false)
+        : d_srv(srv), d_stream(std::move(socket)), d_client(std::move(client)), d_metrics_only(metrics_only) {}
     ~Session() { d_srv.session_end(this, d_client); }
 
     void start() { net::dispatch(d_stream.get_executor(), [self = shared_from_this()] { self->read_next(); }); }
@@ -1002,6 +1008,7 @@ private:
         ++d_served;
         rq.head = req.method() == http::verb::head;
         rq.preflight = preflight;
+        rq.metrics_only = d_metrics_only;
         rq.target = std::string(req.target());
         const size_t q = rq.target.find('?');
         rq.path = percent_decoded(beast::string_view(rq.target).substr(0, q));
@@ -1160,6 +1167,7 @@ private:
     beast::flat_buffer d_buffer;
     std::optional<http::request_parser<http::empty_body>> d_parser;
     const std::string d_client;
+    const bool d_metrics_only;
     std::string d_log_client;
     int d_served = 0;
     bool d_reading = false;
@@ -1267,15 +1275,15 @@ void HttpServer::Impl::refuse(tcp::socket socket, const std::string& client) {
     std::make_shared<Refused>(std::move(socket), head_text(rq, h, false, body.size(), true) + body)->start();
 }
 
-void HttpServer::Impl::accept() {
-    acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
-        if (!acceptor.is_open() || draining) return;
+void HttpServer::Impl::accept(tcp::acceptor& a, bool metrics_only) {
+    a.async_accept(net::make_strand(io), [this, &a, metrics_only](beast::error_code ec, tcp::socket socket) {
+        if (!a.is_open() || draining) return;
         if (ec) {
             // Out of descriptors, for instance: try again shortly rather
             // than spin.
-            auto timer = std::make_shared<net::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
-            timer->async_wait([this, timer](beast::error_code) {
-                if (acceptor.is_open() && !draining) accept();
+            auto timer = std::make_shared<net::steady_timer>(a.get_executor(), std::chrono::milliseconds(50));
+            timer->async_wait([this, timer, &a, metrics_only](beast::error_code) {
+                if (a.is_open() && !draining) accept(a, metrics_only);
             });
             return;
         }
@@ -1287,14 +1295,14 @@ void HttpServer::Impl::accept() {
             refuse(std::move(socket), client);
         }
         else {
-            auto s = std::make_shared<Session>(*this, std::move(socket), client);
+            auto s = std::make_shared<Session>(*this, std::move(socket), client, metrics_only);
             {
                 std::lock_guard<std::mutex> l(mutex);
                 sessions[s.get()] = s;
             }
             s->start();
         }
-        accept();
+        accept(a, metrics_only);
     });
 }
 
@@ -1324,7 +1332,27 @@ int HttpServer::bind() {
     if (ec) fail(ec);
     d.acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) fail(ec);
+    if (d.options.metrics_port >= 0) {
+        const auto maddress = net::ip::make_address(d.options.metrics_bind, ec);
+        if (ec)
+            throw Error(zezavu::cannot_read_file,
+                        "Could not listen on " + d.options.metrics_bind + ": not an IP address.");
+        const tcp::endpoint mat(maddress, static_cast<unsigned short>(d.options.metrics_port));
+        d.metrics_acceptor.open(mat.protocol(), ec);
+        if (!ec) d.metrics_acceptor.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec) d.metrics_acceptor.bind(mat, ec);
+        if (!ec) d.metrics_acceptor.listen(net::socket_base::max_listen_connections, ec);
+        if (ec)
+            throw Error(zezavu::cannot_read_file, "Could not listen on " + d.options.metrics_bind + " port " +
+                                                      std::to_string(d.options.metrics_port) + ": " + ec.message());
+    }
     return d.acceptor.local_endpoint().port();
+}
+
+int HttpServer::metrics_port() const {
+    beast::error_code ec;
+    const auto at = d_impl->metrics_acceptor.local_endpoint(ec);
+    return ec ? -1 : at.port();
 }
 
 void HttpServer::run() {
@@ -1336,7 +1364,8 @@ void HttpServer::run() {
     }
     d.pool.emplace(static_cast<size_t>(d.options.threads));
     d.guard.emplace(net::make_work_guard(d.io));
-    if (d.acceptor.is_open()) d.accept();
+    if (d.acceptor.is_open()) d.accept(d.acceptor);
+    if (d.metrics_acceptor.is_open()) d.accept(d.metrics_acceptor, true);
     std::vector<std::thread> extra;
     for (int i = 1; i < d.options.io_threads; ++i) extra.emplace_back([&d] { d.io.run(); });
     d.io.run();
@@ -1369,6 +1398,10 @@ void HttpServer::stop() {
             beast::error_code ec;
             d.acceptor.close(ec);
             for (auto& s : d.live_sessions()) s->drain();
+        });
+        net::post(d.metrics_acceptor.get_executor(), [&d] {
+            beast::error_code ec;
+            d.metrics_acceptor.close(ec);
         });
     }
     {

@@ -59,6 +59,9 @@ struct HttpOptions {
     std::string base_url;           // written before every link ("https://host/data"); "": the
                                     // X-Forwarded-Prefix of a trusted proxy, else none
     bool metrics = false;           // answer GET /metrics
+    int metrics_port = -1;          // >= 0: /metrics (and /healthz) on a listener of their own, and
+                                    // not on the main port (0: any free port); -1: none
+    std::string metrics_bind = "127.0.0.1";  // the address of that listener
     double drain_notice_seconds = 0;  // stop() first answers /healthz 503 for this long, still
                                       // serving, so that a balancer turns elsewhere
 };
@@ -75,6 +78,8 @@ public:
     // chosen when the options say 0). Throws zezavu::Error when it cannot,
     // a port already in use included: the port is never shared.
     int bind();
+    // The port of the metrics listener once bound, else -1.
+    int metrics_port() const;
     // Serves until stop(); returns after the requests in flight are done.
     void run();
     // Stops accepting, closes idle connections, lets the responses in flight

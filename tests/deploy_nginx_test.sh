@@ -55,7 +55,7 @@ printf 'name,lat,lon,temp\nalpha,10.5,20.25,14.5\nbeta,-3,40,21\n' > "$work/data
 exec_start=$(sed -n '/^ExecStart=/,/[^\\]$/p' "$src/deploy/zezavu.service" | tr -d '\\\n' | sed 's/^ExecStart=//')
 start_server() {  # port log
   local args
-  args=$(echo "$exec_start" | sed "s#/usr/local/bin/zezavu#$zezavu#; s#--port 8081#--port $1#; s#--drain-notice 5#--drain-notice 0#; s#/srv/zezavu/data#$work/data#")
+  args=$(echo "$exec_start" | sed "s#/usr/local/bin/zezavu#$zezavu#; s#--port 8081#--port $1#; s#--drain-notice 5#--drain-notice 0#; s#--metrics-port 9181#--metrics-port 0#; s#/srv/zezavu/data#$work/data#")
   # shellcheck disable=SC2086
   $args >> "$2" 2>&1 &
   pids+=($!)

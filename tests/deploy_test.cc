@@ -265,6 +265,25 @@ TEST(DeployMetrics, CountAKnownMixOfRequests) {
     auto none = quiet.client().Get("/metrics");
     ASSERT_TRUE(none);
     EXPECT_EQ(404, none->status);
+
+    // On a listener of their own: there only, and nothing else there.
+    HttpOptions apart;
+    apart.metrics_port = 0;
+    Served split(demo, apart);
+    const int port = split.server().metrics_port();
+    ASSERT_GT(port, 0);
+    httplib::Client side("127.0.0.1", port);
+    auto data = split.client().Get("/demo.dds");
+    auto main_metrics = split.client().Get("/metrics");
+    auto side_metrics = side.Get("/metrics");
+    auto side_health = side.Get("/healthz");
+    auto side_data = side.Get("/demo.dds");
+    ASSERT_TRUE(data && main_metrics && side_metrics && side_health && side_data);
+    EXPECT_EQ(404, main_metrics->status);
+    EXPECT_EQ(200, side_metrics->status);
+    EXPECT_TRUE(Has(side_metrics->body, "zezavu_requests_total{kind=\"dds\",status=\"200\"} 1\n")) << side_metrics->body;
+    EXPECT_EQ(200, side_health->status);
+    EXPECT_EQ(404, side_data->status);
 }
 
 TEST(DeployLinks, PrefixFromBaseUrlOrTrustedProxy) {

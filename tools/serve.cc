@@ -66,6 +66,9 @@ const char kServeHelp[] =
     "                       (https://example.org/data); without it, with\n"
     "                       --trust-proxy, the X-Forwarded-Prefix header is\n"
     "  --metrics            answer /metrics in the Prometheus text format\n"
+    "  --metrics-port N     answer /metrics (and /healthz) on a port of its own, and\n"
+    "                       not on the main one\n"
+    "  --metrics-bind ADDR  the address of that port (default 127.0.0.1)\n"
     "  --drain-notice SECONDS  on a stop, answer /healthz 503 for this long while\n"
     "                       still serving, then drain (default 0)\n"
     "  -h, --help           show this help\n"
@@ -109,7 +112,8 @@ int cmd_serve(const std::vector<std::string>& argv) {
                                            {"--no-demo", nullptr, false},    {"--follow-links", nullptr, false},
                                            {"--cors", nullptr, true},        {"--max-age", nullptr, true},
                                            {"--base-url", nullptr, true},    {"--metrics", nullptr, false},
-                                           {"--drain-notice", nullptr, true}};
+                                           {"--drain-notice", nullptr, true},
+                                           {"--metrics-port", nullptr, true}, {"--metrics-bind", nullptr, true}};
     Args args;
     if (!scan_args("serve", argv, specs, args)) return kUsage;
     if (args.help) {
@@ -173,6 +177,12 @@ int cmd_serve(const std::vector<std::string>& argv) {
     options.trust_proxy = args.has("--trust-proxy");
     options.gzip_data = args.has("--gzip-data");
     options.metrics = args.has("--metrics");
+    if (args.has("--metrics-port")) {
+        if (!whole("--metrics-port", 0, 65535, n))
+            return usage_error("serve", "--metrics-port takes a port number from 0 to 65535");
+        options.metrics_port = static_cast<int>(n);
+    }
+    if (args.has("--metrics-bind")) options.metrics_bind = args.value("--metrics-bind");
     if (args.has("--no-demo") && args.operands.empty())
         return usage_error("serve", "--no-demo leaves nothing to serve: name data files or folders");
     if (args.has("--cors")) {
@@ -226,6 +236,9 @@ int cmd_serve(const std::vector<std::string>& argv) {
         zezavu_server::HttpServer server(catalog, options);
         const int port = server.bind();
         fprintf(stderr, "zezavu serve: listening on http://%s:%d/\n", options.bind.c_str(), port);
+        if (server.metrics_port() >= 0)
+            fprintf(stderr, "zezavu serve: metrics on http://%s:%d/metrics\n", options.metrics_bind.c_str(),
+                    server.metrics_port());
         std::atomic<bool> done{false};
         std::thread waiter([&server, &done, stop_signals] {
             int sig = 0;
