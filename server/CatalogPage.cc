@@ -271,6 +271,10 @@ std::vector<std::shared_ptr<const DatasetSummary>> CatalogPage::summaries(const 
             s->name = name;
             s->error = e.get_error_message();
         }
+        catch (const std::exception& e) {
+            s->name = name;
+            s->error = e.what();
+        }
         // Kept only when what was read is what the tag names.
         if (!tag.empty() && opened_tag == tag) {
             std::lock_guard<std::mutex> l(d_mutex);

@@ -86,14 +86,14 @@ nginx -t -q -c "$work/nginx.conf" -e "$work/nginx-error.log" || fail "nginx refu
 nginx -c "$work/nginx.conf" -e "$work/nginx-error.log"
 for _ in $(seq 100); do [ -s "$work/nginx.pid" ] && break; sleep 0.05; done
 nginx_pid=$(cat "$work/nginx.pid")
-base="https://localhost:$https/data"
+base="https://127.0.0.1:$https/data"
 get() { curl -sk --max-time 20 "$@"; }
 
 # Links under the prefix.
 get "$base/catalog.json" | grep -q "\"dds\": \"/data/sst.nc.dds\"" || fail "catalogue links lack the /data prefix"
 get "$base/" | grep -q 'href="/data/buoys/north.csv.html"' || fail "page links lack the /data prefix"
 get "$base/catalog.json" | grep -q '"name": "demo"' && fail "--no-demo serves the demo"
-[ "$(get -o /dev/null -w '%{http_code}' "http://localhost:$http/data/")" = 301 ] || fail "plain HTTP is not sent to HTTPS"
+[ "$(get -o /dev/null -w '%{http_code}' "http://127.0.0.1:$http/data/")" = 301 ] || fail "plain HTTP is not sent to HTTPS"
 
 # The cache: a repeated description is answered by nginx alone.
 first=$(get -D - -o /dev/null "$base/sst.nc.dds?sst%5B0%5D%5B0:1%5D%5B0:3%5D" | tr -d '\r' | grep -i '^X-Cache-Status' || true)
