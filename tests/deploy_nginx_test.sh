@@ -104,7 +104,7 @@ reached=$(cat "$work"/server*.log | grep -c 'GET /sst.nc.dds?sst%5B0%5D%5B0:1%5D
 [ "$reached" = 1 ] || fail "the servers saw the cached request $reached times"
 
 # Mixed requests from four clients; server 1 killed a third of the way
-# through and started again at two thirds.
+# through and started again at two thirds, server 2 stopped at five sixths.
 # Descriptions and grid data repeat (the cache answers them after the first
 # time); the catalogue, /healthz and the selections, made different each
 # time with N, reach a server every time.
@@ -132,6 +132,11 @@ while [ "$(done_count)" -lt $((2 * total / 3)) ]; do sleep 0.05; done
 start_server "$p1" "$work/server1.log"
 restarted_at=$(wc -l < "$work/server1.log")
 echo "restarted server 1 after $(done_count) requests"
+# And a graceful stop of server 2 (SIGTERM: it drains) near the end.
+server2=${pids[1]}
+while [ "$(done_count)" -lt $((5 * total / 6)) ]; do sleep 0.05; done
+kill -TERM "$server2"
+echo "stopped server 2 gracefully after $(done_count) requests"
 wait "${cpids[@]}"
 answered=$(cat "$work"/client*.out | wc -l)
 failed=$(cat "$work"/client*.out | grep -vc '^200 ' || true)
