@@ -129,9 +129,9 @@ struct FolderOptions {
 // The folders are walked again on every names() call and when open() is
 // asked for a name not yet known (at most once per rescan_seconds), so that
 // files added or removed while a server runs are seen on the next catalogue
-// request. A file is listed only
-// once it has been opened successfully; one that cannot be opened is
-// reported to the log (once for each change of the file) and left out.
+// request. A file is listed only once it has been opened successfully; one
+// that cannot be opened is reported to the log (once for each change of the
+// file) and left out.
 // When two folders hold the same relative name, the first folder's file is
 // served.
 class FolderSource : public DatasetSource {
