@@ -561,6 +561,9 @@ struct HttpServer::Impl {
         max_head = 16 * 1024 + 3 * options.max_ce;
         base_url = options.base_url;
         while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+        for (unsigned char c : options.cors)
+            if (c < 0x20 || c == 0x7f)
+                throw Error(zezavu::unknown_error, "The CORS origin holds a control character.");
     }
 
     class Session;

@@ -68,7 +68,8 @@ struct HttpOptions {
 
 class HttpServer {
 public:
-    // The source must outlive the server.
+    // The source must outlive the server. Throws zezavu::Error when the
+    // CORS origin of the options holds a control character.
     HttpServer(const DatasetSource& source, const HttpOptions& options = HttpOptions());
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;

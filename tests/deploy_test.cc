@@ -158,6 +158,9 @@ TEST(DeployCors, HeadersAndPreflight) {
             EXPECT_EQ("GET, HEAD", pre->get_header_value("Allow"));
         }
     }
+    HttpOptions bad;
+    bad.cors = "https://a.example\r\nSet-Cookie: x=1";
+    EXPECT_ERROR(HttpServer(demo, bad), unknown_error, "control character");
 }
 
 TEST(DeployCaching, CacheControlAndModifiedSinceAsDates) {
