@@ -1,48 +1,85 @@
 #include "Catalog.h"
 
-#include <algorithm>
+#include <set>
 
 namespace zezavu_server {
 
 using zezavu::Error;
 
-void Catalog::add(std::shared_ptr<const DatasetSource> source) {
-    if (source) d_sources.push_back(std::move(source));
+void Catalog::add(std::shared_ptr<const DatasetSource> source, const std::string& label) {
+    if (!source) return;
+    std::string unique = label;
+    for (int n = 2; !unique.empty(); ++n) {
+        bool taken = false;
+        for (const Entry& e : d_sources) taken = taken || e.label == unique;
+        if (!taken) break;
+        unique = label + "-" + std::to_string(n);
+    }
+    d_sources.push_back(Entry{std::move(source), unique});
 }
 
 std::vector<std::string> Catalog::names() const {
     std::vector<std::string> all;
-    for (const auto& s : d_sources)
-        for (const std::string& n : s->names())
-            if (std::find(all.begin(), all.end(), n) == all.end()) all.push_back(n);
+    std::set<std::string> seen;
+    for (const Entry& e : d_sources)
+        for (const std::string& n : e.source->names()) {
+            if (seen.insert(n).second)
+                all.push_back(n);
+            else if (!e.label.empty() && seen.insert(e.label + "/" + n).second)
+                all.push_back(e.label + "/" + n);
+        }
     return all;
 }
 
+const Catalog::Entry* Catalog::labelled(const std::string& name, std::string& inner) const {
+    for (size_t i = 0; i < d_sources.size(); ++i) {
+        const Entry& e = d_sources[i];
+        if (e.label.empty() || name.size() <= e.label.size() + 1 || name.compare(0, e.label.size(), e.label) != 0 ||
+            name[e.label.size()] != '/')
+            continue;
+        inner = name.substr(e.label.size() + 1);
+        return &e;
+    }
+    return nullptr;
+}
+
 Dataset Catalog::open(const std::string& name) const {
-    for (const auto& s : d_sources) {
+    for (const Entry& e : d_sources) {
         try {
-            return s->open(name);
+            return e.source->open(name);
         }
-        catch (const Error& e) {
-            if (e.get_error_code() != zezavu::no_such_file) throw;
+        catch (const Error& err) {
+            if (err.get_error_code() != zezavu::no_such_file) throw;
         }
     }
+    std::string inner;
+    if (const Entry* e = labelled(name, inner)) return e->source->open(inner);
     throw Error(zezavu::no_such_file, "No such dataset: " + name);
 }
 
 bool Catalog::validator(const std::string& name, std::string& tag) const {
-    for (const auto& s : d_sources)
-        if (s->validator(name, tag)) return true;
+    for (const Entry& e : d_sources)
+        if (e.source->validator(name, tag)) return true;
+    std::string inner;
+    if (const Entry* e = labelled(name, inner)) return e->source->validator(inner, tag);
     tag.clear();
     return false;
 }
 
 std::string Catalog::file_of(const std::string& name) const {
-    for (const auto& s : d_sources) {
-        std::string path = s->file_of(name);
+    for (const Entry& e : d_sources) {
+        std::string path = e.source->file_of(name);
         if (!path.empty()) return path;
     }
+    std::string inner;
+    if (const Entry* e = labelled(name, inner)) return e->source->file_of(inner);
     return "";
+}
+
+unsigned long long Catalog::rescans() const {
+    unsigned long long n = 0;
+    for (const Entry& e : d_sources) n += e.source->rescans();
+    return n;
 }
 
 }  // namespace zezavu_server

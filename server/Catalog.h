@@ -1,6 +1,8 @@
 // Several dataset sources served as one: the names of all of them, in the
-// order the sources were added; a name that two sources have is opened
-// from the first.
+// order the sources were added. A name that an earlier source has too is
+// listed, and opened, as LABEL/NAME, LABEL being the label its source was
+// added with (a folder's own name, say), so that both datasets are served;
+// a source added without a label leaves such names to the earlier one.
 #ifndef ZEZAVU_SERVER_CATALOG_H
 #define ZEZAVU_SERVER_CATALOG_H
 
@@ -14,7 +16,8 @@ namespace zezavu_server {
 
 class Catalog : public DatasetSource {
 public:
-    void add(std::shared_ptr<const DatasetSource> source);
+    // A label already taken gets -2, -3 ... after it.
+    void add(std::shared_ptr<const DatasetSource> source, const std::string& label = "");
     bool empty() const { return d_sources.empty(); }
 
     std::vector<std::string> names() const override;
@@ -24,9 +27,17 @@ public:
     bool validator(const std::string& name, std::string& tag) const override;
     // The file of the first source that has one for the name.
     std::string file_of(const std::string& name) const override;
+    unsigned long long rescans() const override;
 
 private:
-    std::vector<std::shared_ptr<const DatasetSource>> d_sources;
+    struct Entry {
+        std::shared_ptr<const DatasetSource> source;
+        std::string label;
+    };
+    // The source and its own name for a name of the form LABEL/NAME.
+    const Entry* labelled(const std::string& name, std::string& inner) const;
+
+    std::vector<Entry> d_sources;
 };
 
 }  // namespace zezavu_server

@@ -22,6 +22,7 @@ struct Dataset {
     bool has_values = true;            // false: descriptions only (no data requests)
     std::string last_modified;         // HTTP date of the data, or "" when unknown
     std::string etag;                  // a validator of the data, or ""
+    long long size = -1;               // bytes of the data as stored, or -1 when unknown
 };
 
 // A grid of a source whose array and maps each read themselves: read()
@@ -74,6 +75,10 @@ public:
         (void)name;
         return "";
     }
+
+    // How many times the source has looked again for its datasets (walked
+    // its folders), for monitoring; 0 for a source that never does.
+    virtual unsigned long long rescans() const { return 0; }
 };
 
 }  // namespace zezavu_server

@@ -35,6 +35,9 @@
 #include <unordered_map>
 
 #include "FileOutput.h"
+#include "CatalogPage.h"
+#include "Escaping.h"
+#include "Metrics.h"
 #include "Serve.h"
 
 #include <fcntl.h>
@@ -147,6 +150,9 @@ struct Request {
     std::string range;     // honoured on a dataset's own file only
     std::string if_range;
     Clock::time_point deadline;
+    bool preflight = false;  // OPTIONS, answered for CORS
+    bool metrics_only = false;  // came to the listener for /metrics
+    std::string prefix;      // written before every link: the base URL, or a trusted X-Forwarded-Prefix
 };
 
 // The answer to one request, between the worker that makes it and the
@@ -398,68 +404,6 @@ std::string percent_decoded(beast::string_view s) {
     return out;
 }
 
-std::string html_escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        }
-        else if (c < 0x20) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        }
-        else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-// A name as one segment of a URL path.
-std::string path_segment(const std::string& s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        }
-        else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 // Text for the access log: control bytes, quotes, backslashes and bytes
 // beyond ASCII as \xHH, so that a line stays one line of plain text.
 std::string log_text(beast::string_view s) {
@@ -513,6 +457,40 @@ bool none_match(const std::string& header, const std::string& etag) {
         pos = comma + 1;
     }
     return false;
+}
+
+// Seconds since the epoch of an HTTP date (the IMF-fixdate, RFC 850 and
+// asctime forms), or -1 when the text is none of them.
+long long http_date_seconds(const std::string& text) {
+    static const char* const forms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
+    for (const char* f : forms) {
+        struct tm tm;
+        std::memset(&tm, 0, sizeof tm);
+        const char* end = strptime(text.c_str(), f, &tm);
+        if (end && *end == '\0') return static_cast<long long>(timegm(&tm));
+    }
+    return -1;
+}
+
+// Whether a copy the client holds is fresh: If-None-Match when it is sent
+// (and the response has a tag), else If-Modified-Since compared as a date.
+bool still_fresh(const std::string& if_none_match, const std::string& if_modified_since, const std::string& etag,
+                 const std::string& last_modified) {
+    if (!if_none_match.empty()) return !etag.empty() && none_match(if_none_match, etag);
+    if (if_modified_since.empty() || last_modified.empty()) return false;
+    const long long since = http_date_seconds(if_modified_since), modified = http_date_seconds(last_modified);
+    return since >= 0 && modified >= 0 && modified <= since;
+}
+
+// A prefix for links from X-Forwarded-Prefix: a path of plain characters,
+// without its trailing slash; anything else is ignored.
+std::string link_prefix(beast::string_view header) {
+    std::string p(header);
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    if (p.empty() || p[0] != '/') return "";
+    for (unsigned char c : p)
+        if (c == 0 || (!isalnum(c) && !strchr("-._~/%", c))) return "";
+    return p;
 }
 
 // Descriptions rendered once for each dataset (as long as its validator
@@ -596,6 +574,11 @@ struct HttpServer::Impl {
         options.io_threads = std::max(1, options.io_threads);
         options.max_requests_per_connection = std::max(1, options.max_requests_per_connection);
         max_head = 16 * 1024 + 3 * options.max_ce;
+        base_url = options.base_url;
+        while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+        for (unsigned char c : options.cors)
+            if (c < 0x20 || c == 0x7f)
+                throw Error(zezavu::unknown_error, "The CORS origin holds a control character.");
     }
 
     class Session;
@@ -604,6 +587,10 @@ struct HttpServer::Impl {
     HttpOptions options;
     size_t max_head;
     TextCache texts;
+    Metrics metrics;
+    CatalogPage catalog_page;
+    std::string base_url;  // the option, without a trailing slash
+    std::atomic<bool> stopping{false};  // /healthz answers 503 from the start of stop()
 
     // Counters and registries, shared by the event threads and the workers.
     std::atomic<size_t> in_flight{0};  // bytes of responses queued in pipes
@@ -623,6 +610,7 @@ struct HttpServer::Impl {
     net::io_context io;
     // Its handlers, and stop()'s closing of it, run on a strand of their own.
     tcp::acceptor acceptor{net::make_strand(io)};
+    tcp::acceptor metrics_acceptor{net::make_strand(io)};  // open with a metrics_port
     std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
     std::optional<net::thread_pool> pool;
     size_t pipes_made = 0;  // under mutex: ended pipes are dropped from the list now and then
@@ -644,12 +632,12 @@ struct HttpServer::Impl {
         return out;
     }
 
-    void accept();
+    void accept(tcp::acceptor& a, bool metrics_only = false);
     void refuse(tcp::socket socket, const std::string& client);
     bool session_start(const std::string& client);
     void session_end(Session* s, const std::string& client);
-    void log(const std::string& client, const std::string& request, unsigned status, size_t bytes,
-             Clock::time_point start, Ending how);
+    void log(const std::string& client, const std::string& request, const std::string& kind, unsigned status,
+             size_t bytes, Clock::time_point start, Ending how);
 
     // Worker side.
     void answer(const Request& rq, Pipe& pipe);
@@ -679,6 +667,20 @@ std::string HttpServer::Impl::head_text(const Request& rq, const Head& h, bool c
     res.set("XNEV", protocol_version());
     if (!h.type.empty()) res.set(http::field::content_type, h.type);
     for (const auto& f : h.fields) res.set(f.first, f.second);
+    if (!options.cors.empty()) {
+        res.set(http::field::access_control_allow_origin, options.cors);
+        res.set(http::field::access_control_expose_headers, "XNEV, XNEV-Server, ETag, Last-Modified, Content-Length");
+        if (options.cors != "*") res.insert(http::field::vary, "Origin");
+    }
+    if (h.status < 400 && !rq.preflight) {
+        const std::string kind = endpoint_kind(rq.path);
+        if (kind == "catalog" || kind == "version")
+            res.set(http::field::cache_control, "no-cache");
+        else if (kind == "healthz" || kind == "metrics")
+            res.set(http::field::cache_control, "no-store");
+        else if (options.max_age >= 0)
+            res.set(http::field::cache_control, "max-age=" + std::to_string(options.max_age));
+    }
     if (chunked)
         res.chunked(true);
     else if (with_length)
@@ -729,38 +731,48 @@ void HttpServer::Impl::send_error(const Request& rq, Pipe& pipe, const Error& e,
 void HttpServer::Impl::answer(const Request& rq, Pipe& pipe) {
     const std::string& path = rq.path;
     Head h;
+    if (rq.preflight) {
+        h.status = 204;
+        h.fields = {{"Allow", "GET, HEAD, OPTIONS"},
+                    {"Access-Control-Allow-Methods", "GET, HEAD, OPTIONS"},
+                    {"Access-Control-Allow-Headers", "Accept-Encoding, If-None-Match, If-Modified-Since, Range"},
+                    {"Access-Control-Max-Age", "86400"}};
+        pipe.begin(head_text(rq, h, false, 0, false), 204, false);
+        pipe.end(Pipe::End::finished);
+        return;
+    }
     if (path == "/" || path == "/catalog.json") {
-        const std::vector<std::string> names = source.names();
-        std::string body;
+        const auto all = catalog_page.summaries(source);
+        const std::string prefix = base_url.empty() ? rq.prefix : base_url;
         if (path == "/") {
-            body =
-                "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-                "<title>Datasets</title>\n</head>\n<body>\n<h1>Datasets</h1>\n<ul>\n";
-            for (const std::string& n : names) {
-                const std::string href = html_escape(path_segment(n));
-                body += "<li><a href=\"" + href + ".html\">" + html_escape(n) + "</a> (<a href=\"" + href +
-                        ".dds\">dds</a>, <a href=\"" + href + ".das\">das</a>, <a href=\"" + href +
-                        ".ddx\">ddx</a>" + (source.file_of(n).empty() ? "" : ", <a href=\"" + href + "\">file</a>") +
-                        ")</li>\n";
-            }
-            body += "</ul>\n<p>" + html_escape(server_version()) + "</p>\n</body>\n</html>\n";
             h.type = "text/html; charset=utf-8";
+            send_whole(rq, pipe, std::move(h), CatalogPage::html(all, prefix, server_version()), true);
         }
         else {
-            body = "{\"server\": " + json_string(server_version()) + ", \"datasets\": [";
-            for (size_t i = 0; i < names.size(); ++i) {
-                const std::string base = "/" + path_segment(names[i]);
-                body += std::string(i ? ", " : "") + "{\"name\": " + json_string(names[i]) +
-                        ", \"html\": " + json_string(base + ".html") + ", \"dds\": " + json_string(base + ".dds") +
-                        ", \"das\": " + json_string(base + ".das") + ", \"ddx\": " + json_string(base + ".ddx") +
-                        ", \"dat\": " + json_string(base + ".dat") + ", \"csv\": " + json_string(base + ".csv") +
-                        ", \"nc\": " + json_string(base + ".nc") + ", \"json\": " + json_string(base + ".json") +
-                        (source.file_of(names[i]).empty() ? "" : ", \"file\": " + json_string(base)) + "}";
-            }
-            body += "]}\n";
             h.type = "application/json";
+            send_whole(rq, pipe, std::move(h), CatalogPage::json(all, prefix, server_version()), true);
         }
-        send_whole(rq, pipe, std::move(h), std::move(body), true);
+        return;
+    }
+    if (path == "/healthz") {
+        h.type = "text/plain; charset=utf-8";
+        if (stopping) h.status = 503;
+        send_whole(rq, pipe, std::move(h), stopping ? "stopping\n" : "ok\n", false);
+        return;
+    }
+    if (rq.metrics_only && path != "/metrics" && path != "/healthz") {
+        send_error(rq, pipe, Error(zezavu::no_such_file, "This address answers /metrics and /healthz only."));
+        return;
+    }
+    if (path == "/metrics" && (rq.metrics_only || (options.metrics && options.metrics_port < 0))) {
+        h.type = "text/plain; version=0.0.4; charset=utf-8";
+        size_t datasets = 0;
+        try {
+            datasets = source.names().size();
+        }
+        catch (const Error&) {
+        }
+        send_whole(rq, pipe, std::move(h), metrics.text(datasets, source.rescans()), true);
         return;
     }
     if (path == "/version") {
@@ -834,6 +846,7 @@ bool HttpServer::Impl::answer_kept(const Request& rq, Pipe& pipe, const std::str
 }
 
 bool HttpServer::Impl::answer_at_once(const Request& rq, Pipe& pipe) {
+    if (rq.metrics_only) return false;  // that listener answers /metrics and /healthz alone
     const std::string& path = rq.path;
     const size_t dot = path.rfind('.');
     if (path.size() < 2 || path[0] != '/' || dot == std::string::npos || dot < 2) return false;
@@ -873,9 +886,7 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
         Dataset ds = source.open(name);
         if (!ds.etag.empty()) h.fields.emplace_back("ETag", ds.etag);
         if (!ds.last_modified.empty()) h.fields.emplace_back("Last-Modified", ds.last_modified);
-        const bool fresh = !ds.etag.empty() ? (!rq.if_none_match.empty() && none_match(rq.if_none_match, ds.etag))
-                                            : (!ds.last_modified.empty() && rq.if_modified_since == ds.last_modified);
-        if (fresh) {
+        if (still_fresh(rq.if_none_match, rq.if_modified_since, ds.etag, ds.last_modified)) {
             h.status = 304;
             pipe.begin(head_text(rq, h, false, 0, false), 304, false);
             pipe.end(Pipe::End::finished);
@@ -1197,8 +1208,8 @@ void HttpServer::Impl::answer_netcdf(const Request& rq, Pipe& pipe, Answer& prep
 // side closes. Everything here runs on the connection's strand.
 class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Impl& srv, tcp::socket&& socket, std::string client)
-        : d_srv(srv), d_stream(std::move(socket)), d_client(std::move(client)) {}
+    Session(Impl& srv, tcp::socket&& socket, std::string client, bool metrics_only = false)
+        : d_srv(srv), d_stream(std::move(socket)), d_client(std::move(client)), d_metrics_only(metrics_only) {}
     ~Session() { d_srv.session_end(this, d_client); }
 
     void start() { net::dispatch(d_stream.get_executor(), [self = shared_from_this()] { self->read_next(); }); }
@@ -1239,6 +1250,8 @@ private:
         if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
             ec == net::error::operation_aborted || ec == net::error::connection_reset || ec == net::error::bad_descriptor)
             return close();
+        d_srv.metrics.started();
+        d_kind = "other";
         auto& req = d_parser->get();
         d_request = req.target().empty() ? std::string("-")
                                          : std::string(req.method_string()) + " " + log_text(req.target()) + " HTTP/" +
@@ -1266,17 +1279,22 @@ private:
                                        " bytes this server reads.");
         }
         if (ec) return refuse(rq, 400, "The request is not HTTP this server reads: " + ec.message() + ".");
-        if (req.method() != http::verb::get && req.method() != http::verb::head)
+        const bool preflight = req.method() == http::verb::options && !d_srv.options.cors.empty();
+        if (req.method() != http::verb::get && req.method() != http::verb::head && !preflight)
             return refuse(rq, 405, "This server answers GET and HEAD only.", {{"Allow", "GET, HEAD"}});
         if (d_parser->chunked() || (d_parser->content_length() && *d_parser->content_length() > 0))
             return refuse(rq, 413, "A request to this server carries no body.");
 
         ++d_served;
         rq.head = req.method() == http::verb::head;
+        rq.preflight = preflight;
+        rq.metrics_only = d_metrics_only;
         rq.target = std::string(req.target());
         const size_t q = rq.target.find('?');
         rq.path = percent_decoded(beast::string_view(rq.target).substr(0, q));
         if (q != std::string::npos) rq.query = percent_decoded(beast::string_view(rq.target).substr(q + 1));
+        d_kind = preflight ? "options" : endpoint_kind(rq.path);
+        if (d_srv.options.trust_proxy) rq.prefix = link_prefix(req["X-Forwarded-Prefix"]);
         rq.close = !req.keep_alive() || d_served >= d_srv.options.max_requests_per_connection || d_srv.draining;
         rq.gzip = req[http::field::accept_encoding].find("gzip") != beast::string_view::npos;
         rq.if_none_match = std::string(req[http::field::if_none_match]);
@@ -1385,7 +1403,7 @@ private:
     void finish(Ending how) {
         if (d_pipe) d_pipe->close();
         d_pipe.reset();
-        d_srv.log(d_log_client.empty() ? d_client : d_log_client, d_request, d_status, d_bytes, d_start, how);
+        d_srv.log(d_log_client.empty() ? d_client : d_log_client, d_request, d_kind, d_status, d_bytes, d_start, how);
         d_bytes = 0;
         d_log_client.clear();
         if (how != Ending::complete) {
@@ -1434,12 +1452,14 @@ private:
     beast::flat_buffer d_buffer;
     std::optional<http::request_parser<http::empty_body>> d_parser;
     const std::string d_client;
+    const bool d_metrics_only;
     std::string d_log_client;
     int d_served = 0;
     bool d_reading = false;
     // The exchange in progress.
     std::shared_ptr<Pipe> d_pipe;
     std::string d_request;
+    std::string d_kind = "other";  // for the metrics
     Clock::time_point d_start;
     unsigned d_status = 0;
     bool d_chunked = false;
@@ -1475,8 +1495,10 @@ void HttpServer::Impl::session_end(Session* s, const std::string& client) {
     changed.notify_all();
 }
 
-void HttpServer::Impl::log(const std::string& client, const std::string& request, unsigned status, size_t bytes,
-                           Clock::time_point start, Ending how) {
+void HttpServer::Impl::log(const std::string& client, const std::string& request, const std::string& kind,
+                           unsigned status, size_t bytes, Clock::time_point start, Ending how) {
+    metrics.finished(kind, status, bytes, std::chrono::duration<double>(Clock::now() - start).count(),
+                     how == Ending::cut);
     if (!options.access_log) return;
     const time_t now = time(nullptr);
     struct tm tm;
@@ -1533,19 +1555,20 @@ void HttpServer::Impl::refuse(tcp::socket socket, const std::string& client) {
     h.fields.emplace_back("Retry-After", "1");
     const std::string body =
         error_text(Error(zezavu::unknown_error, "The server has as many connections as it takes; try again later."));
-    log(client, "-", 503, body.size(), Clock::now(), Ending::complete);
+    metrics.started();
+    log(client, "-", "other", 503, body.size(), Clock::now(), Ending::complete);
     std::make_shared<Refused>(std::move(socket), head_text(rq, h, false, body.size(), true) + body)->start();
 }
 
-void HttpServer::Impl::accept() {
-    acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
-        if (!acceptor.is_open() || draining) return;
+void HttpServer::Impl::accept(tcp::acceptor& a, bool metrics_only) {
+    a.async_accept(net::make_strand(io), [this, &a, metrics_only](beast::error_code ec, tcp::socket socket) {
+        if (!a.is_open() || draining) return;
         if (ec) {
             // Out of descriptors, for instance: try again shortly rather
             // than spin.
-            auto timer = std::make_shared<net::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
-            timer->async_wait([this, timer](beast::error_code) {
-                if (acceptor.is_open() && !draining) accept();
+            auto timer = std::make_shared<net::steady_timer>(a.get_executor(), std::chrono::milliseconds(50));
+            timer->async_wait([this, timer, &a, metrics_only](beast::error_code) {
+                if (a.is_open() && !draining) accept(a, metrics_only);
             });
             return;
         }
@@ -1557,14 +1580,14 @@ void HttpServer::Impl::accept() {
             refuse(std::move(socket), client);
         }
         else {
-            auto s = std::make_shared<Session>(*this, std::move(socket), client);
+            auto s = std::make_shared<Session>(*this, std::move(socket), client, metrics_only);
             {
                 std::lock_guard<std::mutex> l(mutex);
                 sessions[s.get()] = s;
             }
             s->start();
         }
-        accept();
+        accept(a, metrics_only);
     });
 }
 
@@ -1594,7 +1617,27 @@ int HttpServer::bind() {
     if (ec) fail(ec);
     d.acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) fail(ec);
+    if (d.options.metrics_port >= 0) {
+        const auto maddress = net::ip::make_address(d.options.metrics_bind, ec);
+        if (ec)
+            throw Error(zezavu::cannot_read_file,
+                        "Could not listen on " + d.options.metrics_bind + ": not an IP address.");
+        const tcp::endpoint mat(maddress, static_cast<unsigned short>(d.options.metrics_port));
+        d.metrics_acceptor.open(mat.protocol(), ec);
+        if (!ec) d.metrics_acceptor.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec) d.metrics_acceptor.bind(mat, ec);
+        if (!ec) d.metrics_acceptor.listen(net::socket_base::max_listen_connections, ec);
+        if (ec)
+            throw Error(zezavu::cannot_read_file, "Could not listen on " + d.options.metrics_bind + " port " +
+                                                      std::to_string(d.options.metrics_port) + ": " + ec.message());
+    }
     return d.acceptor.local_endpoint().port();
+}
+
+int HttpServer::metrics_port() const {
+    beast::error_code ec;
+    const auto at = d_impl->metrics_acceptor.local_endpoint(ec);
+    return ec ? -1 : at.port();
 }
 
 void HttpServer::run() {
@@ -1606,7 +1649,8 @@ void HttpServer::run() {
     }
     d.pool.emplace(static_cast<size_t>(d.options.threads));
     d.guard.emplace(net::make_work_guard(d.io));
-    if (d.acceptor.is_open()) d.accept();
+    if (d.acceptor.is_open()) d.accept(d.acceptor);
+    if (d.metrics_acceptor.is_open()) d.accept(d.metrics_acceptor, true);
     std::vector<std::thread> extra;
     for (int i = 1; i < d.options.io_threads; ++i) extra.emplace_back([&d] { d.io.run(); });
     d.io.run();
@@ -1631,11 +1675,18 @@ void HttpServer::stop() {
         }
         if (d.state == Impl::State::stopped) return;
     }
+    // Still serving, but telling balancers that look at /healthz to turn away.
+    if (!d.stopping.exchange(true) && d.options.drain_notice_seconds > 0)
+        std::this_thread::sleep_for(seconds(d.options.drain_notice_seconds));
     if (!d.draining.exchange(true)) {
         net::post(d.acceptor.get_executor(), [&d] {
             beast::error_code ec;
             d.acceptor.close(ec);
             for (auto& s : d.live_sessions()) s->drain();
+        });
+        net::post(d.metrics_acceptor.get_executor(), [&d] {
+            beast::error_code ec;
+            d.metrics_acceptor.close(ec);
         });
     }
     {

@@ -9,6 +9,8 @@
 //   GET /NAME              the dataset's own file as stored, with Range
 //   GET /NAME.html         a page to explore the dataset in a browser
 //   GET /version           the version strings
+//   GET /healthz           200 while serving, 503 once stopping
+//   GET /metrics           counters in the Prometheus text format (when asked for)
 // The query string is the constraint expression, percent-decoded. HEAD works
 // wherever GET does. A failed request is answered with an error object and a
 // fitting status. Requests are independent (each opens its own copy of the
@@ -58,11 +60,24 @@ struct HttpOptions {
     const FileFormat* netcdf = nullptr;  // writes .nc answers (not owned); null: .nc is 501
     uint64_t max_file_bytes = uint64_t(4) << 30;  // a larger .nc answer is refused (413) unwritten
     FILE* access_log = stderr;      // one line per request; null: none
+    // Deployment.
+    std::string cors;               // "": no CORS; else the Access-Control-Allow-Origin sent ("*" or
+                                    // one origin), and OPTIONS preflights are answered
+    int max_age = -1;               // Cache-Control max-age of dataset responses; -1: none sent
+    std::string base_url;           // written before every link ("https://host/data"); "": the
+                                    // X-Forwarded-Prefix of a trusted proxy, else none
+    bool metrics = false;           // answer GET /metrics
+    int metrics_port = -1;          // >= 0: /metrics (and /healthz) on a listener of their own, and
+                                    // not on the main port (0: any free port); -1: none
+    std::string metrics_bind = "127.0.0.1";  // the address of that listener
+    double drain_notice_seconds = 0;  // stop() first answers /healthz 503 for this long, still
+                                      // serving, so that a balancer turns elsewhere
 };
 
 class HttpServer {
 public:
-    // The source must outlive the server.
+    // The source must outlive the server. Throws zezavu::Error when the
+    // CORS origin of the options holds a control character.
     HttpServer(const DatasetSource& source, const HttpOptions& options = HttpOptions());
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
@@ -72,6 +87,8 @@ public:
     // chosen when the options say 0). Throws zezavu::Error when it cannot,
     // a port already in use included: the port is never shared.
     int bind();
+    // The port of the metrics listener once bound, else -1.
+    int metrics_port() const;
     // Serves until stop(); returns after the requests in flight are done.
     void run();
     // Stops accepting, closes idle connections, lets the responses in flight

@@ -227,6 +227,7 @@ Dataset copy_of(const Dataset& d) {
     c.has_values = d.has_values;
     c.last_modified = d.last_modified;
     c.etag = d.etag;
+    c.size = d.size;
     return c;
 }
 
@@ -249,6 +250,7 @@ Dataset open_data_file(const std::string& path, const std::string& name) {
     if (das.size >= 0) merge_sidecar_das(*ds.dds, sidecar);
     ds.last_modified = http_date(std::max(data.mtime, das.mtime));
     ds.etag = etag_of(data, das);
+    ds.size = data.size;
     ds.has_values = true;
     // Kept only when the file did not change while it was read.
     if (ds.etag == kept_tag && data_file_etag(path) == kept_tag) {
@@ -317,14 +319,35 @@ std::string FileSource::file_of(const std::string& name) const {
     return "";
 }
 
-FolderSource::FolderSource(const std::vector<std::string>& folders, Log log)
-    : d_folders(folders), d_log(log ? std::move(log) : Log(default_log)) {}
+FolderSource::FolderSource(const std::vector<std::string>& folders, Log log, const FolderOptions& options)
+    : d_folders(folders), d_log(log ? std::move(log) : Log(default_log)), d_options(options) {}
 
 std::vector<std::string> FolderSource::rescan() const {
+    ++d_rescans;
     std::map<std::string, Entry> found;
+    // Where links may lead, and the folders walked so far (by their real
+    // paths), so that a link to a parent folder makes no loop.
+    std::vector<fs::path> roots;
     for (const std::string& folder : d_folders) {
         std::error_code ec;
-        fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+        const fs::path real = fs::canonical(folder, ec);
+        if (!ec) roots.push_back(real);
+    }
+    auto within = [&roots](const fs::path& real) {
+        for (const fs::path& r : roots) {
+            const fs::path rel = real.lexically_relative(r);
+            if (!rel.empty() && *rel.begin() != "..") return true;
+        }
+        return false;
+    };
+    std::set<fs::path> walked;
+    for (const std::string& folder : d_folders) {
+        std::error_code ec;
+        walked.insert(fs::canonical(folder, ec));
+        fs::recursive_directory_iterator it(
+            folder, fs::directory_options::skip_permission_denied | fs::directory_options::follow_directory_symlink,
+            ec),
+            end;
         if (ec) {
             d_log(folder + ": cannot read the folder: " + ec.message());
             continue;
@@ -337,6 +360,19 @@ std::vector<std::string> FolderSource::rescan() const {
             const fs::path& p = it->path();
             if (p.filename().string().compare(0, 1, ".") == 0) {
                 if (it->is_directory(ec)) it.disable_recursion_pending();
+                continue;
+            }
+            if (it->is_symlink(ec)) {
+                const fs::path real = fs::canonical(p, ec);
+                if (ec || (!d_options.follow_links && !within(real))) {
+                    if (it->is_directory(ec)) it.disable_recursion_pending();
+                    if (d_links_reported.insert(p.string()).second)
+                        d_log(p.string() + ": left out: a link to outside the served folders");
+                    continue;
+                }
+            }
+            if (it->is_directory(ec)) {
+                if (!walked.insert(fs::canonical(p, ec)).second) it.disable_recursion_pending();
                 continue;
             }
             if (!it->is_regular_file(ec) || data_file_kind(p.string()) == FileKind::none) continue;
@@ -382,7 +418,10 @@ Dataset FolderSource::open(const std::string& name) const {
     {
         std::lock_guard<std::mutex> lock(d_mutex);
         auto e = d_entries.find(name);
-        if (e == d_entries.end()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (e == d_entries.end() &&
+            now - d_last_unknown >= std::chrono::duration<double>(d_options.rescan_seconds)) {
+            d_last_unknown = now;
             rescan();
             e = d_entries.find(name);
         }

@@ -55,10 +55,13 @@
 #ifndef ZEZAVU_SOURCES_DATAFILES_H
 #define ZEZAVU_SOURCES_DATAFILES_H
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,20 +113,34 @@ private:
     std::vector<std::pair<std::string, std::string>> d_files;  // name, path
 };
 
+// How a FolderSource walks its folders.
+struct FolderOptions {
+    // A symbolic link to a file or folder outside the served folders is
+    // followed only when this says so; links within them always are (each
+    // folder walked once, so a link to a parent makes no loop).
+    bool follow_links = false;
+    // open() of a name not known looks again at most this often: a client
+    // asking for names that are not there cannot make the server walk a
+    // large folder on every request.
+    double rescan_seconds = 2;
+};
+
 // Every data file below some folders (hidden files and folders left out),
 // named by its path relative to its folder ("sst.nc", "buoys/2024.csv").
-// The folders are walked again on every names() call and whenever open() is
-// asked for a name not yet known, so that files added or removed while a
-// server runs are seen on the next catalogue request. A file is listed only
-// once it has been opened successfully; one that cannot be opened is
-// reported to the log (once for each change of the file) and left out.
+// The folders are walked again on every names() call and when open() is
+// asked for a name not yet known (at most once per rescan_seconds), so that
+// files added or removed while a server runs are seen on the next catalogue
+// request. A file is listed only once it has been opened successfully; one
+// that cannot be opened is reported to the log (once for each change of the
+// file) and left out.
 // When two folders hold the same relative name, the first folder's file is
 // served.
 class FolderSource : public DatasetSource {
 public:
     using Log = std::function<void(const std::string&)>;
     // log receives one line per problem; by default it goes to stderr.
-    explicit FolderSource(const std::vector<std::string>& folders, Log log = Log());
+    explicit FolderSource(const std::vector<std::string>& folders, Log log = Log(),
+                          const FolderOptions& options = FolderOptions());
     std::vector<std::string> names() const override;
     Dataset open(const std::string& name) const override;
     // Known names only: a name not yet seen is left to open(), which looks
@@ -133,6 +150,7 @@ public:
     // of the folders: cheap enough to ask on every request (a name not yet
     // known is found once names() or open() has walked the folders again).
     std::string file_of(const std::string& name) const override;
+    unsigned long long rescans() const override { return d_rescans; }
 
 private:
     struct Entry {
@@ -147,7 +165,11 @@ private:
 
     std::vector<std::string> d_folders;
     Log d_log;
+    FolderOptions d_options;
+    mutable std::atomic<unsigned long long> d_rescans{0};
     mutable std::mutex d_mutex;
+    mutable std::chrono::steady_clock::time_point d_last_unknown{};  // the last rescan for an unknown name
+    mutable std::set<std::string> d_links_reported;  // links left out, reported once each
     mutable std::map<std::string, Entry> d_entries;  // by name
 };
 

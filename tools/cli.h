@@ -86,10 +86,12 @@ bool scan_args(const std::string& command, const std::vector<std::string>& argv,
 // error stream; returns kUsage.
 int usage_error(const std::string& command, const std::string& message);
 
-// The datasets the program serves: the built-in demo, then those of the
-// sources that operands name (files or folders a source recognises). Throws
-// Error naming an operand that no source takes.
-zezavu_server::Catalog catalog_of(const std::vector<std::string>& operands);
+// The datasets the program serves: the built-in demo (when demo says so),
+// then those of the sources that operands name (files or folders a source
+// recognises; links in folders that lead outside them followed when
+// follow_links says so). Throws Error naming an operand that no source takes.
+zezavu_server::Catalog catalog_of(const std::vector<std::string>& operands, bool demo = true,
+                                  bool follow_links = false);
 
 // The dataset in the data file (netCDF or CSV) at path, named after the
 // file. Throws Error.

@@ -42,7 +42,8 @@ const char kServeHelp[] =
     "answers /NAME.dds, /NAME.das, /NAME.ddx, /NAME.dat, /NAME.csv, /NAME.nc and\n"
     "/NAME.json, with the constraint expression as the query string, /NAME.html,\n"
     "a page to explore it, and /NAME, a data file's own bytes (with Range);\n"
-    "/ lists the datasets, /catalog.json likewise, /version the versions.\n"
+    "/ lists the datasets, /catalog.json likewise, /version the versions,\n"
+    "/healthz answers 200 while serving and 503 once stopping.\n"
     "\n"
     "Options:\n"
     "  --bind ADDR          the address to listen on (default 127.0.0.1)\n"
@@ -66,6 +67,22 @@ const char kServeHelp[] =
     "                       entry), for a server behind a proxy\n"
     "  --gzip-data          compress data responses (.dat) for clients that accept\n"
     "                       gzip; text responses always are\n"
+    "  --no-demo            leave the built-in demo dataset out\n"
+    "  --follow-links       follow links in the folders that lead outside them\n"
+    "  --cors ORIGIN|*      let web pages of ORIGIN (or of any site) read the\n"
+    "                       responses: Access-Control-Allow-Origin, OPTIONS answered\n"
+    "  --max-age SECONDS    Cache-Control max-age of dataset responses (default: none\n"
+    "                       sent); the catalogue is always no-cache\n"
+    "  --base-url URL       written before every link the server makes, for a server\n"
+    "                       reached under another address or path\n"
+    "                       (https://example.org/data); without it, with\n"
+    "                       --trust-proxy, the X-Forwarded-Prefix header is\n"
+    "  --metrics            answer /metrics in the Prometheus text format\n"
+    "  --metrics-port N     answer /metrics (and /healthz) on a port of its own, and\n"
+    "                       not on the main one\n"
+    "  --metrics-bind ADDR  the address of that port (default 127.0.0.1)\n"
+    "  --drain-notice SECONDS  on a stop, answer /healthz 503 for this long while\n"
+    "                       still serving, then drain (default 0)\n"
     "  -h, --help           show this help\n"
     "\n"
     "Example:\n"
@@ -225,7 +242,12 @@ int cmd_serve(const std::vector<std::string>& argv) {
                                            {"--per-client", nullptr, true},  {"--keep-alive", nullptr, true},
                                            {"--max-in-flight", nullptr, true}, {"--drain", nullptr, true},
                                            {"--max-nc", nullptr, true},
-                                           {"--trust-proxy", nullptr, false}, {"--gzip-data", nullptr, false}};
+                                           {"--trust-proxy", nullptr, false}, {"--gzip-data", nullptr, false},
+                                           {"--no-demo", nullptr, false},    {"--follow-links", nullptr, false},
+                                           {"--cors", nullptr, true},        {"--max-age", nullptr, true},
+                                           {"--base-url", nullptr, true},    {"--metrics", nullptr, false},
+                                           {"--drain-notice", nullptr, true},
+                                           {"--metrics-port", nullptr, true}, {"--metrics-bind", nullptr, true}};
     Args args;
     if (!scan_args("serve", argv, specs, args)) return kUsage;
     if (args.help) {
@@ -294,6 +316,38 @@ int cmd_serve(const std::vector<std::string>& argv) {
     }
     static const zezavu_server::NetcdfFormat netcdf;
     options.netcdf = &netcdf;
+    options.metrics = args.has("--metrics");
+    if (args.has("--metrics-port")) {
+        if (!whole("--metrics-port", 0, 65535, n))
+            return usage_error("serve", "--metrics-port takes a port number from 0 to 65535");
+        options.metrics_port = static_cast<int>(n);
+    }
+    if (args.has("--metrics-bind")) options.metrics_bind = args.value("--metrics-bind");
+    if (args.has("--no-demo") && args.operands.empty())
+        return usage_error("serve", "--no-demo leaves nothing to serve: name data files or folders");
+    if (args.has("--cors")) {
+        options.cors = args.value("--cors");
+        for (unsigned char c : options.cors)
+            if (c <= 0x20 || c >= 0x7f || c == ',')
+                return usage_error("serve", "--cors takes one origin (https://example.org) or *");
+        if (options.cors.empty()) return usage_error("serve", "--cors takes one origin (https://example.org) or *");
+    }
+    if (args.has("--max-age")) {
+        if (!whole("--max-age", 0, 31536000, n))
+            return usage_error("serve", "--max-age takes whole seconds, from 0 to 31536000");
+        options.max_age = static_cast<int>(n);
+    }
+    if (args.has("--base-url")) {
+        options.base_url = args.value("--base-url");
+        for (unsigned char c : options.base_url)
+            if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>')
+                return usage_error("serve", "--base-url takes a URL or a path of plain characters");
+    }
+    if (args.has("--drain-notice")) {
+        if (!parse_number(args.value("--drain-notice"), 0, 3600, n))
+            return usage_error("serve", "--drain-notice takes seconds, from 0 to 3600");
+        options.drain_notice_seconds = n;
+    }
 
     // Each connection holds a descriptor: take as many as the hard limit
     // allows, and keep some for files and the listening socket.
@@ -318,10 +372,13 @@ int cmd_serve(const std::vector<std::string>& argv) {
     signal(SIGPIPE, SIG_IGN);
 
     try {
-        const zezavu_server::Catalog catalog = catalog_of(args.operands);
+        const zezavu_server::Catalog catalog = catalog_of(args.operands, !args.has("--no-demo"), args.has("--follow-links"));
         zezavu_server::HttpServer server(catalog, options);
         const int port = server.bind();
         fprintf(stderr, "zezavu serve: listening on http://%s:%d/\n", options.bind.c_str(), port);
+        if (server.metrics_port() >= 0)
+            fprintf(stderr, "zezavu serve: metrics on http://%s:%d/metrics\n", options.metrics_bind.c_str(),
+                    server.metrics_port());
         std::atomic<bool> done{false};
         std::thread waiter([&server, &done, stop_signals] {
             int sig = 0;

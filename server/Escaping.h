@@ -1,0 +1,75 @@
+// Text made safe for HTML, JSON and URLs, shared by the server's pages.
+#ifndef ZEZAVU_SERVER_ESCAPING_H
+#define ZEZAVU_SERVER_ESCAPING_H
+
+#include <cctype>
+#include <cstdio>
+#include <string>
+
+namespace zezavu_server {
+
+inline std::string html_escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+inline std::string json_string(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        }
+        else if (c < 0x20) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        }
+        else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// A name as one segment of a URL path.
+inline std::string path_segment(const std::string& s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        }
+        else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace zezavu_server
+
+#endif  // ZEZAVU_SERVER_ESCAPING_H
