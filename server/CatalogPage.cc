@@ -23,21 +23,7 @@ std::string json_number(double v) {
 }
 
 // A dataset name as a URL path: each segment escaped, the slashes kept.
-std::string url_path(const std::string& s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-            out += static_cast<char>(c);
-        }
-        else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string url_path(const std::string& s) { return path_segment(s, true); }
 
 // An attribute's first value, its quotes and escapes removed.
 std::string attribute(AttrTable* t, const std::string& name) {

@@ -53,12 +53,13 @@ inline std::string json_string(const std::string& s) {
     return out + "\"";
 }
 
-// A name as one segment of a URL path.
-inline std::string path_segment(const std::string& s) {
+// A name as one segment of a URL path; with keep_slashes, a path of such
+// segments (a dataset's name in a folder).
+inline std::string path_segment(const std::string& s, bool keep_slashes = false) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slashes && c == '/')) {
             out += static_cast<char>(c);
         }
         else {

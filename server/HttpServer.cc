@@ -647,6 +647,9 @@ struct HttpServer::Impl {
     std::string head_text(const Request& rq, const Head& h, bool chunked, size_t length, bool with_length) const;
     void send_whole(const Request& rq, Pipe& pipe, Head h, std::string body, bool compressible);
     void send_rendered(const Request& rq, Pipe& pipe, RequestKind kind, const RenderedText& text);
+    // Answers 503 when more response bytes wait to be sent than the server
+    // allows; true then.
+    bool busy(const Request& rq, Pipe& pipe);
     // From what is kept (a 304, a description rendered before), without
     // opening the dataset; false when it cannot. tag and key are left for
     // keeping what the caller renders.
@@ -717,6 +720,13 @@ void HttpServer::Impl::send_rendered(const Request& rq, Pipe& pipe, RequestKind 
     pipe.begin(head_text(rq, h, false, body.size(), true), h.status, false);
     if (!rq.head) pipe.push(body);
     pipe.end(Pipe::End::finished);
+}
+
+bool HttpServer::Impl::busy(const Request& rq, Pipe& pipe) {
+    if (in_flight.load() <= options.max_in_flight) return false;
+    send_error(rq, pipe, Error(zezavu::unknown_error, "The server is busy; try again later."), 503,
+               {{"Retry-After", "1"}});
+    return true;
 }
 
 void HttpServer::Impl::send_error(const Request& rq, Pipe& pipe, const Error& e, unsigned status,
@@ -950,11 +960,7 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
         pipe.end(Pipe::End::finished);
         return;
     }
-    if (in_flight.load() > options.max_in_flight) {
-        send_error(rq, pipe, Error(zezavu::unknown_error, "The server is busy; try again later."), 503,
-                   {{"Retry-After", "1"}});
-        return;
-    }
+    if (busy(rq, pipe)) return;
     // An HTTP/1.0 client knows no chunks: its response ends where the
     // connection does.
     Request r10 = rq;
@@ -1168,11 +1174,7 @@ void HttpServer::Impl::answer_netcdf(const Request& rq, Pipe& pipe, Answer& prep
         pipe.end(Pipe::End::finished);
         return;
     }
-    if (in_flight.load() > options.max_in_flight) {
-        send_error(rq, pipe, Error(zezavu::unknown_error, "The server is busy; try again later."), 503,
-                   {{"Retry-After", "1"}});
-        return;
-    }
+    if (busy(rq, pipe)) return;
     std::unique_ptr<Fd> f;
     struct stat st;
     try {

@@ -248,6 +248,9 @@ TEST(DeployMetrics, CountAKnownMixOfRequests) {
         ASSERT_TRUE(r) << target;
         bytes += r->body.size();
     }
+    // A request is counted once its last write has completed on the server,
+    // which may be a moment after the client has read the response.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto m = client.Get("/metrics");
     ASSERT_TRUE(m);
     EXPECT_EQ(200, m->status);

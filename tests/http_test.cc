@@ -797,28 +797,39 @@ TEST(HttpCore, AccessLogLines) {
 
 #ifdef ZEZAVU_TOOL
 
-// The program's own server, stopped by SIGTERM, and its client.
-TEST(HttpTool, ServeAndGet) {
-    char log_path[] = "/tmp/zezavu_serve_XXXXXX";
+// `zezavu serve ARGS...` started with its standard error in log_path;
+// returns its port (0 when it did not say) and sets pid.
+int StartServe(const std::vector<std::string>& args, char* log_path, pid_t& pid) {
     const int fd = mkstemp(log_path);
-    ASSERT_GE(fd, 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
+    if (fd < 0) return 0;
+    pid = fork();
+    if (pid < 0) return 0;
     if (pid == 0) {
         dup2(fd, 2);
-        execl(ZEZAVU_TOOL, ZEZAVU_TOOL, "serve", "--port", "0", static_cast<char*>(nullptr));
+        std::vector<char*> argv{const_cast<char*>(ZEZAVU_TOOL), const_cast<char*>("serve")};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(ZEZAVU_TOOL, argv.data());
         _exit(127);
     }
     close(fd);
     // The address it listens on comes first on its standard error.
-    int port = 0;
-    for (int i = 0; i < 100 && port == 0; ++i) {
+    for (int i = 0; i < 100; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::ifstream log(log_path);
         std::string line;
         if (std::getline(log, line) && line.find("listening on http://127.0.0.1:") != std::string::npos)
-            port = atoi(line.c_str() + line.rfind(':') + 1);
+            return atoi(line.c_str() + line.rfind(':') + 1);
     }
+    return 0;
+}
+
+// The program's own server, stopped by SIGTERM, and its client.
+TEST(HttpTool, ServeAndGet) {
+    char log_path[] = "/tmp/zezavu_serve_XXXXXX";
+    pid_t pid = 0;
+    const int port = StartServe({"--port", "0"}, log_path, pid);
+    ASSERT_GT(pid, 0);
     ASSERT_NE(0, port);
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     auto run = [](const std::string& cmd, std::string& out) {
@@ -970,25 +981,9 @@ TEST(HttpTool, SecondSignalStopsAtOnce) {
     ASSERT_EQ(NC_NOERR, nc_def_var(nc, "v", NC_FLOAT, 1, &x, &v));
     ASSERT_EQ(NC_NOERR, nc_close(nc));
     char log_path[] = "/tmp/zezavu_serve_XXXXXX";
-    const int fd = mkstemp(log_path);
-    ASSERT_GE(fd, 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(fd, 2);
-        execl(ZEZAVU_TOOL, ZEZAVU_TOOL, "serve", "--port", "0", "--drain", "60", file.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fd);
-    int port = 0;
-    for (int i = 0; i < 100 && port == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::ifstream log(log_path);
-        std::string line;
-        if (std::getline(log, line) && line.find("listening on http://127.0.0.1:") != std::string::npos)
-            port = atoi(line.c_str() + line.rfind(':') + 1);
-    }
+    pid_t pid = 0;
+    const int port = StartServe({"--port", "0", "--drain", "60", file}, log_path, pid);
+    ASSERT_GT(pid, 0);
     ASSERT_NE(0, port);
     Raw stalled(port);
     ASSERT_TRUE(stalled.send_all("GET /big.nc.dat?v HTTP/1.1\r\nHost: t\r\n\r\n"));
