@@ -398,6 +398,8 @@ TEST(DeployCatalogue, SameNameInTwoFoldersBothServed) {
 }
 
 // The program: two folders of the same name, --no-demo.
+#ifdef ZEZAVU_TOOL
+
 TEST(DeployCatalogue, ProgramServesTwoFoldersWithoutTheDemo) {
     TempDir dir;
     fs::create_directories(dir / "one/data");
@@ -446,6 +448,8 @@ TEST(DeployCatalogue, ProgramServesTwoFoldersWithoutTheDemo) {
     EXPECT_EQ(2, WEXITSTATUS(pclose(p)));
     EXPECT_TRUE(Has(std::string(buf, n), "--no-demo leaves nothing to serve")) << buf;
 }
+
+#endif
 
 TEST(DeployFolders, LinksOutsideTheServedFoldersNeedFollowLinks) {
     TempDir dir;
