@@ -132,9 +132,16 @@ while [ "$(done_count)" -lt $((2 * total / 3)) ]; do sleep 0.05; done
 start_server "$p1" "$work/server1.log"
 restarted_at=$(wc -l < "$work/server1.log")
 echo "restarted server 1 after $(done_count) requests"
-# And a graceful stop of server 2 (SIGTERM: it drains) near the end.
+# And a graceful stop of server 2 (SIGTERM: it drains) near the end, once
+# nginx sends to server 1 again: it leaves a failed upstream alone for
+# fail_timeout (5 s), and a slow machine (a sanitizer build) may reach the
+# five sixths before that.
 server2=${pids[1]}
 while [ "$(done_count)" -lt $((5 * total / 6)) ]; do sleep 0.05; done
+for _ in $(seq 300); do
+  [ "$(wc -l < "$work/server1.log")" -gt $((restarted_at + 2)) ] && break
+  sleep 0.05
+done
 kill -TERM "$server2"
 echo "stopped server 2 gracefully after $(done_count) requests"
 wait "${cpids[@]}"
