@@ -18,6 +18,13 @@ std::vector<std::string> Catalog::names() const {
     return all;
 }
 
+std::vector<std::pair<std::string, std::string>> Catalog::failing() const {
+    std::vector<std::pair<std::string, std::string>> all;
+    for (const auto& s : d_sources)
+        for (auto& f : s->failing()) all.push_back(std::move(f));
+    return all;
+}
+
 Dataset Catalog::open(const std::string& name) const {
     for (const auto& s : d_sources) {
         try {
