@@ -624,6 +624,7 @@ void HttpServer::Impl::answer(const Request& rq, Pipe& pipe) {
     Head h;
     if (path == "/" || path == "/catalog.json") {
         const std::vector<std::string> names = source.names();
+        const std::vector<std::pair<std::string, std::string>> failing = source.failing();
         std::string body;
         if (path == "/") {
             body =
@@ -635,7 +636,14 @@ void HttpServer::Impl::answer(const Request& rq, Pipe& pipe) {
                         ".dds\">dds</a>, <a href=\"" + href + ".das\">das</a>, <a href=\"" + href +
                         ".ddx\">ddx</a>)</li>\n";
             }
-            body += "</ul>\n<p>" + html_escape(server_version()) + "</p>\n</body>\n</html>\n";
+            body += "</ul>\n";
+            if (!failing.empty()) {
+                body += "<h2>Failing</h2>\n<ul>\n";
+                for (const auto& f : failing)
+                    body += "<li>" + html_escape(f.first) + ": " + html_escape(f.second) + "</li>\n";
+                body += "</ul>\n";
+            }
+            body += "<p>" + html_escape(server_version()) + "</p>\n</body>\n</html>\n";
             h.type = "text/html; charset=utf-8";
         }
         else {
@@ -647,6 +655,10 @@ void HttpServer::Impl::answer(const Request& rq, Pipe& pipe) {
                         ", \"das\": " + json_string(base + ".das") + ", \"ddx\": " + json_string(base + ".ddx") +
                         ", \"dat\": " + json_string(base + ".dat") + ", \"csv\": " + json_string(base + ".csv") + "}";
             }
+            body += "], \"failing\": [";
+            for (size_t i = 0; i < failing.size(); ++i)
+                body += std::string(i ? ", " : "") + "{\"name\": " + json_string(failing[i].first) +
+                        ", \"error\": " + json_string(failing[i].second) + "}";
             body += "]}\n";
             h.type = "application/json";
         }

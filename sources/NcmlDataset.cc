@@ -446,16 +446,23 @@ public:
         std::lock_guard<std::mutex> lock(d_mutex);
         auto it = d_open.find(path);
         if (it != d_open.end()) {
-            if (it->second.stamp == s) {
+            std::shared_ptr<const Dataset> ds = it->second.ds ? it->second.ds : it->second.weak.lock();
+            if (ds && it->second.stamp == s) {
                 d_lru.splice(d_lru.begin(), d_lru, it->second.lru);
-                return it->second.ds;
+                return ds;
             }
             d_lru.erase(it->second.lru);
             d_open.erase(it);
         }
         auto ds = std::make_shared<const Dataset>(open_netcdf(path, label));
         d_lru.push_front(path);
-        d_open[path] = Open{s, ds, d_lru.begin()};
+        // HDF5 locks the files it has open against writers, so a netCDF-4
+        // file is held only while requests read it, lest a data manager
+        // rewriting it in place be refused; classic files stay open.
+        if (classic(path))
+            d_open[path] = Open{s, ds, {}, d_lru.begin()};
+        else
+            d_open[path] = Open{s, nullptr, ds, d_lru.begin()};
         trim_open();
         return ds;
     }
@@ -502,9 +509,16 @@ public:
 private:
     struct Open {
         Stamp stamp;
-        std::shared_ptr<const Dataset> ds;
+        std::shared_ptr<const Dataset> ds;    // a classic file, kept open
+        std::weak_ptr<const Dataset> weak;    // a netCDF-4 file, while in use
         std::list<std::string>::iterator lru;
     };
+
+    static bool classic(const std::string& path) {
+        char magic[3] = {0, 0, 0};
+        std::ifstream in(path, std::ios::binary);
+        return in.read(magic, 3) && magic[0] == 'C' && magic[1] == 'D' && magic[2] == 'F';
+    }
 
     std::shared_ptr<Shape> shape_entry(const std::string& path, const std::string& label) {
         const Stamp s = stamp_of(path);
@@ -749,11 +763,11 @@ private:
                 size_t j = 1;
                 if (!d_plan->join_new) {
                     const size_t local = k0 - lo;
-                    a->add_constraint(d++, static_cast<int>(local), static_cast<int>(st0),
+                    a->add_constraint(d++, static_cast<int>(local), static_cast<int>(cnt > 1 ? st0 : 1),
                                       static_cast<int>(local + (cnt - 1) * st0));
                 }
                 for (; d != a->dim_end(); ++d, ++j)
-                    a->add_constraint(d, static_cast<int>(start[j]), static_cast<int>(stride[j]),
+                    a->add_constraint(d, static_cast<int>(start[j]), static_cast<int>(count[j] > 1 ? stride[j] : 1),
                                       static_cast<int>(start[j] + (count[j] - 1) * static_cast<size_t>(stride[j])));
             }
             else if (!d_plan->join_new || count.size() != 1) {
@@ -823,6 +837,11 @@ public:
 
     Dataset read(const Elem& root, const std::string& name) {
         root.allow({"location", "id", "title", "xmlns", "ncoords"});
+        for (const Elem& c : root.children()) {
+            const std::string n = c.name();
+            if (n != "attribute" && n != "variable" && n != "remove" && n != "aggregation" && n != "readMetadata")
+                root.refuse_child(c, "attribute, variable, remove, aggregation");
+        }
         Dataset ds = build(root, name);
         apply_edits(root, *ds.dds);
         return ds;
@@ -1246,19 +1265,26 @@ private:
         return ds;
     }
 
+    // An array declares itself by its element's name: both change.
+    static void set_names(BaseType* v, const std::string& to) {
+        v->set_name(to);
+        if (Array* a = dynamic_cast<Array*>(v))
+            if (a->var()) a->var()->set_name(to);
+        if (Grid* g = dynamic_cast<Grid*>(v))
+            if (g->array_var()) set_names(g->array_var(), to);
+    }
+
     static void rename(const Elem& e, DDS& dds, const std::string& org, const std::string& to) {
         BaseType* v = top_level(dds, org);
         if (!v) e.fail("there is no variable '" + org + "' to rename");
         if (org == to) return;
         if (top_level(dds, to)) e.fail("there is a variable '" + to + "' already");
-        v->set_name(to);
-        if (Grid* g = dynamic_cast<Grid*>(v))
-            if (g->array_var()) g->array_var()->set_name(to);
+        set_names(v, to);
         // A coordinate variable is a grid's map as well.
         for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i)
             if (Grid* g = dynamic_cast<Grid*>(*i))
                 for (Map_iter m = g->map_begin(); m != g->map_end(); ++m)
-                    if ((*m)->name() == org) (*m)->set_name(to);
+                    if ((*m)->name() == org) set_names(*m, to);
     }
 
     void apply_edits(const Elem& nc, DDS& dds) {
