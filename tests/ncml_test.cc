@@ -567,3 +567,85 @@ TEST(NcmlFolders, DefaultsAndFailingDatasets) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string RunCommand(const std::string& cmd, int* status) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int s = pclose(p);
+    *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+    return out;
+}
+
+// An aggregation over HTTP: the catalogue lists it (and the broken one as
+// failing), its responses are those of the serving library, and its
+// validator changes when a member file changes, so a client's cached copy
+// is not answered 304.
+TEST(NcmlOverHttp, ServedWithValidatorsThatFollowTheMembers) {
+    TempDir dir;
+    MakeMonths(dir);
+    Write(dir / "year.ncml", std::string(kHead) + kJoinScanned);
+    Write(dir / "broken.ncml", std::string(kHead) + "<group/>\n</netcdf>\n");
+    FolderSource folder({dir.path()}, [](const std::string&) {});
+    HttpOptions o;
+    o.port = 0;
+    o.access_log = nullptr;
+    HttpServer server(folder, o);
+    const int port = server.bind();
+    std::thread thread([&] { server.run(); });
+    httplib::Client client("127.0.0.1", port);
+    auto json = client.Get("/catalog.json");
+    ASSERT_TRUE(json);
+    EXPECT_NE(std::string::npos, json->body.find("{\"name\": \"year.ncml\", \"html\": \"/year.ncml.html\""))
+        << json->body;
+    EXPECT_NE(std::string::npos,
+              json->body.find("\"failing\": [{\"name\": \"broken.ncml\", \"error\": \"broken.ncml: line 3: the element <group>"))
+        << json->body;
+    const std::string ce = "sst[1:4][0:2:3][1]";
+    auto dat = client.Get("/year.ncml.dat?" + ce);
+    ASSERT_TRUE(dat);
+    EXPECT_EQ(Respond(folder.open("year.ncml"), RequestKind::data, ce), dat->body);
+    const std::string etag = dat->get_header_value("ETag");
+    ASSERT_FALSE(etag.empty());
+    auto same = client.Get("/year.ncml.dat?" + ce, {{"If-None-Match", etag}});
+    ASSERT_TRUE(same);
+    EXPECT_EQ(304, same->status);
+    MakeSteps(dir / MonthFile(3), MonthStart(3), 1, 5);
+    Touch(dir / MonthFile(3), 20);
+    auto changed = client.Get("/year.ncml.dat?" + ce, {{"If-None-Match", etag}});
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(200, changed->status);
+    EXPECT_NE(etag, changed->get_header_value("ETag"));
+    server.stop();
+    thread.join();
+}
+
+#ifdef ZEZAVU_TOOL
+// zezavu check on a folder reports every broken dataset and folder default
+// with its file and line, and fails; on a good .ncml file it says ok.
+TEST(NcmlCheck, FolderProblemsWithFileAndLine) {
+    TempDir dir;
+    MakeMonths(dir);
+    Write(dir / "year.ncml", std::string(kHead) + kJoinScanned);
+    Write(dir / "broken.ncml", std::string(kHead) + "<aggregation type=\"joinExisting\" dimName=\"time\">\n"
+                                                    "<netcdf location=\"months/m01.nc\"/>\n<netcdf location=\"gone.nc\"/>\n"
+                                                    "</aggregation>\n</netcdf>\n");
+    Write(dir / "sub/_folder.ncml", std::string(kHead) + "<attribute name=\"x\" type=\"int\" value=\"one\"/>\n</netcdf>\n");
+    const std::string tool = std::string("'") + ZEZAVU_TOOL + "'";
+    int status = 0;
+    const std::string out = RunCommand(tool + " check '" + dir.path() + "' 2>&1", &status);
+    EXPECT_EQ(1, status);
+    EXPECT_NE(std::string::npos, out.find(dir / "broken.ncml: line 5: gone.nc: no such file")) << out;
+    EXPECT_NE(std::string::npos, out.find(dir / "sub/_folder.ncml: line 3: the value 'one' of the attribute x is not a int"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("13 datasets ok, 1 failing")) << out;
+    EXPECT_EQ((dir / "year.ncml") + ": ok (a dataset)\n", RunCommand(tool + " check '" + (dir / "year.ncml") + "' 2>&1", &status));
+    EXPECT_EQ(0, status);
+}
+#endif
+
+}  // namespace
