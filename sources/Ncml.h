@@ -62,6 +62,9 @@ std::string apply_folder_defaults(zezavu::DDS& dds, const std::string& path, con
 
 // The number of member files kept open (512 unless set).
 void set_ncml_open_files(size_t n);
+// Closes every member file kept open and forgets their shapes, as if none
+// had been read (for measurements of a first request).
+void forget_ncml_members();
 
 }  // namespace zezavu_server
 

@@ -471,6 +471,13 @@ public:
         return shape_entry(path, label);
     }
 
+    void forget() {
+        std::lock_guard<std::mutex> lock(d_mutex);
+        d_open.clear();
+        d_lru.clear();
+        d_shapes.clear();
+    }
+
     // The values of the coordinate variable of dimension dim (a 1-d numeric
     // variable named as it) in the member at path, as its NEV2 type's bytes;
     // null when it has none.
@@ -1413,5 +1420,7 @@ std::string apply_folder_defaults(DDS& dds, const std::string& path, const std::
 }
 
 void set_ncml_open_files(size_t n) { Members::get().set_limit(n); }
+
+void forget_ncml_members() { Members::get().forget(); }
 
 }  // namespace zezavu_server
