@@ -7,16 +7,21 @@
 //   Day    sst[100][0:719][0:1439]        one file, 4 MiB
 //   Point  sst[0:364][360][720]           one value from each of 365 files
 //   Box    sst[30:59][200:299][400:599]   30 files, 2.3 MiB
-// A served response is parsed, declared and its values written in XDR to
-// /dev/null. Bytes per second count the values.
+// A served response (the dataset opened through a folder source, as the
+// server does) is parsed, declared and its values written in XDR to
+// /dev/null. Bytes per second count the values. Between catalogue requests
+// an aggregation of classic files is reused for up to its recheck time (1
+// second), so these measure requests within that time; DdsRechecked
+// measures one after a catalogue request, which looks at every member.
 //
 // Descriptions: the DDS of the aggregation on a first request (the folder
 // scanned, each file opened for its shape and time values; the cache
 // emptied before each) and on later ones (cached), and the folder's
 // catalogue (names() of a FolderSource over it, the 365 files listed as
-// well). bytes_per_file: resident memory the first request added, per
+// well). bytes_per_file: heap memory the first request added and kept, per
 // member file (its open handle, its description and coordinates).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <netcdf.h>
 #include <unistd.h>
 
@@ -132,10 +137,18 @@ const Request kBox = {"sst[30:59][200:299][400:599]", 30, 30, 200, 100, 400, 200
 
 int64_t bytes_of(const Request& r) { return static_cast<int64_t>(r.days * r.nlat * r.nlon * sizeof(float)); }
 
+// As the server opens it: through the folder source.
+const FolderSource& served_folder() {
+    static FolderSource source({folder()}, [](const std::string&) {});
+    static bool listed = !source.names().empty();
+    (void)listed;
+    return source;
+}
+
 void Served(benchmark::State& state, const Request* r) {
-    folder();
-    respond(year(), r->ce);  // the first request fills the caches
-    for (auto _ : state) respond(year(), r->ce);
+    const FolderSource& source = served_folder();
+    respond(source.open("year.ncml"), r->ce);  // the first request fills the caches
+    for (auto _ : state) respond(source.open("year.ncml"), r->ce);
     state.SetBytesProcessed(state.iterations() * bytes_of(*r));
 }
 
@@ -165,15 +178,9 @@ BENCHMARK_CAPTURE(Direct, Point, &kPoint)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Served, Box, &kBox)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Direct, Box, &kBox)->Unit(benchmark::kMillisecond);
 
-long resident_bytes() {
-    long pages = 0, resident = 0;
-    FILE* f = fopen("/proc/self/statm", "r");
-    if (f) {
-        if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        fclose(f);
-    }
-    return resident * sysconf(_SC_PAGESIZE);
-}
+// Heap bytes in use (resident memory would not show what a request adds:
+// the allocator reuses what earlier benchmarks freed).
+long heap_bytes() { return static_cast<long>(mallinfo2().uordblks); }
 
 std::string dds_text(Dataset ds) {
     std::ostringstream out;
@@ -187,11 +194,11 @@ void DdsFirst(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         forget_ncml_members();
-        const long before = resident_bytes();
+        const long before = heap_bytes();
         state.ResumeTiming();
         benchmark::DoNotOptimize(dds_text(year()));
         state.PauseTiming();
-        added = static_cast<double>(resident_bytes() - before);
+        added = static_cast<double>(heap_bytes() - before);
         state.ResumeTiming();
     }
     state.counters["bytes_per_file"] = added / kDays;
@@ -201,6 +208,15 @@ void DdsCached(benchmark::State& state) {
     folder();
     dds_text(year());
     for (auto _ : state) benchmark::DoNotOptimize(dds_text(year()));
+}
+
+void DdsRechecked(benchmark::State& state) {
+    folder();
+    dds_text(year());
+    for (auto _ : state) {
+        recheck_ncml();
+        benchmark::DoNotOptimize(dds_text(year()));
+    }
 }
 
 void CatalogueFirst(benchmark::State& state) {
@@ -222,7 +238,21 @@ void CatalogueLater(benchmark::State& state) {
 
 BENCHMARK(DdsFirst)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(DdsCached)->Unit(benchmark::kMillisecond);
+BENCHMARK(DdsRechecked)->Unit(benchmark::kMillisecond);
 BENCHMARK(CatalogueFirst)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(CatalogueLater)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// The same day served from its own file, without the aggregation: the
+// floor the aggregation adds to.
+void SingleFile(benchmark::State& state) {
+    const std::string path = day_file(folder(), 100);
+    for (auto _ : state) respond(open_netcdf(path, "day.nc"), "sst[0][0:719][0:1439]");
+    state.SetBytesProcessed(state.iterations() * bytes_of(kDay));
+}
+BENCHMARK(SingleFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -241,6 +241,7 @@ Dataset open_in_folder(const std::string& path, const std::string& name, const s
 }  // namespace
 
 std::vector<std::string> FolderSource::rescan() const {
+    recheck_ncml();
     std::map<std::string, Entry> found;
     for (const std::string& folder : d_folders) {
         std::error_code ec;

@@ -60,6 +60,14 @@ Dataset open_ncml(const std::string& path, const std::string& name, const std::v
 // of a broken one.
 std::string apply_folder_defaults(zezavu::DDS& dds, const std::string& path, const std::string& root);
 
+// Makes every aggregation look at its members again at its next open (a
+// catalogue request does this): files added to a scanned folder join, and
+// the kept shapes of changed members are read again. Between such
+// requests an aggregation of classic-format files is reused for up to its
+// recheckEvery time (1 second unless given), since looking at hundreds of
+// members costs more than reading one of them.
+void recheck_ncml();
+
 // The number of member files kept open (512 unless set).
 void set_ncml_open_files(size_t n);
 // Closes every member file kept open and forgets their shapes, as if none

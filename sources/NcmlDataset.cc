@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -400,6 +401,7 @@ std::string describe(const VarShape& s) {
 // values of the coordinate variables asked for.
 struct Shape {
     Stamp stamp;
+    bool classic = false;  // a classic-format file (kept open by the pool)
     std::map<std::string, VarShape> vars;
     std::map<std::string, std::shared_ptr<const std::vector<char>>> coords;  // by dimension
 };
@@ -537,6 +539,7 @@ private:
         std::shared_ptr<const Dataset> ds = dataset(path, label);
         auto shape = std::make_shared<Shape>();
         shape->stamp = s;
+        shape->classic = classic(path);
         for (DDS::Vars_iter v = ds->dds->var_begin(); v != ds->dds->var_end(); ++v)
             shape->vars[(*v)->name()] = shape_of(*v);
         std::lock_guard<std::mutex> lock(d_mutex);
@@ -855,7 +858,9 @@ public:
     }
 
     long long newest = 0;
-    std::string stamps;  // every member's path, size and time
+    std::string stamps;        // every member's path, size and time
+    bool all_classic = true;   // every member file is a classic-format file
+    double recheck = 1.0;      // seconds a build may be reused (recheckEvery)
 
 private:
     // The file or folder a location names, refused outside the roots.
@@ -887,6 +892,7 @@ private:
     std::shared_ptr<const Dataset> open_member(const Member& m) {
         try {
             note(m.path);
+            all_classic = all_classic && Members::get().shape(m.path, m.label)->classic;
             return Members::get().dataset(m.path, m.label);
         }
         catch (const Error& e) {
@@ -896,7 +902,9 @@ private:
     std::shared_ptr<const Shape> shape_of_member(const Member& m) {
         try {
             note(m.path);
-            return Members::get().shape(m.path, m.label);
+            std::shared_ptr<const Shape> s = Members::get().shape(m.path, m.label);
+            all_classic = all_classic && s->classic;
+            return s;
         }
         catch (const Error& e) {
             m.elem.fail(e.get_error_message());
@@ -1011,11 +1019,29 @@ private:
 
     Dataset aggregate(const Elem& agg, const std::string& name) {
         agg.allow({"type", "dimName", "recheckEvery"});
+        if (agg.has("recheckEvery")) recheck = seconds(agg, agg.get("recheckEvery"));
         const std::string type = agg.need("type");
         if (type == "joinExisting") return join_existing(agg, name);
         if (type == "joinNew") return join_new(agg, name);
         if (type == "union") return join_union(agg, name);
         agg.fail("the aggregation type '" + type + "' is not supported (joinExisting, joinNew, union)");
+    }
+
+    // "10 sec", "15 min", "1 hour" in seconds.
+    static double seconds(const Elem& e, const std::string& text) {
+        std::istringstream in(text);
+        double n = -1;
+        std::string unit;
+        in >> n >> unit;
+        std::string rest;
+        in >> rest;
+        double scale = 0;
+        if (unit == "sec" || unit == "secs" || unit == "second" || unit == "seconds") scale = 1;
+        if (unit == "min" || unit == "mins" || unit == "minute" || unit == "minutes") scale = 60;
+        if (unit == "hour" || unit == "hours") scale = 3600;
+        if (!(n >= 0) || scale == 0 || !rest.empty())
+            e.fail("recheckEvery is a number and a unit (sec, min, hour), not '" + text + "'");
+        return n * scale;
     }
 
     static Dataset fresh(const std::string& name, AttrTable& globals_from) {
@@ -1354,8 +1380,55 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Aggregations built lately, reused for a short while: their declarations
+// took a scan of the folder and a look at every member's size and time.
+// Keyed on the .ncml file's path and roots; valid while the file's size and
+// time stay, no catalogue request has asked for a recheck and the
+// aggregation's recheck time has not passed. Only aggregations of classic
+// files are kept: the pristine dataset holds member handles, and a
+// netCDF-4 file held open would be locked against writers.
+struct Built {
+    Stamp stamp;
+    uint64_t epoch = 0;
+    std::chrono::steady_clock::time_point until;
+    std::shared_ptr<const Dataset> pristine;
+    long long newest = 0;
+    std::string tag;
+};
+std::mutex built_mutex;
+std::map<std::string, Built> built;  // by path and roots
+uint64_t built_epoch = 0;
+constexpr size_t kMaxBuilt = 256;
+
+Dataset copy_of_built(const Built& b, const std::string& name, long long* newest, std::string* tag) {
+    Dataset ds;
+    ds.factory.reset(new BaseTypeFactory);
+    ds.dds = copy_dds(*b.pristine->dds, ds.factory.get());
+    ds.dds->set_dataset_name(name);
+    ds.has_values = true;
+    if (newest) *newest = b.newest;
+    if (tag) *tag = b.tag;
+    return ds;
+}
+
+}  // namespace
+
 Dataset open_ncml(const std::string& path, const std::string& name, const std::vector<std::string>& roots,
                   long long* newest, std::string* tag) {
+    std::string key = path;
+    for (const std::string& r : roots) key += '\n' + r;
+    const Stamp stamp = stamp_of(path);
+    const auto now = std::chrono::steady_clock::now();
+    uint64_t epoch = 0;
+    {
+        std::lock_guard<std::mutex> lock(built_mutex);
+        epoch = built_epoch;
+        auto b = built.find(key);
+        if (b != built.end() && b->second.stamp == stamp && b->second.epoch == epoch && now < b->second.until)
+            return copy_of_built(b->second, name, newest, tag);
+    }
     const std::string label = base_name(path);
     unique_doc doc = read_xml(path, label);
     const Elem root = root_of(doc.get(), label);
@@ -1363,13 +1436,32 @@ Dataset open_ncml(const std::string& path, const std::string& name, const std::v
     Dataset ds = reader.read(root, name);
     ds.dds->set_dataset_name(name);
     ds.has_values = true;
+    char hex[32];
+    snprintf(hex, sizeof hex, "%zx", std::hash<std::string>()(reader.stamps));
     if (newest) *newest = reader.newest;
-    if (tag) {
-        char hex[32];
-        snprintf(hex, sizeof hex, "%zx", std::hash<std::string>()(reader.stamps));
-        *tag = hex;
+    if (tag) *tag = hex;
+    if (reader.all_classic && reader.recheck > 0) {
+        Built b;
+        b.stamp = stamp;
+        b.epoch = epoch;
+        b.until = now + std::chrono::microseconds(static_cast<long long>(std::min(reader.recheck, 1e9) * 1e6));
+        b.newest = reader.newest;
+        b.tag = hex;
+        auto pristine = std::make_shared<Dataset>();
+        pristine->factory.reset(new BaseTypeFactory);
+        pristine->dds = copy_dds(*ds.dds, pristine->factory.get());
+        b.pristine = std::move(pristine);
+        std::lock_guard<std::mutex> lock(built_mutex);
+        if (built.size() >= kMaxBuilt) built.clear();
+        built[key] = std::move(b);
     }
     return ds;
+}
+
+void recheck_ncml() {
+    std::lock_guard<std::mutex> lock(built_mutex);
+    ++built_epoch;
+    built.clear();
 }
 
 std::string apply_folder_defaults(DDS& dds, const std::string& path, const std::string& root) {
@@ -1421,6 +1513,9 @@ std::string apply_folder_defaults(DDS& dds, const std::string& path, const std::
 
 void set_ncml_open_files(size_t n) { Members::get().set_limit(n); }
 
-void forget_ncml_members() { Members::get().forget(); }
+void forget_ncml_members() {
+    recheck_ncml();
+    Members::get().forget();
+}
 
 }  // namespace zezavu_server

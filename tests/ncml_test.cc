@@ -76,10 +76,11 @@ const char kHead[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
 // along time, and mask[lat][lon] without time. time_offset shifts the time
 // values (a file rewritten with other times).
 void MakeSteps(const std::string& path, size_t first, size_t n, double time_offset = 0, nc_type sst_type = NC_FLOAT,
-               size_t nlat = 4) {
+               size_t nlat = 4, int format = NC_NETCDF4) {
+    const bool four = format == NC_NETCDF4;
     fs::create_directories(fs::path(path).parent_path());
     int nc, time, lat, lon;
-    NC(nc_create(path.c_str(), NC_CLOBBER | NC_NETCDF4, &nc));
+    NC(nc_create(path.c_str(), NC_CLOBBER | format, &nc));
     NC(nc_def_dim(nc, "time", NC_UNLIMITED, &time));
     NC(nc_def_dim(nc, "lat", nlat, &lat));
     NC(nc_def_dim(nc, "lon", 5, &lon));
@@ -90,8 +91,10 @@ void MakeSteps(const std::string& path, size_t first, size_t n, double time_offs
     const int dims[] = {time, lat, lon};
     NC(nc_def_var(nc, "sst", sst_type, 3, dims, &vsst));
     NC(nc_def_var(nc, "mask", NC_SHORT, 2, dims + 1, &vmask));
-    NC(nc_def_var(nc, "flag", NC_UBYTE, 1, &time, &vflag));
-    NC(nc_def_var(nc, "label", NC_STRING, 1, &time, &vlabel));
+    if (four) {
+        NC(nc_def_var(nc, "flag", NC_UBYTE, 1, &time, &vflag));
+        NC(nc_def_var(nc, "label", NC_STRING, 1, &time, &vlabel));
+    }
     NC(nc_put_att_text(nc, NC_GLOBAL, "title", 11, "Monthly SST"));
     NC(nc_put_att_text(nc, NC_GLOBAL, "Conventions", 6, "CF-1.8"));
     NC(nc_put_att_text(nc, vtime, "units", 21, "days since 2000-01-01"));
@@ -113,11 +116,13 @@ void MakeSteps(const std::string& path, size_t first, size_t n, double time_offs
         const size_t g = first + k;
         const double t = 10.0 * g + 0.5 + time_offset;
         NC(nc_put_var1_double(nc, vtime, &k, &t));
-        const unsigned char flag = static_cast<unsigned char>(g * 7);
-        NC(nc_put_var1_uchar(nc, vflag, &k, &flag));
-        const std::string text = "step " + std::to_string(g);
-        const char* label = text.c_str();
-        NC(nc_put_var1_string(nc, vlabel, &k, &label));
+        if (four) {
+            const unsigned char flag = static_cast<unsigned char>(g * 7);
+            NC(nc_put_var1_uchar(nc, vflag, &k, &flag));
+            const std::string text = "step " + std::to_string(g);
+            const char* label = text.c_str();
+            NC(nc_put_var1_string(nc, vlabel, &k, &label));
+        }
         std::vector<float> field(nlat * 5);
         for (size_t i = 0; i < nlat; ++i)
             for (size_t j = 0; j < 5; ++j)
@@ -139,8 +144,9 @@ std::string MonthFile(size_t m) {
     snprintf(name, sizeof name, "months/m%02zu.nc", m + 1);
     return name;
 }
-void MakeMonths(const TempDir& dir) {
-    for (size_t m = 0; m < 12; ++m) MakeSteps(dir / MonthFile(m), MonthStart(m), 1 + m % 3);
+void MakeMonths(const TempDir& dir, int format = NC_NETCDF4) {
+    for (size_t m = 0; m < 12; ++m)
+        MakeSteps(dir / MonthFile(m), MonthStart(m), 1 + m % 3, 0, NC_FLOAT, 4, format);
 }
 
 std::string JoinListed(size_t months = 12) {
@@ -240,29 +246,43 @@ TEST_F(NcmlSeries, FewOpenHandlesStillReadEverything) {
     set_ncml_open_files(512);
 }
 
-// Files added to a scanned folder join at the next open; a member rewritten
-// with other times is read again (its kept coordinates are not served); a
-// member removed is an error naming it.
+// Files added to a scanned folder join at the next catalogue request
+// (which asks every aggregation to look again); a member rewritten with
+// other times is read again (its kept coordinates are not served); a
+// member removed is an error naming it. Classic members, whose
+// aggregations are kept between requests, and netCDF-4 ones.
 TEST(NcmlScan, SeesFilesAddedChangedAndRemoved) {
-    TempDir dir;
-    MakeMonths(dir);
-    Write(dir / "scanned.ncml", std::string(kHead) + kJoinScanned);
-    EXPECT_NE(std::string::npos, Respond(Ncml(dir, "scanned.ncml"), RequestKind::dds, "").find("time = 24]"));
-    MakeSteps(dir / "months/m13.nc", 24, 2);
-    MakeSteps(dir / "all.nc", 0, 26);
-    EXPECT_EQ(Respond(open_netcdf(dir / "all.nc", "x"), RequestKind::data, "time,sst[20:25][1][1]"),
-              Respond(Ncml(dir, "scanned.ncml"), RequestKind::data, "time,sst[20:25][1][1]"));
+    for (int format : {NC_CLASSIC_MODEL, NC_NETCDF4}) {
+        SCOPED_TRACE(format);
+        TempDir dir;
+        MakeMonths(dir, format);
+        Write(dir / "scanned.ncml", std::string(kHead) + kJoinScanned);
+        EXPECT_NE(std::string::npos, Respond(Ncml(dir, "scanned.ncml"), RequestKind::dds, "").find("time = 24]"));
+        MakeSteps(dir / "months/m13.nc", 24, 2, 0, NC_FLOAT, 4, format);
+        MakeSteps(dir / "all.nc", 0, 26, 0, NC_FLOAT, 4, format);
+        recheck_ncml();
+        EXPECT_EQ(Respond(open_netcdf(dir / "all.nc", "x"), RequestKind::data, "time,sst[20:25][1][1]"),
+                  Respond(Ncml(dir, "scanned.ncml"), RequestKind::data, "time,sst[20:25][1][1]"));
 
-    const std::string before = Respond(Ncml(dir, "scanned.ncml"), RequestKind::csv, "time[0:2]");
-    MakeSteps(dir / MonthFile(0), 0, 1, 1000);
-    Touch(dir / MonthFile(0), 10);
-    const std::string after = Respond(Ncml(dir, "scanned.ncml"), RequestKind::csv, "time[0:2]");
-    EXPECT_NE(before, after);
-    EXPECT_NE(std::string::npos, after.find("1000.5")) << after;
+        const std::string before = Respond(Ncml(dir, "scanned.ncml"), RequestKind::csv, "time[0:2]");
+        MakeSteps(dir / MonthFile(0), 0, 1, 1000, NC_FLOAT, 4, format);
+        Touch(dir / MonthFile(0), 10);
+        recheck_ncml();
+        const std::string after = Respond(Ncml(dir, "scanned.ncml"), RequestKind::csv, "time[0:2]");
+        EXPECT_NE(before, after);
+        EXPECT_NE(std::string::npos, after.find("1000.5")) << after;
 
-    fs::remove(dir / MonthFile(1));
-    Write(dir / "listed.ncml", JoinListed());
-    EXPECT_ERROR(Ncml(dir, "listed.ncml"), cannot_read_file, "listed.ncml: line 5: months/m02.nc: no such file");
+        // The catalogue request of a folder source asks for the recheck.
+        FolderSource folder({dir.path()}, [](const std::string&) {});
+        folder.names();
+        MakeSteps(dir / "months/m14.nc", 26, 1, 0, NC_FLOAT, 4, format);
+        folder.names();
+        EXPECT_NE(std::string::npos, Respond(folder.open("scanned.ncml"), RequestKind::dds, "").find("time = 27]"));
+
+        fs::remove(dir / MonthFile(1));
+        Write(dir / "listed.ncml", JoinListed());
+        EXPECT_ERROR(Ncml(dir, "listed.ncml"), cannot_read_file, "listed.ncml: line 5: months/m02.nc: no such file");
+    }
 }
 
 // joinNew: a new outer dimension, one step per file, compared with one file
