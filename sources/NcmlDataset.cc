@@ -148,6 +148,9 @@ unique_doc read_xml(const std::string& path, const std::string& label) {
     if (text.size() > kMaxNcmlBytes)
         throw Error(cannot_read_file, label + ": larger than " + std::to_string(kMaxNcmlBytes >> 20) +
                                           " MiB, which no NcML file needs");
+    // UTF-8 only: in UTF-16 the checks below would not see the markup.
+    if (text.find('\0') != std::string::npos)
+        throw Error(cannot_read_file, label + ": holds NUL bytes: NcML files here are UTF-8 text");
     const size_t doctype = text.find("<!DOCTYPE");
     if (doctype != std::string::npos)
         throw Error(cannot_read_file,
@@ -164,7 +167,7 @@ unique_doc read_xml(const std::string& path, const std::string& label) {
     // No entity substitution, no DTD loading, no network: the options also
     // undo process-wide defaults a program may have set.
     unique_doc doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), label.c_str(), nullptr,
-                                     XML_PARSE_NONET | XML_PARSE_NOWARNING));
+                                     XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_BIG_LINES));
     if (!doc || !ctxt->wellFormed) {
         if (first.message.empty()) first.message = "not well-formed XML";
         throw Error(cannot_read_file, label + ": line " + std::to_string(first.line) + ": " + first.message);

@@ -168,6 +168,21 @@ std::string Respond(Dataset ds, RequestKind kind, const std::string& ce) {
     return body.str();
 }
 
+// The declarations and values of the projection ce, serialized onto a
+// file marshaller.
+std::string CaptureFileOf(Dataset& ds, const std::string& ce) {
+    return zezavu_test::CaptureFile([&](FILE* f) {
+        DDS& dds = *ds.dds;
+        ConstraintEvaluator eval;
+        eval.parse_constraint(ce, dds);
+        dds.print_constrained(f);
+        fputs("Data:\n", f);
+        XDRFileMarshaller m(f);
+        for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i)
+            if ((*i)->send_p()) (*i)->serialize(dds.get_dataset_name(), eval, dds, m, false);
+    });
+}
+
 Dataset Ncml(const TempDir& dir, const std::string& file, const std::string& name = "x") {
     return open_ncml(dir / file, name, {dir.path()});
 }
@@ -244,6 +259,30 @@ TEST_F(NcmlSeries, FewOpenHandlesStillReadEverything) {
                   Respond(Ncml(*dir, "listed.ncml"), RequestKind::data, ce));
     }
     set_ncml_open_files(512);
+}
+
+// Values serialized straight onto a file marshaller (which takes opaque
+// values of any length, unlike the stream one the serving library uses)
+// and from several threads at once come out as the concatenated file's.
+std::string FileMarshalled(Dataset ds, const std::string& ce) {
+    return CaptureFileOf(ds, ce);
+}
+
+TEST_F(NcmlSeries, FileMarshallerAndThreadsAtOnce) {
+    for (const char* ce : {"sst", "sst[2:5:23][0:2:3][1:3:4]", "sst[0:23][1][1],time"}) {
+        SCOPED_TRACE(ce);
+        EXPECT_EQ(FileMarshalled(open_netcdf(*dir / "all.nc", "x"), ce), FileMarshalled(Ncml(*dir, "listed.ncml"), ce));
+    }
+    const std::string ce = "sst[1:3:22][0:3][2:4],label[5:9]";
+    const std::string want = Respond(open_netcdf(*dir / "all.nc", "x"), RequestKind::data, ce);
+    std::vector<std::thread> threads;
+    std::vector<std::string> got(4);
+    for (size_t t = 0; t < got.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) got[t] = Respond(Ncml(*dir, t % 2 ? "listed.ncml" : "scanned.ncml"), RequestKind::data, ce);
+        });
+    for (std::thread& t : threads) t.join();
+    for (const std::string& g : got) EXPECT_EQ(want, g);
 }
 
 // Files added to a scanned folder join at the next catalogue request
@@ -513,6 +552,7 @@ TEST(NcmlErrors, NameTheElementTheLineAndTheFile) {
          "<netcdf location=\"months/m01.nc\"><attribute name=\"a\" value=\"&e;\"/></netcdf>\n",
          "line 2: a document type declaration (<!DOCTYPE>) is not allowed"},
         {"", "broken.ncml: line "},
+        {std::string("<\0?\0x\0m\0l\0", 10), "broken.ncml: holds NUL bytes"},
         {std::string(kHead) + "<!--" + std::string(size_t(1) << 20, 'x') + "-->\n</netcdf>\n", "broken.ncml: larger than 1 MiB"},
     };
     for (const Case& c : cases) {
