@@ -257,6 +257,7 @@ private:
 
 // The root <netcdf> element of a document.
 Elem root_of(const xmlDoc* doc, const std::string& file) {
+    // libxml2 takes no const document, but only reads it here.
     const xmlNode* r = xmlDocGetRootElement(const_cast<xmlDoc*>(doc));
     if (!r) throw Error(cannot_read_file, file + ": an empty document");
     Elem e(r, file);
@@ -1467,6 +1468,36 @@ void recheck_ncml() {
     built.clear();
 }
 
+namespace {
+
+// The documents of folder defaults, read once while the file's size and
+// time stay the same (every request of every dataset below applies them).
+// Keyed on the path and label; a few hundred at most, then all dropped.
+// Only read after parsing, so shared between threads.
+std::shared_ptr<const xmlDoc> defaults_doc(const std::string& file, const std::string& label, const Stamp& s) {
+    struct Kept {
+        Stamp stamp;
+        std::shared_ptr<const xmlDoc> doc;
+    };
+    static std::mutex mutex;
+    static std::map<std::string, Kept>* kept = new std::map<std::string, Kept>;
+    const std::string key = file + '\n' + label;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto k = kept->find(key);
+        if (k != kept->end() && k->second.stamp == s) return k->second.doc;
+    }
+    std::shared_ptr<const xmlDoc> doc(read_xml(file, label).release(), [](const xmlDoc* d) {
+        xmlFreeDoc(const_cast<xmlDoc*>(d));
+    });
+    std::lock_guard<std::mutex> lock(mutex);
+    if (kept->size() >= 256) kept->clear();
+    (*kept)[key] = Kept{s, doc};
+    return doc;
+}
+
+}  // namespace
+
 std::string apply_folder_defaults(DDS& dds, const std::string& path, const std::string& root) {
     std::string stamps;
     const fs::path rootp = fs::path(root).lexically_normal();
@@ -1483,7 +1514,7 @@ std::string apply_folder_defaults(DDS& dds, const std::string& path, const std::
         if (s.size < 0) continue;
         stamps += file + ":" + std::to_string(s.size) + ":" + std::to_string(s.mtime) + ";";
         const std::string label = (fs::path(file).lexically_relative(rootp)).generic_string();
-        unique_doc doc = read_xml(file, label);
+        std::shared_ptr<const xmlDoc> doc = defaults_doc(file, label, s);
         const Elem r = root_of(doc.get(), label);
         r.allow({"xmlns", "id", "title"});
         for (const Elem& c : r.children()) {

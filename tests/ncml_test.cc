@@ -232,7 +232,7 @@ TempDir* NcmlSeries::dir = nullptr;
 // one file holding the 24 steps: declarations, attributes, data and CSV,
 // byte for byte.
 TEST_F(NcmlSeries, JoinExistingEqualsTheConcatenatedFile) {
-    const RequestKind kinds[] = {RequestKind::dds, RequestKind::das, RequestKind::data, RequestKind::csv};
+    const RequestKind kinds[] = {RequestKind::dds, RequestKind::das, RequestKind::ddx, RequestKind::data, RequestKind::csv};
     for (const char* file : {"listed.ncml", "scanned.ncml"}) {
         for (const char* ce : kSeriesRequests) {
             for (RequestKind kind : kinds) {
