@@ -770,26 +770,39 @@ private:
             const size_t i1 = std::min(c0 - 1, (hi - 1 - s0) / st0);
             const size_t cnt = i1 - i0 + 1;
             std::unique_ptr<BaseType> mv = Members::get().variable(p.path, p.label, d_org);
-            if (Array* a = dynamic_cast<Array*>(mv.get())) {
-                const size_t expect = count.size() - (d_plan->join_new ? 1 : 0);
-                if (a->dimensions() != expect) check(a->dimensions(), expect);
-                Array::Dim_iter d = a->dim_begin();
-                size_t j = 1;
-                if (!d_plan->join_new) {
-                    const size_t local = k0 - lo;
-                    a->add_constraint(d++, static_cast<int>(local), static_cast<int>(cnt > 1 ? st0 : 1),
-                                      static_cast<int>(local + (cnt - 1) * st0));
-                }
-                for (; d != a->dim_end(); ++d, ++j)
-                    a->add_constraint(d, static_cast<int>(start[j]), static_cast<int>(count[j] > 1 ? stride[j] : 1),
-                                      static_cast<int>(start[j] + (count[j] - 1) * static_cast<size_t>(stride[j])));
+            try {
+                constrain(mv.get(), start, count, stride, k0 - lo, cnt, st0, inner);
             }
-            else if (!d_plan->join_new || count.size() != 1) {
-                check(0, cnt * inner);
+            catch (const Error& e) {
+                // The member no longer has the shape the aggregation was
+                // built with.
+                if (e.get_error_code() != malformed_expression) throw;
+                check(0, 1);
             }
             mv->set_send_p(true);
             f(*mv, i0 * inner, cnt * inner);
         }
+    }
+
+    // Constrains a member's variable to its share: local indices from
+    // local, cnt of them, stride apart, along the outer dimension (when the
+    // member has it), and the selection's own along the others.
+    void constrain(BaseType* mv, const std::vector<size_t>& start, const std::vector<size_t>& count,
+                   const std::vector<ptrdiff_t>& stride, size_t local, size_t cnt, size_t st0, size_t inner) {
+        Array* a = dynamic_cast<Array*>(mv);
+        if (!a) {
+            if (!d_plan->join_new || count.size() != 1) check(0, cnt * inner);
+            return;
+        }
+        const size_t expect = count.size() - (d_plan->join_new ? 1 : 0);
+        if (a->dimensions() != expect) check(a->dimensions(), expect);
+        Array::Dim_iter d = a->dim_begin();
+        if (!d_plan->join_new)
+            a->add_constraint(d++, static_cast<int>(local), static_cast<int>(cnt > 1 ? st0 : 1),
+                              static_cast<int>(local + (cnt - 1) * st0));
+        for (size_t j = 1; d != a->dim_end(); ++d, ++j)
+            a->add_constraint(d, static_cast<int>(start[j]), static_cast<int>(count[j] > 1 ? stride[j] : 1),
+                              static_cast<int>(start[j] + (count[j] - 1) * static_cast<size_t>(stride[j])));
     }
 
     std::shared_ptr<const Plan> d_plan;

@@ -318,6 +318,17 @@ TEST(NcmlScan, SeesFilesAddedChangedAndRemoved) {
         folder.names();
         EXPECT_NE(std::string::npos, Respond(folder.open("scanned.ncml"), RequestKind::dds, "").find("time = 27]"));
 
+        // A member cut short before the recheck: an error asking to try
+        // again, never values out of place; after it, the new length.
+        if (format == NC_CLASSIC_MODEL) {
+            MakeSteps(dir / MonthFile(2), MonthStart(2), 1, 0, NC_FLOAT, 4, format);
+            Touch(dir / MonthFile(2), 30);
+            EXPECT_NE(std::string::npos, Respond(folder.open("scanned.ncml"), RequestKind::data, "sst[0:26][0][0]")
+                                             .find("a member file changed while it was read; ask again"));
+            folder.names();
+            EXPECT_NE(std::string::npos, Respond(folder.open("scanned.ncml"), RequestKind::dds, "").find("time = 25]"));
+        }
+
         fs::remove(dir / MonthFile(1));
         Write(dir / "listed.ncml", JoinListed());
         EXPECT_ERROR(Ncml(dir, "listed.ncml"), cannot_read_file, "listed.ncml: line 5: months/m02.nc: no such file");
