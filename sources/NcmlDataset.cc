@@ -877,6 +877,9 @@ public:
     long long newest = 0;
     std::string stamps;        // every member's path, size and time
     bool all_classic = true;   // every member file is a classic-format file
+    // The members whose own variables (and open handles) the dataset holds,
+    // with their size and time then.
+    std::vector<std::pair<std::string, Stamp>> held;
     double recheck = 1.0;      // seconds a build may be reused (recheckEvery)
 
 private:
@@ -909,6 +912,7 @@ private:
     std::shared_ptr<const Dataset> open_member(const Member& m) {
         try {
             note(m.path);
+            held.emplace_back(m.path, stamp_of(m.path));
             all_classic = all_classic && Members::get().shape(m.path, m.label)->classic;
             return Members::get().dataset(m.path, m.label);
         }
@@ -1408,6 +1412,7 @@ namespace {
 // netCDF-4 file held open would be locked against writers.
 struct Built {
     Stamp stamp;
+    std::vector<std::pair<std::string, Stamp>> held;  // checked on every reuse
     uint64_t epoch = 0;
     std::chrono::steady_clock::time_point until;
     std::shared_ptr<const Dataset> pristine;
@@ -1443,8 +1448,10 @@ Dataset open_ncml(const std::string& path, const std::string& name, const std::v
         std::lock_guard<std::mutex> lock(built_mutex);
         epoch = built_epoch;
         auto b = built.find(key);
-        if (b != built.end() && b->second.stamp == stamp && b->second.epoch == epoch && now < b->second.until)
-            return copy_of_built(b->second, name, newest, tag);
+        bool fresh = b != built.end() && b->second.stamp == stamp && b->second.epoch == epoch && now < b->second.until;
+        for (size_t i = 0; fresh && i < b->second.held.size(); ++i)
+            fresh = stamp_of(b->second.held[i].first) == b->second.held[i].second;
+        if (fresh) return copy_of_built(b->second, name, newest, tag);
     }
     const std::string label = base_name(path);
     unique_doc doc = read_xml(path, label);
@@ -1464,6 +1471,7 @@ Dataset open_ncml(const std::string& path, const std::string& name, const std::v
         b.until = now + std::chrono::microseconds(static_cast<long long>(std::min(reader.recheck, 1e9) * 1e6));
         b.newest = reader.newest;
         b.tag = hex;
+        b.held = reader.held;
         auto pristine = std::make_shared<Dataset>();
         pristine->factory.reset(new BaseTypeFactory);
         pristine->dds = copy_dds(*ds.dds, pristine->factory.get());
