@@ -335,6 +335,26 @@ TEST(NcmlScan, SeesFilesAddedChangedAndRemoved) {
     }
 }
 
+// An aggregation reused between catalogue requests still sees at once a
+// change to the files whose variables it holds itself (a wrapped file, the
+// first member's variables that are not joined).
+TEST(NcmlScan, ReusedAggregationSeesItsOwnFilesChange) {
+    TempDir dir;
+    MakeSteps(dir / "one.nc", 0, 2, 0, NC_FLOAT, 4, NC_CLASSIC_MODEL);
+    MakeMonths(dir, NC_CLASSIC_MODEL);
+    Write(dir / "wrap.ncml", std::string(kHead).substr(0, std::string(kHead).size() - 2) + " location=\"one.nc\"/>\n");
+    Write(dir / "year.ncml", std::string(kHead) + kJoinScanned);
+    EXPECT_NE(std::string::npos, Respond(Ncml(dir, "wrap.ncml"), RequestKind::csv, "time").find("10.5"));
+    EXPECT_NE(std::string::npos, Respond(Ncml(dir, "year.ncml"), RequestKind::csv, "lat").find("-45"));
+    MakeSteps(dir / "one.nc", 0, 2, 7, NC_FLOAT, 4, NC_CLASSIC_MODEL);
+    Touch(dir / "one.nc", 40);
+    MakeSteps(dir / MonthFile(0), 0, 1, 0, NC_FLOAT, 3, NC_CLASSIC_MODEL);
+    Touch(dir / MonthFile(0), 40);
+    EXPECT_NE(std::string::npos, Respond(Ncml(dir, "wrap.ncml"), RequestKind::csv, "time").find("17.5"));
+    // The first month now has three latitudes: the others disagree.
+    EXPECT_ERROR(Ncml(dir, "year.ncml"), cannot_read_file, "months/m02.nc: the variable 'sst' is Float32");
+}
+
 // joinNew: a new outer dimension, one step per file, compared with one file
 // that has it; its coordinate from coordValue numbers (Float64) or from the
 // position (Int32); coordValue words give a String coordinate and arrays.
