@@ -547,6 +547,8 @@ private:
         for (DDS::Vars_iter v = ds->dds->var_begin(); v != ds->dds->var_end(); ++v)
             shape->vars[(*v)->name()] = shape_of(*v);
         std::lock_guard<std::mutex> lock(d_mutex);
+        // Bounded: past this many files (a few KiB each) all are read again.
+        if (d_shapes.size() >= kMaxShapes) d_shapes.clear();
         d_shapes[path] = shape;
         return shape;
     }
@@ -558,6 +560,7 @@ private:
         }
     }
 
+    static constexpr size_t kMaxShapes = 200000;
     std::mutex d_mutex;
     size_t d_limit = 512;
     std::list<std::string> d_lru;                                 // paths, most recent first
