@@ -636,8 +636,11 @@ TEST(NcmlFolders, DefaultsAndFailingDatasets) {
     folder.names();
     EXPECT_EQ(1u, log.size()) << "a broken dataset is reported once";
 
+    // A sidecar DAS file works on an NcML dataset as on a file, and wins
+    // over the folder's defaults.
+    Write(dir / "year.ncml.das", "Attributes { NC_GLOBAL { String creator \"Sidecar\"; } }\n");
     const std::string year = Respond(folder.open("year.ncml"), RequestKind::das, "");
-    for (const char* want : {"String license \"CC-BY-4.0\";", "String creator \"Data Team\";",
+    for (const char* want : {"String license \"CC-BY-4.0\";", "String creator \"Sidecar\";",
                              "String title \"Monthly SST\";", "String comment \"from the folder\";"})
         EXPECT_NE(std::string::npos, year.find(want)) << want << "\n" << year;
     const std::string own = Respond(folder.open("sub/own.nc"), RequestKind::das, "");
