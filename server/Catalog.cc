@@ -43,6 +43,13 @@ const Catalog::Entry* Catalog::labelled(const std::string& name, std::string& in
     return nullptr;
 }
 
+std::vector<std::pair<std::string, std::string>> Catalog::failing() const {
+    std::vector<std::pair<std::string, std::string>> all;
+    for (const Entry& e : d_sources)
+        for (auto& f : e.source->failing()) all.push_back(std::move(f));
+    return all;
+}
+
 Dataset Catalog::open(const std::string& name) const {
     for (const Entry& e : d_sources) {
         try {

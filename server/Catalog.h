@@ -21,6 +21,7 @@ public:
     bool empty() const { return d_sources.empty(); }
 
     std::vector<std::string> names() const override;
+    std::vector<std::pair<std::string, std::string>> failing() const override;
     // Throws Error with no_such_file when no source has the dataset.
     Dataset open(const std::string& name) const override;
     // The tag of the first source that may have the dataset.

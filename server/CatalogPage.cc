@@ -293,7 +293,8 @@ const char kStyle[] =
 }  // namespace
 
 std::string CatalogPage::html(const std::vector<std::shared_ptr<const DatasetSummary>>& all, const std::string& prefix,
-                              const std::string& server) {
+                              const std::string& server,
+                              const std::vector<std::pair<std::string, std::string>>& failing) {
     std::map<std::string, std::vector<const DatasetSummary*>> groups;
     for (const auto& s : all) groups[folder_of(s->name)].push_back(s.get());
     std::string out =
@@ -341,12 +342,18 @@ std::string CatalogPage::html(const std::vector<std::shared_ptr<const DatasetSum
         }
         out += "</section>\n";
     }
+    if (!failing.empty()) {
+        out += "<section>\n<h2>Failing</h2>\n<ul>\n";
+        for (const auto& f : failing) out += "<li>" + html_escape(f.first) + ": " + html_escape(f.second) + "</li>\n";
+        out += "</ul>\n</section>\n";
+    }
     out += "</main>\n<footer>" + html_escape(server) + "</footer>\n</body>\n</html>\n";
     return out;
 }
 
 std::string CatalogPage::json(const std::vector<std::shared_ptr<const DatasetSummary>>& all, const std::string& prefix,
-                              const std::string& server) {
+                              const std::string& server,
+                              const std::vector<std::pair<std::string, std::string>>& failing) {
     std::string out = "{\"server\": " + json_string(server) + ", \"datasets\": [";
     for (size_t i = 0; i < all.size(); ++i) {
         const DatasetSummary& s = *all[i];
@@ -370,7 +377,12 @@ std::string CatalogPage::json(const std::vector<std::shared_ptr<const DatasetSum
         if (s.file) out += ", \"file\": " + json_string(base);
         out += "}";
     }
-    out += all.empty() ? "]}\n" : "\n]}\n";
+    out += all.empty() ? "]" : "\n]";
+    out += ", \"failing\": [";
+    for (size_t i = 0; i < failing.size(); ++i)
+        out += std::string(i ? ", " : "") + "{\"name\": " + json_string(failing[i].first) +
+               ", \"error\": " + json_string(failing[i].second) + "}";
+    out += "]}\n";
     return out;
 }
 

@@ -38,10 +38,13 @@ public:
     std::vector<std::shared_ptr<const DatasetSummary>> summaries(const DatasetSource& source);
 
     // prefix is written before each link ("" or "/data" or "https://host/data").
+    // failing: datasets left out as they do not open (name, why).
     static std::string html(const std::vector<std::shared_ptr<const DatasetSummary>>& all, const std::string& prefix,
-                            const std::string& server);
+                            const std::string& server,
+                            const std::vector<std::pair<std::string, std::string>>& failing = {});
     static std::string json(const std::vector<std::shared_ptr<const DatasetSummary>>& all, const std::string& prefix,
-                            const std::string& server);
+                            const std::string& server,
+                            const std::vector<std::pair<std::string, std::string>>& failing = {});
 
 private:
     // Keyed on the dataset's name, invalidated when its validator changes;

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zezavu.h>
@@ -50,6 +51,10 @@ public:
     // The names of the datasets this source serves, in the order a catalogue
     // lists them. May look again (a folder rescanned).
     virtual std::vector<std::string> names() const = 0;
+
+    // The datasets this source has but cannot open, with the reason of
+    // each, as of the last names() call: a catalogue lists them as failing.
+    virtual std::vector<std::pair<std::string, std::string>> failing() const { return {}; }
 
     // A fresh copy of the named dataset. Throws zezavu::Error with
     // no_such_file when the source has no such dataset, and with

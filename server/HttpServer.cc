@@ -753,14 +753,15 @@ void HttpServer::Impl::answer(const Request& rq, Pipe& pipe) {
     }
     if (path == "/" || path == "/catalog.json") {
         const auto all = catalog_page.summaries(source);
+        const auto failing = source.failing();
         const std::string prefix = base_url.empty() ? rq.prefix : base_url;
         if (path == "/") {
             h.type = "text/html; charset=utf-8";
-            send_whole(rq, pipe, std::move(h), CatalogPage::html(all, prefix, server_version()), true);
+            send_whole(rq, pipe, std::move(h), CatalogPage::html(all, prefix, server_version(), failing), true);
         }
         else {
             h.type = "application/json";
-            send_whole(rq, pipe, std::move(h), CatalogPage::json(all, prefix, server_version()), true);
+            send_whole(rq, pipe, std::move(h), CatalogPage::json(all, prefix, server_version(), failing), true);
         }
         return;
     }

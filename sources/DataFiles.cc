@@ -1,6 +1,7 @@
 // Data files as datasets: the kind of a file, its sidecar attributes, its
 // validators, and the sources that serve named files and folders.
 #include "DataFiles.h"
+#include "Ncml.h"
 #include "netcdf_lock.h"
 #include "Serve.h"
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <list>
 #include <mutex>
 #include <set>
@@ -125,6 +127,7 @@ FileKind data_file_kind(const std::string& path) {
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
     if (ext == "nc" || ext == "nc4" || ext == "cdf" || ext == "netcdf") return FileKind::netcdf;
     if (ext == "csv") return FileKind::csv;
+    if (ext == "ncml" && base != kFolderDefaults) return FileKind::ncml;
     return FileKind::none;
 }
 
@@ -155,10 +158,18 @@ void merge_sidecar_das(DDS& dds, const std::string& das_path) {
 
 // A file's validator: its size, its sidecar's, and the later of their
 // times in nanoseconds, so that a change within a second shows too.
-static std::string etag_of(const FileStamp& data, const FileStamp& das) {
+// A classic, 64-bit offset or 64-bit data netCDF file: "CDF" and a version.
+static bool starts_with_cdf(const std::string& path) {
+    char magic[3] = {0, 0, 0};
+    std::ifstream in(path, std::ios::binary);
+    return in.read(magic, 3) && magic[0] == 'C' && magic[1] == 'D' && magic[2] == 'F';
+}
+
+static std::string etag_of(const FileStamp& data, const FileStamp& das, long long other_mtime = 0) {
     char etag[96];
     snprintf(etag, sizeof etag, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(data.size),
-             static_cast<unsigned long long>(das.size + 1), static_cast<unsigned long long>(std::max(data.mtime, das.mtime)));
+             static_cast<unsigned long long>(das.size + 1),
+             static_cast<unsigned long long>(std::max({data.mtime, das.mtime, other_mtime})));
     return etag;
 }
 
@@ -233,27 +244,49 @@ Dataset copy_of(const Dataset& d) {
 
 }  // namespace
 
-Dataset open_data_file(const std::string& path, const std::string& name) {
+Dataset open_data_file(const std::string& path, const std::string& name, const std::vector<std::string>& roots) {
     const FileStamp data = stamp(path);
     if (data.size < 0) throw Error(no_such_file, name + ": no such file");
+    // An aggregation is not kept here: its members may change without it
+    // (it keeps what it reads of them itself). Nor is a netCDF-4 file: HDF5
+    // locks the files it holds open, and a data manager's program could not
+    // write a new version in place while the server kept it.
+    const bool keep = data_file_kind(path) == FileKind::csv ||
+                      (data_file_kind(path) == FileKind::netcdf && starts_with_cdf(path));
     const std::string kept_tag = etag_of(data, stamp(path + ".das"));
-    if (auto kept = kept_datasets().get(path, name, kept_tag)) return copy_of(*kept);
-    kept_datasets().forget(path);
+    if (keep) {
+        if (auto kept = kept_datasets().get(path, name, kept_tag)) return copy_of(*kept);
+        kept_datasets().forget(path);
+    }
     Dataset ds;
+    long long members_mtime = 0;
+    std::string members_tag;
     switch (data_file_kind(path)) {
         case FileKind::netcdf: ds = open_netcdf(path, name); break;
         case FileKind::csv: ds = open_csv(path, name); break;
+        case FileKind::ncml: {
+            const std::string dir = fs::path(path).parent_path().string();
+            ds = open_ncml(path, name, roots.empty() ? std::vector<std::string>{dir.empty() ? "." : dir} : roots,
+                           &members_mtime, &members_tag);
+            break;
+        }
         default: throw Error(cannot_read_file, name + ": neither a netCDF nor a CSV file (by its extension)");
     }
     const std::string sidecar = path + ".das";
     const FileStamp das = stamp(sidecar);
     if (das.size >= 0) merge_sidecar_das(*ds.dds, sidecar);
-    ds.last_modified = http_date(std::max(data.mtime, das.mtime));
+    const long long mtime = std::max({data.mtime, das.mtime, members_mtime});
+    ds.last_modified = http_date(mtime);
     ds.etag = etag_of(data, das);
+    if (data_file_kind(path) == FileKind::ncml) {
+        // An aggregation: its members' times and sizes too.
+        ds.etag = etag_of(data, das, members_mtime);
+        ds.etag.insert(ds.etag.size() - 1, "-" + members_tag);
+    }
     ds.size = data.size;
     ds.has_values = true;
     // Kept only when the file did not change while it was read.
-    if (ds.etag == kept_tag && data_file_etag(path) == kept_tag) {
+    if (keep && ds.etag == kept_tag && data_file_etag(path) == kept_tag) {
         auto shared = std::make_shared<const Dataset>(std::move(ds));
         kept_datasets().put(path, name, kept_tag, shared);
         return copy_of(*shared);
@@ -263,7 +296,8 @@ Dataset open_data_file(const std::string& path, const std::string& name) {
 
 std::string data_file_etag(const std::string& path) {
     const FileStamp data = stamp(path);
-    if (data.size < 0) return "";
+    // An aggregation's tag depends on its members: known once it is read.
+    if (data.size < 0 || data_file_kind(path) == FileKind::ncml) return "";
     return etag_of(data, stamp(path + ".das"));
 }
 
@@ -275,19 +309,6 @@ bool FileSource::validator(const std::string& name, std::string& tag) const {
             return true;
         }
     return false;
-}
-
-bool FolderSource::validator(const std::string& name, std::string& tag) const {
-    tag.clear();
-    std::string path;
-    {
-        std::lock_guard<std::mutex> lock(d_mutex);
-        auto e = d_entries.find(name);
-        if (e == d_entries.end() || !e->second.ok) return false;
-        path = e->second.path;
-    }
-    tag = data_file_etag(path);
-    return true;
 }
 
 FileSource::FileSource(const std::vector<std::string>& paths) {
@@ -322,8 +343,40 @@ std::string FileSource::file_of(const std::string& name) const {
 FolderSource::FolderSource(const std::vector<std::string>& folders, Log log, const FolderOptions& options)
     : d_folders(folders), d_log(log ? std::move(log) : Log(default_log)), d_options(options) {}
 
+namespace {
+
+// The sizes and times of the folder defaults that apply to path, summed.
+FileStamp defaults_stamp(const std::string& path, const std::string& root) {
+    FileStamp sum;
+    sum.size = 0;
+    const fs::path rootp = fs::path(root).lexically_normal();
+    for (fs::path dir = fs::path(path).parent_path().lexically_normal();; dir = dir.parent_path()) {
+        const FileStamp s = stamp((dir / kFolderDefaults).string());
+        if (s.size >= 0) {
+            sum.size += s.size + 1;
+            sum.mtime = std::max(sum.mtime, s.mtime);
+        }
+        if (dir == rootp || !dir.has_relative_path() || dir.lexically_relative(rootp).empty() ||
+            *dir.lexically_relative(rootp).begin() == "..")
+            break;
+    }
+    return sum;
+}
+
+// The dataset of a file found below root, with its folder defaults.
+Dataset open_in_folder(const std::string& path, const std::string& name, const std::string& root,
+                       const std::vector<std::string>& roots) {
+    Dataset ds = open_data_file(path, name, roots);
+    const std::string tag = apply_folder_defaults(*ds.dds, path, root);
+    if (!tag.empty() && ds.etag.size() >= 2) ds.etag.insert(ds.etag.size() - 1, "-" + tag);
+    return ds;
+}
+
+}  // namespace
+
 std::vector<std::string> FolderSource::rescan() const {
     ++d_rescans;
+    recheck_ncml();
     std::map<std::string, Entry> found;
     // Where links may lead, and the folders walked so far (by their real
     // paths), so that a link to a parent folder makes no loop.
@@ -379,27 +432,35 @@ std::vector<std::string> FolderSource::rescan() const {
             const std::string name = p.lexically_relative(folder).generic_string();
             if (found.count(name)) continue;  // an earlier folder has it
             const FileStamp data = stamp(p.string()), das = stamp(p.string() + ".das");
+            const FileStamp defaults = defaults_stamp(p.string(), folder);
             Entry e;
             e.path = p.string();
-            e.mtime = std::max(data.mtime, das.mtime);
-            e.size = data.size * 3 + das.size;
+            e.root = folder;
+            e.mtime = std::max({data.mtime, das.mtime, defaults.mtime});
+            e.size = (data.size * 3 + das.size) * 7 + defaults.size;
             found[name] = e;
         }
     }
     std::vector<std::string> names;
     for (auto& f : found) {
         auto old = d_entries.find(f.first);
-        if (old != d_entries.end() && old->second.path == f.second.path && old->second.mtime == f.second.mtime &&
-            old->second.size == f.second.size) {
+        const bool same = old != d_entries.end() && old->second.path == f.second.path &&
+                          old->second.mtime == f.second.mtime && old->second.size == f.second.size;
+        // An NcML dataset depends on its member files too: it is opened
+        // again every time (its members' shapes are kept, so this is cheap).
+        if (same && data_file_kind(f.second.path) != FileKind::ncml) {
             f.second.ok = old->second.ok;
+            f.second.error = old->second.error;
         }
         else {
             try {
-                open_data_file(f.second.path, f.first);
+                open_in_folder(f.second.path, f.first, f.second.root, d_folders);
                 f.second.ok = true;
             }
             catch (const Error& e) {
-                d_log(f.second.path + ": left out: " + e.get_error_message());
+                f.second.error = e.get_error_message();
+                if (!same || old->second.error != f.second.error)
+                    d_log(f.second.path + ": left out: " + f.second.error);
             }
         }
         if (f.second.ok) names.push_back(f.first);
@@ -413,8 +474,16 @@ std::vector<std::string> FolderSource::names() const {
     return rescan();
 }
 
+std::vector<std::pair<std::string, std::string>> FolderSource::failing() const {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : d_entries)
+        if (!e.second.ok) out.emplace_back(e.first, e.second.error);
+    return out;
+}
+
 Dataset FolderSource::open(const std::string& name) const {
-    std::string path;
+    std::string path, root;
     {
         std::lock_guard<std::mutex> lock(d_mutex);
         auto e = d_entries.find(name);
@@ -427,14 +496,39 @@ Dataset FolderSource::open(const std::string& name) const {
         }
         if (e == d_entries.end()) throw Error(no_such_file, "No such dataset: " + name);
         path = e->second.path;
+        root = e->second.root;
     }
-    return open_data_file(path, name);
+    return open_in_folder(path, name, root, d_folders);
 }
 
 std::string FolderSource::file_of(const std::string& name) const {
     std::lock_guard<std::mutex> lock(d_mutex);
     auto e = d_entries.find(name);
     return e != d_entries.end() && e->second.ok ? e->second.path : "";
+}
+
+bool FolderSource::validator(const std::string& name, std::string& tag) const {
+    tag.clear();
+    std::string path, root;
+    {
+        std::lock_guard<std::mutex> lock(d_mutex);
+        auto e = d_entries.find(name);
+        if (e == d_entries.end() || !e->second.ok) return false;
+        path = e->second.path;
+        root = e->second.root;
+    }
+    tag = data_file_etag(path);
+    // Folder defaults change what the dataset says: their sizes and times
+    // make the tag differ from any the file alone had (such a dataset's
+    // descriptions are then rendered afresh each time).
+    const FileStamp defaults = defaults_stamp(path, root);
+    if (!tag.empty() && defaults.size > 0) {
+        char more[64];
+        snprintf(more, sizeof more, "-d%llx-%llx", static_cast<unsigned long long>(defaults.size),
+                 static_cast<unsigned long long>(defaults.mtime));
+        tag.insert(tag.size() - 1, more);
+    }
+    return true;
 }
 
 }  // namespace zezavu_server

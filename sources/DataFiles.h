@@ -69,10 +69,11 @@
 
 namespace zezavu_server {
 
-enum class FileKind { none, netcdf, csv };
+enum class FileKind { none, netcdf, csv, ncml };
 
 // The kind of data file path names, by its extension (.nc, .nc4, .cdf,
-// .netcdf; .csv, in any case); none for every other file.
+// .netcdf; .csv; .ncml, in any case, but not a folder's _folder.ncml); none
+// for every other file.
 FileKind data_file_kind(const std::string& path);
 
 // The dataset in the file at path, named name. Errors are zezavu::Error
@@ -91,10 +92,13 @@ void merge_sidecar_das(zezavu::DDS& dds, const std::string& das_path);
 
 // The dataset in the data file at path, of the kind its extension says,
 // with the attributes of path + ".das" when that file exists, and its
-// validators (Last-Modified, ETag) from the files' times and sizes.
-Dataset open_data_file(const std::string& path, const std::string& name);
+// validators (Last-Modified, ETag) from the files' times and sizes. An NcML
+// file reads files inside roots only (by default its own folder).
+Dataset open_data_file(const std::string& path, const std::string& name,
+                       const std::vector<std::string>& roots = {});
 // The ETag open_data_file gives the file at path, from its size and time
-// and those of its sidecar; "" when there is no such file.
+// and those of its sidecar; "" when there is no such file, or when only
+// reading it can tell (an NcML aggregation, whose members count too).
 std::string data_file_etag(const std::string& path);
 
 // Data files named one by one: each dataset is named after its file (the
@@ -126,7 +130,8 @@ struct FolderOptions {
 };
 
 // Every data file below some folders (hidden files and folders left out),
-// named by its path relative to its folder ("sst.nc", "buoys/2024.csv").
+// named by its path relative to its folder ("sst.nc", "buoys/2024.csv"),
+// with the defaults of the _folder.ncml files above it (see Ncml.h).
 // The folders are walked again on every names() call and when open() is
 // asked for a name not yet known (at most once per rescan_seconds), so that
 // files added or removed while a server runs are seen on the next catalogue
@@ -151,13 +156,16 @@ public:
     // known is found once names() or open() has walked the folders again).
     std::string file_of(const std::string& name) const override;
     unsigned long long rescans() const override { return d_rescans; }
+    std::vector<std::pair<std::string, std::string>> failing() const override;
 
 private:
     struct Entry {
         std::string path;
+        std::string root;  // the folder it was found in
         long long mtime = 0;
         long long size = 0;
         bool ok = false;
+        std::string error;  // why it does not open
     };
     // Walks the folders and brings d_entries up to date; returns the names
     // of the files that open, in name order.

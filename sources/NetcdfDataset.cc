@@ -21,7 +21,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zezavu_server {
@@ -42,12 +44,9 @@ namespace {
 // goes.
 struct NcHandle {
     int ncid = -1;
-    ~NcHandle() {
-        if (ncid >= 0) {
-            NetcdfLock lock;
-            nc_close(ncid);
-        }
-    }
+    bool shared = false;  // listed in shared_open() under key
+    std::pair<dev_t, ino_t> key;
+    ~NcHandle();
 };
 
 // The file of one dataset.
@@ -70,6 +69,23 @@ struct NcFile {
 std::map<std::pair<dev_t, ino_t>, std::weak_ptr<NcHandle>>& shared_handles() {
     static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<NcHandle>> handles;
     return handles;
+}
+
+// The files of the shared handles not closed yet. A handle's last dataset
+// can go (its weak pointer expired) while its close still waits for the
+// lock; opening a second handle then and reading strings through it after
+// the first closes is the crash above, so an open waits for that close.
+std::set<std::pair<dev_t, ino_t>>& shared_open() {
+    static std::set<std::pair<dev_t, ino_t>> open;
+    return open;
+}
+
+NcHandle::~NcHandle() {
+    if (ncid >= 0) {
+        NetcdfLock lock;
+        nc_close(ncid);
+        if (shared) shared_open().erase(key);
+    }
 }
 
 bool classic_file(const std::string& path) {
@@ -934,11 +950,16 @@ Dataset open_netcdf(const std::string& path, const std::string& name) {
     const bool classic = classic_file(path);
     struct stat st;
     const bool known = stat(path.c_str(), &st) == 0;
-    NetcdfLock lock;
+    std::unique_ptr<NetcdfLock> lock(new NetcdfLock);
+    const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
     if (!classic && known) {
         auto& handles = shared_handles();
         for (auto i = handles.begin(); i != handles.end();) i = i->second.expired() ? handles.erase(i) : std::next(i);
-        file->handle = handles[{st.st_dev, st.st_ino}].lock();
+        while (!(file->handle = handles[key].lock()) && shared_open().count(key)) {
+            lock.reset();
+            std::this_thread::yield();
+            lock.reset(new NetcdfLock);
+        }
     }
     if (!file->handle) {
         auto handle = std::make_shared<NcHandle>();
@@ -947,7 +968,12 @@ Dataset open_netcdf(const std::string& path, const std::string& name) {
             handle->ncid = -1;
             throw Error(cannot_read_file, name + ": not a readable netCDF file: " + nc_strerror(status));
         }
-        if (!classic && known) shared_handles()[{st.st_dev, st.st_ino}] = handle;
+        if (!classic && known) {
+            shared_handles()[key] = handle;
+            handle->shared = true;
+            handle->key = key;
+            shared_open().insert(key);
+        }
         file->handle = std::move(handle);
     }
     file->ncid = file->handle->ncid;

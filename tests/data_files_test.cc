@@ -826,7 +826,13 @@ TEST(DataFilesOverHttp, FolderIsServed) {
     ASSERT_TRUE(json);
     EXPECT_NE(std::string::npos, json->body.find("\"name\": \"buoys/north.csv\"")) << json->body;
     EXPECT_NE(std::string::npos, json->body.find("\"name\": \"sst.nc\"")) << json->body;
-    EXPECT_EQ(std::string::npos, json->body.find("broken")) << json->body;
+    // A file that does not open is listed as failing, with its reason, not
+    // among the datasets.
+    const size_t failing = json->body.find("\"failing\": [");
+    ASSERT_NE(std::string::npos, failing) << json->body;
+    EXPECT_LT(failing, json->body.find("broken")) << json->body;
+    EXPECT_NE(std::string::npos, json->body.find("{\"name\": \"broken.csv\", \"error\": \"broken.csv: line 2: ", failing))
+        << json->body;
 
     const struct {
         const char* target;

@@ -1,10 +1,15 @@
 // The check and convert commands: texts of every kind read and written
 // without a dataset behind them.
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "DataFiles.h"
+#include "Ncml.h"
 #include "Serve.h"
 #include "cli.h"
 
@@ -75,12 +80,16 @@ void check_text(const std::string& text, Kind kind, const std::string& word) {
 }
 
 const char kCheckHelp[] =
-    "Usage: zezavu check FILE...\n"
+    "Usage: zezavu check FILE|FOLDER...\n"
     "\n"
     "Read each FILE as what its first word says it is (Dataset: DDS text,\n"
     "Attributes: DAS text, <?xml or <Dataset: a DDX, Error: an error object)\n"
-    "and say \"ok\" or what is wrong with it, with its line.\n"
-    "The exit status is 1 when any file has an error.\n"
+    "and say \"ok\" or what is wrong with it, with its line. A data file\n"
+    "(.nc, .csv, .ncml) is opened as a dataset, with its FILE.das. A FOLDER\n"
+    "is checked as zezavu serve would serve it: every dataset below it, with\n"
+    "its sidecar and folder defaults (_folder.ncml), and every folder default\n"
+    "file; each problem is reported with its file and line.\n"
+    "The exit status is 1 when anything has an error.\n"
     "\n"
     "Options:\n"
     "  -h, --help   show this help\n";
@@ -98,6 +107,54 @@ const char kConvertHelp[] =
     "  --to FORMAT  ddx, dds or das\n"
     "  -h, --help   show this help\n";
 
+namespace fs = std::filesystem;
+
+// Checks every dataset and folder default below folder as a server would
+// open them; reports each problem on stderr and returns their number.
+int check_folder(const std::string& folder) {
+    int problems = 0;
+    auto report = [&](const std::string& name, std::string message) {
+        // Messages begin with the file's own name; the path says it already.
+        const std::string base = name.substr(name.find_last_of('/') + 1) + ": ";
+        if (message.compare(0, base.size(), base) == 0) message = message.substr(base.size());
+        fflush(stdout);
+        fprintf(stderr, "%s: %s\n", (fs::path(folder) / name).generic_string().c_str(), indented(message).c_str());
+        ++problems;
+    };
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().compare(0, 1, ".") == 0) {
+            std::error_code e2;
+            if (it->is_directory(e2)) it.disable_recursion_pending();
+            continue;
+        }
+        if (it->path().filename() != zezavu_server::kFolderDefaults) continue;
+        try {
+            BaseTypeFactory factory;
+            DDS dds(&factory, "");
+            const fs::path dir = it->path().parent_path();
+            zezavu_server::apply_folder_defaults(dds, (dir / "x").string(), dir.string());
+        }
+        catch (const Error& e) {
+            std::string message = e.get_error_message();
+            const size_t colon = message.find(": ");
+            if (colon != std::string::npos) message = message.substr(colon + 2);
+            report(it->path().lexically_relative(folder).generic_string(), message);
+        }
+    }
+    if (ec) {
+        report(".", "cannot read the folder: " + ec.message());
+        return problems;
+    }
+    zezavu_server::FolderSource source({folder}, [](const std::string&) {});
+    const size_t served = source.names().size();
+    std::vector<std::pair<std::string, std::string>> failing = source.failing();
+    for (const auto& f : failing) report(f.first, f.second);
+    printf("%s: %zu datasets ok, %zu failing\n", folder.c_str(), served, failing.size());
+    return problems;
+}
+
 }  // namespace
 
 int cmd_check(const std::vector<std::string>& argv) {
@@ -111,7 +168,17 @@ int cmd_check(const std::vector<std::string>& argv) {
 
     int status = kOk;
     for (const std::string& path : args.operands) {
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (check_folder(path) > 0) status = kFailure;
+            continue;
+        }
         try {
+            if (zezavu_server::data_file_kind(path) != zezavu_server::FileKind::none) {
+                zezavu_server::open_data_file(path, path.substr(path.find_last_of('/') + 1));
+                printf("%s: ok (a dataset)\n", path.c_str());
+                continue;
+            }
             const std::string text = read_file(path);
             std::string word;
             const Kind kind = kind_of(text, &word);

@@ -31,7 +31,7 @@ const char kDataHelp[] =
     "Usage: zezavu data [--ce EXPR] [-o FILE] [DATAFILE]\n"
     "\n"
     "Answer a data request on the demo dataset, or on the data file DATAFILE\n"
-    "(netCDF or CSV): the declarations of what the constraint expression\n"
+    "(netCDF, CSV or NcML): the declarations of what the constraint expression\n"
     "selects, the line \"Data:\", then the values in XDR.\n"
     "A request that fails is answered with an error object instead (exit status 1).\n"
     "\n"

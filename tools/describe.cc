@@ -34,7 +34,7 @@ void print_help(const std::string& command) {
     printf("Usage: zezavu %s [--ce EXPR] [FILE | --dds FILE [--das FILE]]\n"
            "\n"
            "Print %s.\n"
-           "The dataset is the built-in demo, or the data file FILE (netCDF or CSV,\n"
+           "The dataset is the built-in demo, or the data file FILE (netCDF, CSV or NcML,\n"
            "with the attributes of FILE.das when there is one), or the one --dds declares.\n"
            "\n"
            "Options:\n"

@@ -1,0 +1,1579 @@
+// NcML files as datasets: one netCDF file with edits, or an aggregation of
+// several whose joined variables read each member file's share of a
+// hyperslab from that file, and folder defaults.
+#include "Ncml.h"
+#include "DataFiles.h"
+#include "Serve.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace zezavu_server {
+
+using namespace zezavu;
+namespace fs = std::filesystem;
+
+const char kFolderDefaults[] = "_folder.ncml";
+
+namespace {
+
+const char kNcmlNamespace[] = "http://www.unidata.ucar.edu/namespaces/netcdf/ncml-2.2";
+// An NcML file is written by hand: anything larger is refused unread.
+constexpr size_t kMaxNcmlBytes = size_t(1) << 20;
+// The most files one aggregation takes.
+constexpr size_t kMaxMembers = 100000;
+
+struct Stamp {
+    long long mtime = 0;  // nanoseconds
+    long long size = -1;  // -1: no such regular file
+    bool operator==(const Stamp& o) const { return mtime == o.mtime && size == o.size; }
+};
+
+Stamp stamp_of(const std::string& path) {
+    struct stat st;
+    Stamp s;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        s.mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+        s.size = static_cast<long long>(st.st_size);
+    }
+    return s;
+}
+
+bool is_number_type(Type t) {
+    switch (t) {
+        case vorn_byte_c: case vorn_int16_c: case vorn_uint16_c: case vorn_int32_c: case vorn_uint32_c:
+        case vorn_float32_c: case vorn_float64_c: return true;
+        default: return false;
+    }
+}
+
+std::string base_name(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+BaseType* top_level(DDS& dds, const std::string& name) {
+    for (DDS::Vars_iter v = dds.var_begin(); v != dds.var_end(); ++v)
+        if ((*v)->name() == name) return *v;
+    return nullptr;
+}
+
+AttrTable& container(AttrTable& into, const std::string& name) {
+    AttrTable* at = into.simple_find_container(name);
+    return at ? *at : *into.append_container(name);
+}
+
+// ---------------------------------------------------------------------------
+// Reading the XML.
+
+struct DocFree {
+    void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+struct CtxtFree {
+    void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
+};
+using unique_doc = std::unique_ptr<xmlDoc, DocFree>;
+
+void ignore_generic_error(void*, const char*, ...) {}
+
+// libxml2 reports a few failures through its per-thread generic error
+// function, which writes to stderr; silent while a parse runs.
+class GenericErrorsSilenced {
+public:
+    GenericErrorsSilenced() : d_func(xmlGenericError), d_context(xmlGenericErrorContext) {
+        xmlSetGenericErrorFunc(nullptr, &ignore_generic_error);
+    }
+    ~GenericErrorsSilenced() { xmlSetGenericErrorFunc(d_context, d_func); }
+    GenericErrorsSilenced(const GenericErrorsSilenced&) = delete;
+    GenericErrorsSilenced& operator=(const GenericErrorsSilenced&) = delete;
+
+private:
+    xmlGenericErrorFunc d_func;
+    void* d_context;
+};
+
+// The first error of a parse, with its line.
+struct FirstError {
+    std::string message;
+    int line = 0;
+};
+
+void keep_first_error(void* data, xmlErrorPtr e) {
+    auto* ctxt = static_cast<xmlParserCtxt*>(data);
+    auto* first = ctxt ? static_cast<FirstError*>(ctxt->_private) : nullptr;
+    if (!first || !e || !first->message.empty()) return;
+    std::string msg = e->message ? e->message : "malformed XML";
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    first->message = msg;
+    first->line = e->line;
+}
+
+std::once_flag libxml_ready;
+
+// The document in the file at path; label names it in errors. No external
+// entity, DTD or network access: a document type declaration is refused.
+unique_doc read_xml(const std::string& path, const std::string& label) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Error(cannot_read_file, label + ": cannot be read");
+    std::string text(kMaxNcmlBytes + 1, '\0');
+    in.read(&text[0], static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxNcmlBytes)
+        throw Error(cannot_read_file, label + ": larger than " + std::to_string(kMaxNcmlBytes >> 20) +
+                                          " MiB, which no NcML file needs");
+    // UTF-8 only: in UTF-16 the checks below would not see the markup.
+    if (text.find('\0') != std::string::npos)
+        throw Error(cannot_read_file, label + ": holds NUL bytes: NcML files here are UTF-8 text");
+    const size_t doctype = text.find("<!DOCTYPE");
+    if (doctype != std::string::npos)
+        throw Error(cannot_read_file,
+                    label + ": line " + std::to_string(1 + std::count(text.begin(), text.begin() + doctype, '\n')) +
+                        ": a document type declaration (<!DOCTYPE>) is not allowed in NcML here");
+    std::call_once(libxml_ready, [] { xmlInitParser(); });
+    const GenericErrorsSilenced quiet;
+    std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
+    if (!ctxt || !ctxt->sax) throw Error(cannot_read_file, label + ": the XML parser could not start");
+    FirstError first;
+    ctxt->_private = &first;
+    ctxt->sax->serror = &keep_first_error;
+    ctxt->sax->warning = nullptr;
+    // No entity substitution, no DTD loading, no network: the options also
+    // undo process-wide defaults a program may have set.
+    unique_doc doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), label.c_str(), nullptr,
+                                     XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_BIG_LINES));
+    if (!doc || !ctxt->wellFormed) {
+        if (first.message.empty()) first.message = "not well-formed XML";
+        throw Error(cannot_read_file, label + ": line " + std::to_string(first.line) + ": " + first.message);
+    }
+    if (doc->intSubset)
+        throw Error(cannot_read_file, label + ": a document type declaration is not allowed in NcML here");
+    return doc;
+}
+
+// An element of an NcML document, with its file for messages.
+class Elem {
+public:
+    Elem(const xmlNode* n, const std::string& file) : d_node(n), d_file(file) {}
+
+    std::string name() const { return reinterpret_cast<const char*>(d_node->name); }
+    int line() const { return static_cast<int>(xmlGetLineNo(d_node)); }
+    const std::string& file() const { return d_file; }
+
+    [[noreturn]] void fail(const std::string& message) const {
+        throw Error(cannot_read_file, d_file + ": line " + std::to_string(line()) + ": " + message);
+    }
+
+    bool has(const char* attr) const { return xmlHasProp(d_node, reinterpret_cast<const xmlChar*>(attr)) != nullptr; }
+    std::string get(const char* attr) const {
+        xmlChar* v = xmlGetProp(d_node, reinterpret_cast<const xmlChar*>(attr));
+        if (!v) return "";
+        std::string s(reinterpret_cast<const char*>(v));
+        xmlFree(v);
+        return s;
+    }
+    std::string need(const char* attr) const {
+        if (!has(attr)) fail("<" + name() + "> needs the attribute " + attr);
+        const std::string v = get(attr);
+        if (v.empty()) fail("the attribute " + std::string(attr) + " of <" + name() + "> is empty");
+        return v;
+    }
+
+    // Refuses every attribute not in allowed.
+    void allow(std::initializer_list<const char*> allowed) const {
+        for (const xmlAttr* a = d_node->properties; a; a = a->next) {
+            const std::string an = reinterpret_cast<const char*>(a->name);
+            bool ok = false;
+            for (const char* x : allowed) ok = ok || an == x;
+            if (!ok) {
+                std::string list;
+                for (const char* x : allowed) list += std::string(list.empty() ? "" : ", ") + x;
+                fail("the attribute " + an + " of <" + name() + "> is not supported" +
+                     (list.empty() ? std::string(" (it takes none)") : " (supported: " + list + ")"));
+            }
+        }
+    }
+
+    // The child elements, in order; text other than white space and
+    // elements of another namespace are refused.
+    std::vector<Elem> children() const {
+        std::vector<Elem> out;
+        for (const xmlNode* c = d_node->children; c; c = c->next) {
+            if (c->type == XML_ELEMENT_NODE) {
+                Elem e(c, d_file);
+                if (c->ns && c->ns->href && strcmp(reinterpret_cast<const char*>(c->ns->href), kNcmlNamespace) != 0)
+                    e.fail("the element <" + e.name() + "> is not of the NcML namespace");
+                out.push_back(e);
+            }
+            else if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
+                const char* t = reinterpret_cast<const char*>(c->content);
+                for (; t && *t; ++t)
+                    if (!isspace(static_cast<unsigned char>(*t))) {
+                        Elem(c, d_file).fail("text is not expected inside <" + name() + ">");
+                    }
+            }
+            else if (c->type == XML_ENTITY_REF_NODE) {
+                Elem(c, d_file).fail("entity references are not allowed in NcML here");
+            }
+        }
+        return out;
+    }
+
+    [[noreturn]] void refuse_child(const Elem& child, const std::string& supported) const {
+        child.fail("the element <" + child.name() + "> is not supported inside <" + name() + ">" +
+                   (supported.empty() ? std::string() : " (supported: " + supported + ")"));
+    }
+
+private:
+    const xmlNode* d_node;
+    std::string d_file;
+};
+
+// The root <netcdf> element of a document.
+Elem root_of(const xmlDoc* doc, const std::string& file) {
+    // libxml2 takes no const document, but only reads it here.
+    const xmlNode* r = xmlDocGetRootElement(const_cast<xmlDoc*>(doc));
+    if (!r) throw Error(cannot_read_file, file + ": an empty document");
+    Elem e(r, file);
+    if (e.name() != "netcdf") e.fail("the document is <" + e.name() + ">, not an NcML <netcdf> element");
+    if (r->ns && r->ns->href && strcmp(reinterpret_cast<const char*>(r->ns->href), kNcmlNamespace) != 0)
+        e.fail("<netcdf> is not of the NcML namespace " + std::string(kNcmlNamespace));
+    return e;
+}
+
+// ---------------------------------------------------------------------------
+// Attributes.
+
+// The NEV2 type of an NcML attribute type.
+std::string nev_attr_type(const Elem& e, const std::string& t) {
+    static const std::map<std::string, std::string> types = {
+        {"String", "String"}, {"string", "String"}, {"char", "String"},  {"byte", "Int16"},
+        {"ubyte", "Byte"},    {"short", "Int16"},   {"ushort", "UInt16"}, {"int", "Int32"},
+        {"long", "Int32"},    {"uint", "UInt32"},   {"ulong", "UInt32"},  {"float", "Float32"},
+        {"double", "Float64"}};
+    auto i = types.find(t);
+    if (i == types.end())
+        e.fail("the attribute type '" + t +
+               "' is not supported (String, byte, ubyte, short, ushort, int, uint, long, float, double)");
+    return i->second;
+}
+
+std::string trim(const std::string& s) {
+    const size_t b = s.find_first_not_of(" \t\r\n"), l = s.find_last_not_of(" \t\r\n");
+    return b == std::string::npos ? "" : s.substr(b, l - b + 1);
+}
+
+// The values of an <attribute>, as the attribute table keeps them.
+std::vector<std::string> attr_values(const Elem& e, const std::string& type, const std::string& ncml_type) {
+    const std::string value = e.get("value");
+    std::vector<std::string> out;
+    if (type == "String") {
+        if (e.has("separator") && !e.get("separator").empty()) {
+            const std::string sep = e.get("separator");
+            size_t at = 0;
+            for (;;) {
+                const size_t next = value.find(sep, at);
+                out.push_back(quoted(value.substr(at, next == std::string::npos ? std::string::npos : next - at)));
+                if (next == std::string::npos) break;
+                at = next + sep.size();
+            }
+        }
+        else {
+            out.push_back(quoted(value));
+        }
+        return out;
+    }
+    std::vector<std::string> words;
+    if (e.has("separator") && !e.get("separator").empty()) {
+        const std::string sep = e.get("separator");
+        size_t at = 0;
+        for (;;) {
+            const size_t next = value.find(sep, at);
+            words.push_back(trim(value.substr(at, next == std::string::npos ? std::string::npos : next - at)));
+            if (next == std::string::npos) break;
+            at = next + sep.size();
+        }
+    }
+    else {
+        std::istringstream in(value);
+        std::string w;
+        while (in >> w) words.push_back(w);
+    }
+    if (words.empty()) e.fail("the attribute " + e.get("name") + " has no value");
+    for (const std::string& w : words) {
+        bool ok = !w.empty();
+        if (type == "Float32" || type == "Float64") {
+            char* end = nullptr;
+            const double x = strtod(w.c_str(), &end);
+            ok = ok && end && *end == '\0' && (type == "Float64" || !std::isfinite(x) || std::fabs(x) <= 3.4028235e38);
+            out.push_back(w);
+        }
+        else {
+            long long x = 0;
+            const auto r = std::from_chars(w.data(), w.data() + w.size(), x);
+            ok = ok && r.ec == std::errc() && r.ptr == w.data() + w.size();
+            long long lo = 0, hi = 0;
+            if (ncml_type == "byte") lo = -128, hi = 127;
+            else if (type == "Byte") lo = 0, hi = 255;
+            else if (type == "Int16") lo = -32768, hi = 32767;
+            else if (type == "UInt16") lo = 0, hi = 65535;
+            else if (type == "Int32") lo = -2147483648LL, hi = 2147483647LL;
+            else lo = 0, hi = 4294967295LL;
+            ok = ok && x >= lo && x <= hi;
+            out.push_back(std::to_string(x));
+        }
+        if (!ok) e.fail("the value '" + w + "' of the attribute " + e.get("name") + " is not a " + ncml_type);
+    }
+    return out;
+}
+
+// The global attributes of a dataset made from files.
+AttrTable& globals(DDS& dds) { return container(*dds.get_attr_table(), "NC_GLOBAL"); }
+
+// Applies an <attribute> element to table at: adds, replaces or (with
+// orgName) renames. With only_if_absent, an attribute already there stays.
+void apply_attribute(const Elem& e, AttrTable& at, bool only_if_absent) {
+    e.allow({"name", "value", "type", "separator", "orgName"});
+    const std::string name = e.need("name");
+    if (e.has("orgName")) {
+        const std::string org = e.get("orgName");
+        AttrTable::Attr_iter a = at.simple_find(org);
+        if (a == at.attr_end()) e.fail("there is no attribute " + org + " to rename");
+        if (at.is_container(a)) e.fail("the attribute " + org + " is a container");
+        std::vector<std::string> values = *at.get_attr_vector(a);
+        const std::string type = at.get_type(a);
+        at.del_attr(org);
+        at.del_attr(name);
+        at.append_attr(name, type, &values);
+        if (!e.has("value")) return;
+    }
+    if (!e.has("value")) e.fail("the attribute " + name + " needs a value (or an orgName to rename)");
+    const std::string ncml_type = e.has("type") ? e.get("type") : "String";
+    const std::string type = nev_attr_type(e, ncml_type);
+    std::vector<std::string> values = attr_values(e, type, ncml_type);
+    if (only_if_absent && at.simple_find(name) != at.attr_end()) return;
+    at.del_attr(name);
+    at.append_attr(name, type, &values);
+}
+
+void remove_attribute(const Elem& e, AttrTable& at, const std::string& name) {
+    if (at.simple_find(name) == at.attr_end()) e.fail("there is no attribute " + name + " to remove");
+    at.del_attr(name);
+}
+
+// ---------------------------------------------------------------------------
+// Member files: open handles reused, shapes and coordinates kept.
+
+struct VarShape {
+    Type type = vorn_null_c;
+    std::vector<std::pair<std::string, int>> dims;  // name, size
+};
+
+std::string describe(const VarShape& s) {
+    std::string out = type_name(s.type);
+    for (const auto& d : s.dims) out += "[" + d.first + " = " + std::to_string(d.second) + "]";
+    return out;
+}
+
+// What the shape of a member file is: its top-level variables, and the
+// values of the coordinate variables asked for.
+struct Shape {
+    Stamp stamp;
+    bool classic = false;  // a classic-format file (kept open by the pool)
+    std::map<std::string, VarShape> vars;
+    std::map<std::string, std::shared_ptr<const std::vector<char>>> coords;  // by dimension
+};
+
+BaseType* data_part(BaseType* v) {
+    if (Grid* g = dynamic_cast<Grid*>(v)) return g->array_var();
+    return v;
+}
+
+VarShape shape_of(BaseType* v) {
+    VarShape s;
+    v = data_part(v);
+    if (!v) return s;
+    if (Array* a = dynamic_cast<Array*>(v)) {
+        s.type = a->var() ? a->var()->type() : vorn_null_c;
+        for (Array::Dim_iter d = a->dim_begin(); d != a->dim_end(); ++d) s.dims.emplace_back(d->name, d->size);
+    }
+    else if (v->is_simple_type()) {
+        s.type = v->type();
+    }
+    return s;
+}
+
+class Members {
+public:
+    static Members& get() {
+        // Never destroyed: the handles it holds must not be closed after the
+        // netCDF library has shut down at exit.
+        static Members* m = new Members;
+        return *m;
+    }
+
+    void set_limit(size_t n) {
+        std::lock_guard<std::mutex> lock(d_mutex);
+        d_limit = std::max<size_t>(1, n);
+        trim_open();
+    }
+
+    // The member file at path as opened (its variables hold its handle);
+    // label names it in errors.
+    std::shared_ptr<const Dataset> dataset(const std::string& path, const std::string& label) {
+        const Stamp s = stamp_of(path);
+        if (s.size < 0) throw Error(cannot_read_file, label + ": no such file");
+        std::lock_guard<std::mutex> lock(d_mutex);
+        auto it = d_open.find(path);
+        if (it != d_open.end()) {
+            std::shared_ptr<const Dataset> ds = it->second.ds ? it->second.ds : it->second.weak.lock();
+            if (ds && it->second.stamp == s) {
+                d_lru.splice(d_lru.begin(), d_lru, it->second.lru);
+                return ds;
+            }
+            d_lru.erase(it->second.lru);
+            d_open.erase(it);
+        }
+        auto ds = std::make_shared<const Dataset>(open_netcdf(path, label));
+        d_lru.push_front(path);
+        // HDF5 locks the files it has open against writers, so a netCDF-4
+        // file is held only while requests read it, lest a data manager
+        // rewriting it in place be refused; classic files stay open.
+        if (classic(path))
+            d_open[path] = Open{s, ds, {}, d_lru.begin()};
+        else
+            d_open[path] = Open{s, nullptr, ds, d_lru.begin()};
+        trim_open();
+        return ds;
+    }
+
+    std::shared_ptr<const Shape> shape(const std::string& path, const std::string& label) {
+        return shape_entry(path, label);
+    }
+
+    void forget() {
+        std::lock_guard<std::mutex> lock(d_mutex);
+        d_open.clear();
+        d_lru.clear();
+        d_shapes.clear();
+    }
+
+    // The values of the coordinate variable of dimension dim (a 1-d numeric
+    // variable named as it) in the member at path, as its NEV2 type's bytes;
+    // null when it has none.
+    std::shared_ptr<const std::vector<char>> coords(const std::string& path, const std::string& label,
+                                                   const std::string& dim) {
+        std::shared_ptr<Shape> s = shape_entry(path, label);
+        {
+            std::lock_guard<std::mutex> lock(d_mutex);
+            auto c = s->coords.find(dim);
+            if (c != s->coords.end()) return c->second;
+        }
+        std::shared_ptr<const std::vector<char>> values;
+        std::unique_ptr<BaseType> v = variable(path, label, dim);
+        Array* a = dynamic_cast<Array*>(v.get());
+        if (a && a->dimensions() == 1 && a->var() && is_number_type(a->var()->type())) {
+            a->read(label);
+            auto bytes = std::make_shared<std::vector<char>>(static_cast<size_t>(a->width()));
+            void* p = bytes->data();
+            if (!bytes->empty()) a->buf2val(&p);
+            values = bytes;
+        }
+        std::lock_guard<std::mutex> lock(d_mutex);
+        s->coords[dim] = values;
+        return values;
+    }
+
+    // A copy of the variable named name of the member at path (the array of
+    // a grid), unconstrained, reading from the member's open handle.
+    std::unique_ptr<BaseType> variable(const std::string& path, const std::string& label, const std::string& name) {
+        std::shared_ptr<const Dataset> ds = dataset(path, label);
+        BaseType* v = data_part(top_level(*ds->dds, name));
+        if (!v) throw Error(cannot_read_file, label + ": has no variable '" + name + "' (any more)");
+        return std::unique_ptr<BaseType>(v->ptr_duplicate());
+    }
+
+private:
+    struct Open {
+        Stamp stamp;
+        std::shared_ptr<const Dataset> ds;    // a classic file, kept open
+        std::weak_ptr<const Dataset> weak;    // a netCDF-4 file, while in use
+        std::list<std::string>::iterator lru;
+    };
+
+    static bool classic(const std::string& path) {
+        char magic[3] = {0, 0, 0};
+        std::ifstream in(path, std::ios::binary);
+        return in.read(magic, 3) && magic[0] == 'C' && magic[1] == 'D' && magic[2] == 'F';
+    }
+
+    std::shared_ptr<Shape> shape_entry(const std::string& path, const std::string& label) {
+        const Stamp s = stamp_of(path);
+        {
+            std::lock_guard<std::mutex> lock(d_mutex);
+            auto it = d_shapes.find(path);
+            if (it != d_shapes.end() && it->second->stamp == s) return it->second;
+        }
+        std::shared_ptr<const Dataset> ds = dataset(path, label);
+        auto shape = std::make_shared<Shape>();
+        shape->stamp = s;
+        shape->classic = classic(path);
+        for (DDS::Vars_iter v = ds->dds->var_begin(); v != ds->dds->var_end(); ++v)
+            shape->vars[(*v)->name()] = shape_of(*v);
+        std::lock_guard<std::mutex> lock(d_mutex);
+        // Bounded: past this many files (a few KiB each) all are read again.
+        if (d_shapes.size() >= kMaxShapes) d_shapes.clear();
+        d_shapes[path] = shape;
+        return shape;
+    }
+
+    void trim_open() {
+        while (d_open.size() > d_limit) {
+            d_open.erase(d_lru.back());
+            d_lru.pop_back();
+        }
+    }
+
+    static constexpr size_t kMaxShapes = 200000;
+    std::mutex d_mutex;
+    size_t d_limit = 512;
+    std::list<std::string> d_lru;                                 // paths, most recent first
+    std::map<std::string, Open> d_open;                           // by path; the stamp it was opened with
+    std::map<std::string, std::shared_ptr<Shape>> d_shapes;       // by path; valid while the stamp holds
+};
+
+// ---------------------------------------------------------------------------
+// Variables of virtual datasets.
+
+// The hyperslab an array's constraint selects; returns its element count.
+size_t slab_of(Array& a, std::vector<size_t>& start, std::vector<size_t>& count, std::vector<ptrdiff_t>& stride) {
+    size_t n = 1;
+    for (Array::Dim_iter d = a.dim_begin(); d != a.dim_end(); ++d) {
+        const int size = a.dimension_size(d, false);
+        const int first = a.dimension_start(d, true), last = a.dimension_stop(d, true);
+        const int step = a.dimension_stride(d, true);
+        size_t c = 0;
+        if (size > 0) {
+            if (first < 0 || last >= size || first > last || step < 1)
+                throw Error(malformed_expression, "The index range [" + std::to_string(first) + ":" +
+                                                      std::to_string(step) + ":" + std::to_string(last) + "] of '" +
+                                                      a.name() + "' selects nothing.");
+            c = static_cast<size_t>((last - first) / step + 1);
+        }
+        start.push_back(size > 0 ? static_cast<size_t>(first) : 0);
+        count.push_back(c);
+        stride.push_back(step < 1 ? 1 : step);
+        n *= c;
+    }
+    if (n != static_cast<size_t>(a.length()))
+        throw InternalErr(__FILE__, __LINE__, "The selection of '" + a.name() + "' does not match its length.");
+    return n;
+}
+
+// A 1-d array whose values are held in memory: a joined coordinate, or the
+// coordinate of a new dimension.
+class MemArray : public Array {
+public:
+    MemArray(const std::string& n, BaseType* proto, std::shared_ptr<const std::vector<char>> numbers,
+             std::shared_ptr<const std::vector<std::string>> strings)
+        : Array(n, proto), d_numbers(std::move(numbers)), d_strings(std::move(strings)) {}
+    BaseType* ptr_duplicate() override { return new MemArray(*this); }
+
+    bool read(const std::string&) override {
+        std::vector<size_t> start, count;
+        std::vector<ptrdiff_t> stride;
+        const size_t n = slab_of(*this, start, count, stride);
+        if (d_strings) {
+            std::vector<std::string> out;
+            for (size_t i = 0; i < n; ++i) out.push_back((*d_strings)[start[0] + i * stride[0]]);
+            set_value(out, static_cast<int>(n));
+        }
+        else {
+            const size_t w = var()->width();
+            std::vector<char> out(n * w + 1);
+            for (size_t i = 0; i < n; ++i) memcpy(&out[i * w], d_numbers->data() + (start[0] + i * stride[0]) * w, w);
+            val2buf(out.data());
+        }
+        set_read_p(true);
+        return true;
+    }
+
+private:
+    std::shared_ptr<const std::vector<char>> d_numbers;
+    std::shared_ptr<const std::vector<std::string>> d_strings;
+};
+
+// The member files of an aggregation and the share of the outer dimension
+// each holds.
+struct Part {
+    std::string path, label;
+    size_t offset = 0, length = 0;
+};
+struct Plan {
+    bool join_new = false;  // the member variables lack the outer dimension
+    std::vector<Part> parts;
+};
+
+// A marshaller that passes everything on to another but the first skip
+// put_int calls (the counts a member array writes before its values), and
+// cuts opaque values to what an XDR stream marshaller takes.
+class Forwarder : public Marshaller {
+public:
+    Forwarder(Marshaller& to, int skip)
+        : d_to(to), d_skip(skip), d_piece(dynamic_cast<XDRStreamMarshaller*>(&to) ? 256u : ~0u) {}
+    void dump(std::ostream& strm) const override { d_to.dump(strm); }
+    void put_byte(vorn_byte v) override { d_to.put_byte(v); }
+    void put_int16(vorn_int16 v) override { d_to.put_int16(v); }
+    void put_int32(vorn_int32 v) override { d_to.put_int32(v); }
+    void put_float32(vorn_float32 v) override { d_to.put_float32(v); }
+    void put_float64(vorn_float64 v) override { d_to.put_float64(v); }
+    void put_uint16(vorn_uint16 v) override { d_to.put_uint16(v); }
+    void put_uint32(vorn_uint32 v) override { d_to.put_uint32(v); }
+    void put_str(const std::string& v) override { d_to.put_str(v); }
+    void put_url(const std::string& v) override { d_to.put_url(v); }
+    void put_opaque(char* val, unsigned int len) override {
+        for (unsigned int off = 0; off < len; off += d_piece) d_to.put_opaque(val + off, std::min(d_piece, len - off));
+    }
+    void put_int(int v) override {
+        if (d_skip > 0) {
+            --d_skip;
+            d_counted = v;
+            return;
+        }
+        d_to.put_int(v);
+    }
+    void put_vector(char* val, int num, Vector& vec) override { d_to.put_vector(val, num, vec); }
+    void put_vector(char* val, int num, int width, Vector& vec) override { d_to.put_vector(val, num, width, vec); }
+    int counted() const { return d_counted; }
+
+private:
+    Marshaller& d_to;
+    int d_skip;
+    unsigned int d_piece;
+    int d_counted = -1;
+};
+
+// A variable joined from the member files along its first dimension: each
+// file is asked for its share of the hyperslab, in one call, and the shares
+// go out one after the other as they are read.
+class AggArray : public Array {
+public:
+    AggArray(const std::string& n, BaseType* proto, std::shared_ptr<const Plan> plan, std::string org)
+        : Array(n, proto), d_plan(std::move(plan)), d_org(std::move(org)) {}
+    BaseType* ptr_duplicate() override { return new AggArray(*this); }
+
+    bool read(const std::string& dataset) override {
+        std::vector<size_t> start, count;
+        std::vector<ptrdiff_t> stride;
+        const size_t n = slab_of(*this, start, count, stride);
+        const Type t = var()->type();
+        if (t == vorn_str_c) {
+            std::vector<std::string> out(n);
+            each_part(start, count, stride, [&](BaseType& mv, size_t at, size_t k) {
+                mv.read(dataset);
+                std::vector<std::string> got;
+                if (Array* a = dynamic_cast<Array*>(&mv))
+                    a->value(got);
+                else
+                    got.push_back(static_cast<Str&>(mv).value());
+                check(got.size(), k);
+                std::move(got.begin(), got.end(), out.begin() + static_cast<ptrdiff_t>(at));
+            });
+            set_value(out, static_cast<int>(n));
+        }
+        else {
+            const size_t w = var()->width();
+            std::unique_ptr<char[]> buf(new char[n * w + 1]);
+            each_part(start, count, stride, [&](BaseType& mv, size_t at, size_t k) {
+                mv.read(dataset);
+                if (Array* a = dynamic_cast<Array*>(&mv)) check(static_cast<size_t>(a->length()), k);
+                void* p = buf.get() + at * w;
+                mv.buf2val(&p);
+            });
+            val2buf(buf.get());
+        }
+        set_read_p(true);
+        return true;
+    }
+
+    // Numbers go from each file to the marshaller through the member
+    // variable's own streaming serialize, so a selection across many files
+    // is never held whole.
+    bool serialize(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds, Marshaller& m,
+                   bool ce_eval) override {
+        const Type t = var()->type();
+        if (read_p() || t == vorn_str_c || t == vorn_byte_c) return Array::serialize(dataset, eval, dds, m, ce_eval);
+        if (ce_eval && !eval.eval_selection(dds, dataset)) return true;
+        std::vector<size_t> start, count;
+        std::vector<ptrdiff_t> stride;
+        const size_t n = slab_of(*this, start, count, stride);
+        m.put_int(static_cast<int>(n));
+        m.put_int(static_cast<int>(n));
+        if (n == 0) return true;
+        each_part(start, count, stride, [&](BaseType& mv, size_t, size_t k) {
+            const bool array = dynamic_cast<Array*>(&mv) != nullptr;
+            Forwarder fw(m, array ? 2 : 0);
+            mv.serialize(dataset, eval, dds, fw, false);
+            if (array) check(static_cast<size_t>(fw.counted()), k);
+        });
+        return true;
+    }
+
+private:
+    void check(size_t got, size_t want) const {
+        if (got != want)
+            throw Error(cannot_read_file, "'" + name() + "': a member file changed while it was read; ask again");
+    }
+
+    // Calls f(member variable constrained to its share, index of its first
+    // value in the selection, value count) for each file the selection
+    // touches, in order.
+    template <class F>
+    void each_part(const std::vector<size_t>& start, const std::vector<size_t>& count,
+                   const std::vector<ptrdiff_t>& stride, F f) {
+        if (count.empty() || count[0] == 0) return;
+        size_t inner = 1;
+        for (size_t d = 1; d < count.size(); ++d) inner *= count[d];
+        if (inner == 0) return;
+        const size_t s0 = start[0], c0 = count[0], st0 = static_cast<size_t>(stride[0]);
+        for (const Part& p : d_plan->parts) {
+            const size_t lo = p.offset, hi = p.offset + p.length;
+            if (p.length == 0 || s0 + (c0 - 1) * st0 < lo) continue;
+            if (s0 >= hi) continue;
+            const size_t i0 = s0 >= lo ? 0 : (lo - s0 + st0 - 1) / st0;
+            if (i0 >= c0) continue;
+            const size_t k0 = s0 + i0 * st0;
+            if (k0 >= hi) continue;
+            const size_t i1 = std::min(c0 - 1, (hi - 1 - s0) / st0);
+            const size_t cnt = i1 - i0 + 1;
+            std::unique_ptr<BaseType> mv = Members::get().variable(p.path, p.label, d_org);
+            try {
+                constrain(mv.get(), start, count, stride, k0 - lo, cnt, st0, inner);
+            }
+            catch (const Error& e) {
+                // The member no longer has the shape the aggregation was
+                // built with.
+                if (e.get_error_code() != malformed_expression) throw;
+                check(0, 1);
+            }
+            mv->set_send_p(true);
+            f(*mv, i0 * inner, cnt * inner);
+        }
+    }
+
+    // Constrains a member's variable to its share: local indices from
+    // local, cnt of them, stride apart, along the outer dimension (when the
+    // member has it), and the selection's own along the others.
+    void constrain(BaseType* mv, const std::vector<size_t>& start, const std::vector<size_t>& count,
+                   const std::vector<ptrdiff_t>& stride, size_t local, size_t cnt, size_t st0, size_t inner) {
+        Array* a = dynamic_cast<Array*>(mv);
+        if (!a) {
+            if (!d_plan->join_new || count.size() != 1) check(0, cnt * inner);
+            return;
+        }
+        const size_t expect = count.size() - (d_plan->join_new ? 1 : 0);
+        if (a->dimensions() != expect) check(a->dimensions(), expect);
+        Array::Dim_iter d = a->dim_begin();
+        if (!d_plan->join_new)
+            a->add_constraint(d++, static_cast<int>(local), static_cast<int>(cnt > 1 ? st0 : 1),
+                              static_cast<int>(local + (cnt - 1) * st0));
+        for (size_t j = 1; d != a->dim_end(); ++d, ++j)
+            a->add_constraint(d, static_cast<int>(start[j]), static_cast<int>(count[j] > 1 ? stride[j] : 1),
+                              static_cast<int>(start[j] + (count[j] - 1) * static_cast<size_t>(stride[j])));
+    }
+
+    std::shared_ptr<const Plan> d_plan;
+    std::string d_org;  // the variable's name in the member files
+};
+
+// A grid whose parts read (and send) themselves.
+class AggGrid : public PartwiseGrid {
+public:
+    explicit AggGrid(const std::string& n) : PartwiseGrid(n) {}
+    BaseType* ptr_duplicate() override { return new AggGrid(*this); }
+
+    bool serialize(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds, Marshaller& m,
+                   bool ce_eval) override {
+        if (read_p()) return Grid::serialize(dataset, eval, dds, m, ce_eval);
+        if (ce_eval && !eval.eval_selection(dds, dataset)) return true;
+        if (array_var() && array_var()->send_p()) array_var()->serialize(dataset, eval, dds, m, false);
+        for (Map_iter i = map_begin(); i != map_end(); ++i)
+            if ((*i)->send_p()) (*i)->serialize(dataset, eval, dds, m, false);
+        return true;
+    }
+};
+
+BaseType* new_template(Type t, const std::string& n) {
+    BaseTypeFactory f;
+    switch (t) {
+        case vorn_byte_c: return f.NewByte(n);
+        case vorn_int16_c: return f.NewInt16(n);
+        case vorn_uint16_c: return f.NewUInt16(n);
+        case vorn_int32_c: return f.NewInt32(n);
+        case vorn_uint32_c: return f.NewUInt32(n);
+        case vorn_float32_c: return f.NewFloat32(n);
+        case vorn_float64_c: return f.NewFloat64(n);
+        case vorn_str_c: return f.NewStr(n);
+        default: throw InternalErr(__FILE__, __LINE__, "No template for the type " + type_name(t) + ".");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Building a dataset from a document.
+
+struct Member {
+    std::string path, label;
+    Elem elem;            // for the line of messages
+    std::string coord;    // coordValue, or ""
+    bool has_coord = false;
+};
+
+class Reader {
+public:
+    Reader(const std::string& path, const std::vector<std::string>& roots) : d_label(base_name(path)) {
+        std::error_code ec;
+        d_dir = fs::weakly_canonical(fs::absolute(path).parent_path(), ec).string();
+        for (const std::string& r : roots) {
+            const fs::path c = fs::weakly_canonical(fs::absolute(r), ec);
+            if (!ec) d_roots.push_back(c.string());
+        }
+    }
+
+    Dataset read(const Elem& root, const std::string& name) {
+        root.allow({"location", "id", "title", "xmlns", "ncoords"});
+        for (const Elem& c : root.children()) {
+            const std::string n = c.name();
+            if (n != "attribute" && n != "variable" && n != "remove" && n != "aggregation" && n != "readMetadata")
+                root.refuse_child(c, "attribute, variable, remove, aggregation");
+        }
+        Dataset ds = build(root, name);
+        apply_edits(root, *ds.dds);
+        return ds;
+    }
+
+    long long newest = 0;
+    std::string stamps;        // every member's path, size and time
+    bool all_classic = true;   // every member file is a classic-format file
+    // The members whose own variables (and open handles) the dataset holds,
+    // with their size and time then.
+    std::vector<std::pair<std::string, Stamp>> held;
+    double recheck = 1.0;      // seconds a build may be reused (recheckEvery)
+
+private:
+    // The file or folder a location names, refused outside the roots.
+    std::string resolve(const Elem& e, std::string loc) {
+        if (loc.compare(0, 7, "file://") == 0)
+            loc = loc.substr(7);
+        else if (loc.compare(0, 5, "file:") == 0)
+            loc = loc.substr(5);
+        const size_t colon = loc.find(':'), slash = loc.find('/');
+        if (colon != std::string::npos && (slash == std::string::npos || colon < slash))
+            e.fail("the location '" + loc + "' is not a file: only files inside the served folders can be read");
+        std::error_code ec;
+        const fs::path p = loc.empty() || loc[0] != '/' ? fs::path(d_dir) / loc : fs::path(loc);
+        const std::string c = fs::weakly_canonical(p, ec).string();
+        if (!ec)
+            for (const std::string& r : d_roots)
+                if (c == r || (c.size() > r.size() && c.compare(0, r.size(), r) == 0 && (r.back() == '/' || c[r.size()] == '/')))
+                    return c;
+        e.fail("the location '" + loc + "' is outside the served folders");
+    }
+
+    void note(const std::string& path) {
+        const Stamp s = stamp_of(path);
+        newest = std::max(newest, s.mtime);
+        stamps += path + ":" + std::to_string(s.size) + ":" + std::to_string(s.mtime) + ";";
+    }
+
+    // A member's pristine dataset, with errors naming it.
+    std::shared_ptr<const Dataset> open_member(const Member& m) {
+        try {
+            note(m.path);
+            held.emplace_back(m.path, stamp_of(m.path));
+            all_classic = all_classic && Members::get().shape(m.path, m.label)->classic;
+            return Members::get().dataset(m.path, m.label);
+        }
+        catch (const Error& e) {
+            m.elem.fail(e.get_error_message());
+        }
+    }
+    std::shared_ptr<const Shape> shape_of_member(const Member& m) {
+        try {
+            note(m.path);
+            std::shared_ptr<const Shape> s = Members::get().shape(m.path, m.label);
+            all_classic = all_classic && s->classic;
+            return s;
+        }
+        catch (const Error& e) {
+            m.elem.fail(e.get_error_message());
+        }
+    }
+
+    Dataset copy_of(const Member& m, const std::string& name) {
+        std::shared_ptr<const Dataset> src = open_member(m);
+        Dataset ds;
+        ds.factory.reset(new BaseTypeFactory);
+        ds.dds = copy_dds(*src->dds, ds.factory.get());
+        ds.dds->set_dataset_name(name);
+        return ds;
+    }
+
+    Dataset build(const Elem& nc, const std::string& name) {
+        std::vector<Elem> aggs;
+        for (const Elem& c : nc.children())
+            if (c.name() == "aggregation") aggs.push_back(c);
+        if (aggs.size() > 1) aggs[1].fail("a <netcdf> holds at most one <aggregation>");
+        if (nc.has("location")) {
+            if (!aggs.empty()) aggs[0].fail("a <netcdf> with a location cannot also hold an <aggregation>");
+            Member m{resolve(nc, nc.get("location")), nc.get("location"), nc, "", false};
+            return copy_of(m, name);
+        }
+        if (aggs.empty()) nc.fail("<netcdf> needs a location or an <aggregation>");
+        return aggregate(aggs[0], name);
+    }
+
+    std::vector<Member> members(const Elem& agg, bool coords) {
+        std::vector<Member> out;
+        for (const Elem& c : agg.children()) {
+            if (c.name() == "netcdf") {
+                if (coords)
+                    c.allow({"location", "coordValue", "ncoords", "id", "title"});
+                else
+                    c.allow({"location", "ncoords", "id", "title"});
+                for (const Elem& inner : c.children())
+                    c.refuse_child(inner, "");
+                const std::string loc = c.need("location");
+                out.push_back(Member{resolve(c, loc), loc, c, c.get("coordValue"), c.has("coordValue")});
+            }
+            else if (c.name() == "scan") {
+                scan(c, out);
+            }
+            else if (c.name() != "variableAgg") {
+                agg.refuse_child(c, coords ? "netcdf, scan, variableAgg" : "netcdf, scan");
+            }
+            if (out.size() > kMaxMembers) c.fail("more than " + std::to_string(kMaxMembers) + " member files");
+        }
+        if (out.empty()) agg.fail("the aggregation has no member files");
+        return out;
+    }
+
+    void scan(const Elem& s, std::vector<Member>& out) {
+        s.allow({"location", "suffix", "regExp", "subdirs"});
+        for (const Elem& inner : s.children()) s.refuse_child(inner, "");
+        const std::string loc = s.need("location");
+        const std::string dir = resolve(s, loc);
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec)) s.fail("the scanned location '" + loc + "' is not a folder");
+        const std::string subdirs = s.has("subdirs") ? s.get("subdirs") : "true";
+        if (subdirs != "true" && subdirs != "false") s.fail("subdirs is 'true' or 'false', not '" + subdirs + "'");
+        std::unique_ptr<RE2> re;
+        if (s.has("regExp")) {
+            RE2::Options o;
+            o.set_log_errors(false);
+            re.reset(new RE2(s.get("regExp"), o));
+            if (!re->ok()) s.fail("the regExp '" + s.get("regExp") + "' is not a regular expression: " + re->error());
+        }
+        const std::string suffix = s.get("suffix");
+        std::vector<std::string> found;
+        auto consider = [&](const fs::directory_entry& entry) {
+            std::error_code e2;
+            if (!entry.is_regular_file(e2)) return;
+            const std::string rel = entry.path().lexically_relative(dir).generic_string();
+            const std::string file = entry.path().filename().string();
+            if (file.empty() || file[0] == '.') return;
+            if (!suffix.empty()) {
+                if (file.size() < suffix.size() || file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0)
+                    return;
+            }
+            else if (data_file_kind(file) != FileKind::netcdf) {
+                return;
+            }
+            if (re && !RE2::PartialMatch(rel, *re)) return;
+            found.push_back(rel);
+            if (found.size() > kMaxMembers) s.fail("more than " + std::to_string(kMaxMembers) + " member files");
+        };
+        if (subdirs == "true") {
+            fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+            for (; !ec && it != end; it.increment(ec)) {
+                if (it->path().filename().string().compare(0, 1, ".") == 0) {
+                    std::error_code e2;
+                    if (it->is_directory(e2)) it.disable_recursion_pending();
+                    continue;
+                }
+                consider(*it);
+            }
+        }
+        else {
+            fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+            for (; !ec && it != end; it.increment(ec)) consider(*it);
+        }
+        if (ec) s.fail("the scanned folder '" + loc + "' cannot be read: " + ec.message());
+        std::sort(found.begin(), found.end());
+        for (const std::string& rel : found) {
+            const std::string label = (fs::path(loc) / rel).lexically_normal().generic_string();
+            out.push_back(Member{(fs::path(dir) / rel).string(), label, s, "", false});
+        }
+    }
+
+    Dataset aggregate(const Elem& agg, const std::string& name) {
+        agg.allow({"type", "dimName", "recheckEvery"});
+        if (agg.has("recheckEvery")) recheck = seconds(agg, agg.get("recheckEvery"));
+        const std::string type = agg.need("type");
+        if (type == "joinExisting") return join_existing(agg, name);
+        if (type == "joinNew") return join_new(agg, name);
+        if (type == "union") return join_union(agg, name);
+        agg.fail("the aggregation type '" + type + "' is not supported (joinExisting, joinNew, union)");
+    }
+
+    // "10 sec", "15 min", "1 hour" in seconds.
+    static double seconds(const Elem& e, const std::string& text) {
+        std::istringstream in(text);
+        double n = -1;
+        std::string unit;
+        in >> n >> unit;
+        std::string rest;
+        in >> rest;
+        double scale = 0;
+        if (unit == "sec" || unit == "secs" || unit == "second" || unit == "seconds") scale = 1;
+        if (unit == "min" || unit == "mins" || unit == "minute" || unit == "minutes") scale = 60;
+        if (unit == "hour" || unit == "hours") scale = 3600;
+        if (!(n >= 0) || scale == 0 || !rest.empty())
+            e.fail("recheckEvery is a number and a unit (sec, min, hour), not '" + text + "'");
+        return n * scale;
+    }
+
+    static Dataset fresh(const std::string& name, AttrTable& globals_from) {
+        Dataset ds;
+        ds.factory.reset(new BaseTypeFactory);
+        ds.dds.reset(new DDS(ds.factory.get(), name));
+        *ds.dds->get_attr_table() = globals_from;
+        return ds;
+    }
+
+    Dataset join_existing(const Elem& agg, const std::string& name) {
+        const std::string dim = agg.need("dimName");
+        std::vector<Member> ms = members(agg, false);
+        std::shared_ptr<const Dataset> first = open_member(ms[0]);
+        std::shared_ptr<const Shape> first_shape = shape_of_member(ms[0]);
+        // The joined variables: those whose first dimension is dim.
+        std::set<std::string> joined;
+        for (const auto& v : first_shape->vars) {
+            const VarShape& s = v.second;
+            for (size_t i = 0; i < s.dims.size(); ++i)
+                if (s.dims[i].first == dim) {
+                    if (i != 0)
+                        ms[0].elem.fail(ms[0].label + ": the variable '" + v.first + "' has the dimension '" + dim +
+                                        "' but not as its first, so it cannot be joined along it");
+                    joined.insert(v.first);
+                }
+        }
+        if (joined.empty()) ms[0].elem.fail(ms[0].label + ": no variable has the dimension '" + dim + "'");
+        auto plan = std::make_shared<Plan>();
+        size_t total = 0;
+        for (const Member& m : ms) {
+            std::shared_ptr<const Shape> s = shape_of_member(m);
+            size_t len = 0;
+            bool seen = false;
+            for (const std::string& j : joined) {
+                auto v = s->vars.find(j);
+                const VarShape& want = first_shape->vars.at(j);
+                if (v == s->vars.end()) m.elem.fail(m.label + ": has no variable '" + j + "', which " + ms[0].label + " has");
+                const VarShape& got = v->second;
+                bool same = got.type == want.type && got.dims.size() == want.dims.size() && !got.dims.empty() &&
+                            got.dims[0].first == dim;
+                for (size_t i = 1; same && i < got.dims.size(); ++i) same = got.dims[i] == want.dims[i];
+                if (!same)
+                    m.elem.fail(m.label + ": the variable '" + j + "' is " + describe(got) + " there but " +
+                                describe(want) + " in " + ms[0].label);
+                const size_t l = static_cast<size_t>(got.dims[0].second);
+                if (seen && l != len)
+                    m.elem.fail(m.label + ": the dimension '" + dim + "' has two lengths there");
+                len = l;
+                seen = true;
+            }
+            plan->parts.push_back(Part{m.path, m.label, total, len});
+            total += len;
+            if (total > static_cast<size_t>(INT32_MAX)) m.elem.fail("the joined dimension '" + dim + "' is too long");
+        }
+        // The joined coordinate, from the values kept for each file.
+        std::shared_ptr<std::vector<char>> coords;
+        auto cv = first_shape->vars.find(dim);
+        if (cv != first_shape->vars.end() && cv->second.dims.size() == 1 && is_number_type(cv->second.type)) {
+            coords = std::make_shared<std::vector<char>>();
+            for (const Member& m : ms) {
+                std::shared_ptr<const std::vector<char>> c;
+                try {
+                    c = Members::get().coords(m.path, m.label, dim);
+                }
+                catch (const Error& e) {
+                    m.elem.fail(e.get_error_message());
+                }
+                if (!c) m.elem.fail(m.label + ": has no coordinate variable '" + dim + "'");
+                coords->insert(coords->end(), c->begin(), c->end());
+            }
+        }
+        DDS& src = *first->dds;
+        Dataset ds = fresh(name, *const_cast<DDS&>(src).get_attr_table());
+        std::shared_ptr<const Plan> cplan = plan;
+        auto coord_var = [&](BaseType* org) -> std::unique_ptr<Array> {
+            Array* a = static_cast<Array*>(org);
+            std::unique_ptr<BaseType> proto(new_template(a->var()->type(), org->name()));
+            std::unique_ptr<Array> m(new MemArray(org->name(), proto.get(), coords, nullptr));
+            m->append_dim(static_cast<int>(total), dim);
+            m->get_attr_table() = a->get_attr_table();
+            return m;
+        };
+        auto joined_array = [&](Array* a, const std::string& org) -> std::unique_ptr<Array> {
+            std::unique_ptr<BaseType> proto(new_template(a->var()->type(), a->name()));
+            std::unique_ptr<Array> j(new AggArray(a->name(), proto.get(), cplan, org));
+            for (Array::Dim_iter d = a->dim_begin(); d != a->dim_end(); ++d)
+                j->append_dim(d == a->dim_begin() ? static_cast<int>(total) : d->size, d->name);
+            j->get_attr_table() = a->get_attr_table();
+            return j;
+        };
+        for (DDS::Vars_iter v = src.var_begin(); v != src.var_end(); ++v) {
+            const std::string vn = (*v)->name();
+            if (!joined.count(vn)) {
+                ds.dds->add_var(*v);
+            }
+            else if (vn == dim && coords) {
+                ds.dds->add_var(coord_var(*v).get());
+            }
+            else if (Grid* g = dynamic_cast<Grid*>(*v)) {
+                AggGrid out(vn);
+                out.get_attr_table() = g->get_attr_table();
+                out.add_var(joined_array(static_cast<Array*>(g->array_var()), vn).get(), array);
+                for (Map_iter m = g->map_begin(); m != g->map_end(); ++m) {
+                    if ((*m)->name() == dim && coords)
+                        out.add_var(coord_var(*m).get(), maps);
+                    else
+                        out.add_var(*m, maps);
+                }
+                ds.dds->add_var(&out);
+            }
+            else if (Array* a = dynamic_cast<Array*>(*v)) {
+                ds.dds->add_var(joined_array(a, vn).get());
+            }
+        }
+        return ds;
+    }
+
+    Dataset join_new(const Elem& agg, const std::string& name) {
+        const std::string dim = agg.need("dimName");
+        std::vector<std::string> names;
+        for (const Elem& c : agg.children())
+            if (c.name() == "variableAgg") {
+                c.allow({"name"});
+                names.push_back(c.need("name"));
+            }
+        if (names.empty()) agg.fail("a joinNew aggregation names its variables in <variableAgg name=\"...\"/>");
+        std::vector<Member> ms = members(agg, true);
+        std::shared_ptr<const Dataset> first = open_member(ms[0]);
+        std::shared_ptr<const Shape> first_shape = shape_of_member(ms[0]);
+        if (first_shape->vars.count(dim)) agg.fail("the new dimension '" + dim + "' is already a variable of " + ms[0].label);
+        for (const std::string& n : names) {
+            auto v = first_shape->vars.find(n);
+            if (v == first_shape->vars.end() || v->second.type == vorn_null_c)
+                agg.fail(ms[0].label + ": has no variable '" + n + "' that can be joined");
+        }
+        auto plan = std::make_shared<Plan>();
+        plan->join_new = true;
+        size_t with_coord = 0;
+        for (size_t i = 0; i < ms.size(); ++i) {
+            const Member& m = ms[i];
+            std::shared_ptr<const Shape> s = shape_of_member(m);
+            for (const std::string& n : names) {
+                auto v = s->vars.find(n);
+                const VarShape& want = first_shape->vars.at(n);
+                if (v == s->vars.end()) m.elem.fail(m.label + ": has no variable '" + n + "', which " + ms[0].label + " has");
+                if (!(v->second.type == want.type && v->second.dims == want.dims))
+                    m.elem.fail(m.label + ": the variable '" + n + "' is " + describe(v->second) + " there but " +
+                                describe(want) + " in " + ms[0].label);
+            }
+            plan->parts.push_back(Part{m.path, m.label, i, 1});
+            if (m.has_coord) ++with_coord;
+        }
+        if (with_coord != 0 && with_coord != ms.size())
+            agg.fail("either every member of a joinNew aggregation has a coordValue or none has");
+        // The new coordinate: numbers, strings or positions.
+        std::shared_ptr<std::vector<char>> numbers;
+        std::shared_ptr<std::vector<std::string>> strings;
+        Type ctype = vorn_int32_c;
+        if (with_coord) {
+            bool numeric = true;
+            std::vector<double> xs;
+            for (const Member& m : ms) {
+                const std::string w = trim(m.coord);
+                char* end = nullptr;
+                const double x = strtod(w.c_str(), &end);
+                numeric = numeric && !w.empty() && end && *end == '\0';
+                xs.push_back(x);
+            }
+            if (numeric) {
+                ctype = vorn_float64_c;
+                numbers = std::make_shared<std::vector<char>>(xs.size() * sizeof(double));
+                memcpy(numbers->data(), xs.data(), numbers->size());
+            }
+            else {
+                ctype = vorn_str_c;
+                strings = std::make_shared<std::vector<std::string>>();
+                for (const Member& m : ms) strings->push_back(m.coord);
+            }
+        }
+        else {
+            std::vector<int32_t> pos(ms.size());
+            for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
+            numbers = std::make_shared<std::vector<char>>(pos.size() * sizeof(int32_t));
+            memcpy(numbers->data(), pos.data(), numbers->size());
+        }
+        const int n = static_cast<int>(ms.size());
+        std::unique_ptr<BaseType> cproto(new_template(ctype, dim));
+        MemArray coord(dim, cproto.get(), numbers, strings);
+        coord.append_dim(n, dim);
+
+        DDS& src = *first->dds;
+        Dataset ds = fresh(name, *const_cast<DDS&>(src).get_attr_table());
+        if (ctype != vorn_str_c) ds.dds->add_var(&coord);
+        std::shared_ptr<const Plan> cplan = plan;
+        for (DDS::Vars_iter v = src.var_begin(); v != src.var_end(); ++v) {
+            const std::string vn = (*v)->name();
+            if (std::find(names.begin(), names.end(), vn) == names.end()) {
+                ds.dds->add_var(*v);
+                continue;
+            }
+            BaseType* part = data_part(*v);
+            const Type t = part->type() == vorn_array_c ? static_cast<Array*>(part)->var()->type() : part->type();
+            std::unique_ptr<BaseType> proto(new_template(t, vn));
+            AggArray a(vn, proto.get(), cplan, vn);
+            a.append_dim(n, dim);
+            if (Array* pa = dynamic_cast<Array*>(part))
+                for (Array::Dim_iter d = pa->dim_begin(); d != pa->dim_end(); ++d) a.append_dim(d->size, d->name);
+            Grid* g = dynamic_cast<Grid*>(*v);
+            const bool all_coords = ctype != vorn_str_c && (g || !dynamic_cast<Array*>(part));
+            if (all_coords) {
+                AggGrid out(vn);
+                out.get_attr_table() = (*v)->get_attr_table();
+                out.add_var(&a, array);
+                out.add_var(&coord, maps);
+                if (g)
+                    for (Map_iter m = g->map_begin(); m != g->map_end(); ++m) out.add_var(*m, maps);
+                ds.dds->add_var(&out);
+            }
+            else {
+                a.get_attr_table() = part->get_attr_table();
+                ds.dds->add_var(&a);
+            }
+        }
+        if (ctype == vorn_str_c) ds.dds->add_var(&coord);
+        return ds;
+    }
+
+    Dataset join_union(const Elem& agg, const std::string& name) {
+        if (agg.has("dimName")) agg.fail("a union aggregation takes no dimName");
+        std::vector<Member> ms = members(agg, false);
+        Dataset ds = copy_of(ms[0], name);
+        for (size_t i = 1; i < ms.size(); ++i) {
+            std::shared_ptr<const Dataset> m = open_member(ms[i]);
+            DDS& src = *m->dds;
+            for (DDS::Vars_iter v = src.var_begin(); v != src.var_end(); ++v)
+                if (!top_level(*ds.dds, (*v)->name())) ds.dds->add_var(*v);
+            AttrTable& from = *src.get_attr_table();
+            AttrTable& into = *ds.dds->get_attr_table();
+            for (AttrTable::Attr_iter a = from.attr_begin(); a != from.attr_end(); ++a) {
+                const std::string an = from.get_name(a);
+                if (from.is_container(a)) {
+                    AttrTable& c = container(into, an);
+                    AttrTable* f = from.get_attr_table(a);
+                    for (AttrTable::Attr_iter b = f->attr_begin(); b != f->attr_end(); ++b)
+                        if (!f->is_container(b) && c.simple_find(f->get_name(b)) == c.attr_end())
+                            c.append_attr(f->get_name(b), f->get_type(b), f->get_attr_vector(b));
+                }
+                else if (into.simple_find(an) == into.attr_end()) {
+                    into.append_attr(an, from.get_type(a), from.get_attr_vector(a));
+                }
+            }
+        }
+        return ds;
+    }
+
+    // An array declares itself by its element's name: both change.
+    static void set_names(BaseType* v, const std::string& to) {
+        v->set_name(to);
+        if (Array* a = dynamic_cast<Array*>(v))
+            if (a->var()) a->var()->set_name(to);
+        if (Grid* g = dynamic_cast<Grid*>(v))
+            if (g->array_var()) set_names(g->array_var(), to);
+    }
+
+    static void rename(const Elem& e, DDS& dds, const std::string& org, const std::string& to) {
+        BaseType* v = top_level(dds, org);
+        if (!v) e.fail("there is no variable '" + org + "' to rename");
+        if (org == to) return;
+        if (top_level(dds, to)) e.fail("there is a variable '" + to + "' already");
+        set_names(v, to);
+        // A coordinate variable is a grid's map as well.
+        for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i)
+            if (Grid* g = dynamic_cast<Grid*>(*i))
+                for (Map_iter m = g->map_begin(); m != g->map_end(); ++m)
+                    if ((*m)->name() == org) set_names(*m, to);
+    }
+
+    void apply_edits(const Elem& nc, DDS& dds) {
+        for (const Elem& c : nc.children()) {
+            const std::string what = c.name();
+            if (what == "aggregation" || what == "readMetadata") {
+                if (what == "readMetadata") c.allow({});
+            }
+            else if (what == "attribute") {
+                apply_attribute(c, globals(dds), false);
+            }
+            else if (what == "remove") {
+                c.allow({"name", "type"});
+                const std::string n = c.need("name"), t = c.need("type");
+                if (t == "variable") {
+                    if (!top_level(dds, n)) c.fail("there is no variable '" + n + "' to remove");
+                    dds.del_var(n);
+                }
+                else if (t == "attribute") {
+                    AttrTable& g = globals(dds);
+                    if (g.simple_find(n) != g.attr_end())
+                        g.del_attr(n);
+                    else
+                        remove_attribute(c, *dds.get_attr_table(), n);
+                }
+                else {
+                    c.fail("removing a " + t + " is not supported (attribute, variable)");
+                }
+            }
+            else if (what == "variable") {
+                c.allow({"name", "orgName"});
+                const std::string n = c.need("name");
+                if (c.has("orgName")) rename(c, dds, c.get("orgName"), n);
+                BaseType* v = top_level(dds, n);
+                if (!v) c.fail("there is no variable '" + n + "' (new variables cannot be defined here)");
+                for (const Elem& a : c.children()) {
+                    if (a.name() == "attribute") {
+                        apply_attribute(a, v->get_attr_table(), false);
+                    }
+                    else if (a.name() == "remove") {
+                        a.allow({"name", "type"});
+                        if (a.need("type") != "attribute") a.fail("inside <variable> only attributes can be removed");
+                        remove_attribute(a, v->get_attr_table(), a.need("name"));
+                    }
+                    else {
+                        c.refuse_child(a, "attribute, remove");
+                    }
+                }
+            }
+            else {
+                nc.refuse_child(c, "attribute, variable, remove, aggregation");
+            }
+        }
+    }
+
+    std::string d_label;
+    std::string d_dir;
+    std::vector<std::string> d_roots;
+};
+
+}  // namespace
+
+namespace {
+
+// Aggregations built lately, reused for a short while: their declarations
+// took a scan of the folder and a look at every member's size and time.
+// Keyed on the .ncml file's path and roots; valid while the file's size and
+// time stay, no catalogue request has asked for a recheck and the
+// aggregation's recheck time has not passed. Only aggregations of classic
+// files are kept: the pristine dataset holds member handles, and a
+// netCDF-4 file held open would be locked against writers.
+struct Built {
+    Stamp stamp;
+    std::vector<std::pair<std::string, Stamp>> held;  // checked on every reuse
+    uint64_t epoch = 0;
+    std::chrono::steady_clock::time_point until;
+    std::shared_ptr<const Dataset> pristine;
+    long long newest = 0;
+    std::string tag;
+};
+std::mutex built_mutex;
+std::map<std::string, Built> built;  // by path and roots
+uint64_t built_epoch = 0;
+constexpr size_t kMaxBuilt = 256;
+
+Dataset copy_of_built(const Built& b, const std::string& name, long long* newest, std::string* tag) {
+    Dataset ds;
+    ds.factory.reset(new BaseTypeFactory);
+    ds.dds = copy_dds(*b.pristine->dds, ds.factory.get());
+    ds.dds->set_dataset_name(name);
+    ds.has_values = true;
+    if (newest) *newest = b.newest;
+    if (tag) *tag = b.tag;
+    return ds;
+}
+
+}  // namespace
+
+Dataset open_ncml(const std::string& path, const std::string& name, const std::vector<std::string>& roots,
+                  long long* newest, std::string* tag) {
+    std::string key = path;
+    for (const std::string& r : roots) key += '\n' + r;
+    const Stamp stamp = stamp_of(path);
+    const auto now = std::chrono::steady_clock::now();
+    uint64_t epoch = 0;
+    {
+        std::lock_guard<std::mutex> lock(built_mutex);
+        epoch = built_epoch;
+        auto b = built.find(key);
+        bool fresh = b != built.end() && b->second.stamp == stamp && b->second.epoch == epoch && now < b->second.until;
+        for (size_t i = 0; fresh && i < b->second.held.size(); ++i)
+            fresh = stamp_of(b->second.held[i].first) == b->second.held[i].second;
+        if (fresh) return copy_of_built(b->second, name, newest, tag);
+    }
+    const std::string label = base_name(path);
+    unique_doc doc = read_xml(path, label);
+    const Elem root = root_of(doc.get(), label);
+    Reader reader(path, roots);
+    Dataset ds = reader.read(root, name);
+    ds.dds->set_dataset_name(name);
+    ds.has_values = true;
+    char hex[32];
+    snprintf(hex, sizeof hex, "%zx", std::hash<std::string>()(reader.stamps));
+    if (newest) *newest = reader.newest;
+    if (tag) *tag = hex;
+    if (reader.all_classic && reader.recheck > 0) {
+        Built b;
+        b.stamp = stamp;
+        b.epoch = epoch;
+        b.until = now + std::chrono::microseconds(static_cast<long long>(std::min(reader.recheck, 1e9) * 1e6));
+        b.newest = reader.newest;
+        b.tag = hex;
+        b.held = reader.held;
+        auto pristine = std::make_shared<Dataset>();
+        pristine->factory.reset(new BaseTypeFactory);
+        pristine->dds = copy_dds(*ds.dds, pristine->factory.get());
+        b.pristine = std::move(pristine);
+        std::lock_guard<std::mutex> lock(built_mutex);
+        if (built.size() >= kMaxBuilt) built.clear();
+        built[key] = std::move(b);
+    }
+    return ds;
+}
+
+void recheck_ncml() {
+    std::lock_guard<std::mutex> lock(built_mutex);
+    ++built_epoch;
+    built.clear();
+}
+
+namespace {
+
+// The documents of folder defaults, read once while the file's size and
+// time stay the same (every request of every dataset below applies them).
+// Keyed on the path and label; a few hundred at most, then all dropped.
+// Only read after parsing, so shared between threads.
+std::shared_ptr<const xmlDoc> defaults_doc(const std::string& file, const std::string& label, const Stamp& s) {
+    struct Kept {
+        Stamp stamp;
+        std::shared_ptr<const xmlDoc> doc;
+    };
+    static std::mutex mutex;
+    static std::map<std::string, Kept>* kept = new std::map<std::string, Kept>;
+    const std::string key = file + '\n' + label;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto k = kept->find(key);
+        if (k != kept->end() && k->second.stamp == s) return k->second.doc;
+    }
+    std::shared_ptr<const xmlDoc> doc(read_xml(file, label).release(), [](const xmlDoc* d) {
+        xmlFreeDoc(const_cast<xmlDoc*>(d));
+    });
+    std::lock_guard<std::mutex> lock(mutex);
+    if (kept->size() >= 256) kept->clear();
+    (*kept)[key] = Kept{s, doc};
+    return doc;
+}
+
+}  // namespace
+
+std::string apply_folder_defaults(DDS& dds, const std::string& path, const std::string& root) {
+    std::string stamps;
+    const fs::path rootp = fs::path(root).lexically_normal();
+    fs::path dir = fs::path(path).parent_path().lexically_normal();
+    const fs::path rel = dir.lexically_relative(rootp);
+    size_t depth = 0;
+    if (!rel.empty() && rel.native() != ".") {
+        if (*rel.begin() == "..") return "";
+        depth = static_cast<size_t>(std::distance(rel.begin(), rel.end()));
+    }
+    for (size_t up = 0; up <= depth; ++up, dir = dir.parent_path()) {
+        const std::string file = (dir / kFolderDefaults).string();
+        const Stamp s = stamp_of(file);
+        if (s.size < 0) continue;
+        stamps += file + ":" + std::to_string(s.size) + ":" + std::to_string(s.mtime) + ";";
+        const std::string label = (fs::path(file).lexically_relative(rootp)).generic_string();
+        std::shared_ptr<const xmlDoc> doc = defaults_doc(file, label, s);
+        const Elem r = root_of(doc.get(), label);
+        r.allow({"xmlns", "id", "title"});
+        for (const Elem& c : r.children()) {
+            if (c.name() == "attribute") {
+                // A dataset's own attribute stays, wherever it keeps it.
+                AttrTable* top = dds.get_attr_table();
+                AttrTable scratch;
+                const bool own = top->simple_find(c.get("name")) != top->attr_end();
+                apply_attribute(c, own ? scratch : globals(dds), true);
+            }
+            else if (c.name() == "variable") {
+                c.allow({"name"});
+                BaseType* v = top_level(dds, c.need("name"));
+                for (const Elem& a : c.children()) {
+                    if (a.name() != "attribute") c.refuse_child(a, "attribute");
+                    AttrTable scratch;
+                    apply_attribute(a, v ? v->get_attr_table() : scratch, true);
+                }
+            }
+            else {
+                r.refuse_child(c, "attribute, variable (a folder's defaults hold attributes only)");
+            }
+        }
+    }
+    if (stamps.empty()) return "";
+    char hex[32];
+    snprintf(hex, sizeof hex, "%zx", std::hash<std::string>()(stamps));
+    return hex;
+}
+
+void set_ncml_open_files(size_t n) { Members::get().set_limit(n); }
+
+void forget_ncml_members() {
+    recheck_ncml();
+    Members::get().forget();
+}
+
+}  // namespace zezavu_server
