@@ -912,6 +912,15 @@ TEST(DataFilesOverHttp, KeptDescriptionsFollowTheirFiles) {
     EXPECT_NE(std::string::npos, get("/a.csv.das").find("\"m\""));
     Write(dir / "a.csv.das", "Attributes { a { x { String units \"km\"; } } }");
     EXPECT_NE(std::string::npos, get("/a.csv.das").find("\"km\""));
+    // Folder defaults added beside it, then changed.
+    for (const char* licence : {"CC-BY", "CC0"}) {
+        Write(dir / "_folder.ncml", std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                                "<netcdf xmlns=\"http://www.unidata.ucar.edu/namespaces/netcdf/ncml-2.2\">\n"
+                                                "<attribute name=\"licence\" value=\"") +
+                                        licence + "\"/>\n</netcdf>\n");
+        EXPECT_NE(std::string::npos, get("/a.csv.das").find(std::string("\"") + licence + "\"")) << licence;
+    }
+    fs::remove(dir / "_folder.ncml");
     // The tag of the kept text answers 304 without opening the file.
     auto first = client.Get("/a.csv.dds");
     ASSERT_TRUE(first);
