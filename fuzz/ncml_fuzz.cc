@@ -43,8 +43,10 @@ void make_member(const std::string& path, double first) {
     if (nc_close(nc) != NC_NOERR) abort();
 }
 
+// Never destroyed: the exit handler that removes the folder runs after the
+// destructors of statics made later than it was registered.
 const std::string& folder() {
-    static std::string path = [] {
+    static const std::string* path = new std::string([] {
         char name[] = "/tmp/zezavu-ncml-fuzz-XXXXXX";
         if (!mkdtemp(name)) abort();
         const std::string dir = name;
@@ -56,8 +58,8 @@ const std::string& folder() {
             std::filesystem::remove_all(folder(), ec);
         });
         return dir;
-    }();
-    return path;
+    }());
+    return *path;
 }
 
 void write(const std::string& path, const uint8_t* data, size_t size) {
