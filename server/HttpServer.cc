@@ -161,7 +161,10 @@ class Pipe {
 public:
     enum class End { open, finished, failed };
 
-    Pipe(std::atomic<size_t>& in_flight, Clock::time_point deadline) : d_in_flight(in_flight), d_deadline(deadline) {}
+    // stall: how long the client may take nothing while the window is full
+    // (zero: as long as the deadline allows).
+    Pipe(std::atomic<size_t>& in_flight, Clock::time_point deadline, Clock::duration stall = Clock::duration::zero())
+        : d_in_flight(in_flight), d_deadline(deadline), d_stall(stall), d_progress(Clock::now()) {}
     ~Pipe() { d_in_flight -= d_queued; }
     Pipe(const Pipe&) = delete;
     Pipe& operator=(const Pipe&) = delete;
@@ -189,8 +192,17 @@ public:
         if (piece.empty()) return;
         {
             std::unique_lock<std::mutex> l(d_mutex);
-            if (!d_cv.wait_until(l, d_deadline, [this] { return d_closed || d_queued < kWindow; }))
-                throw Error(zezavu::unknown_error, "The response took longer than the server allows.");
+            // A client that takes nothing holds this worker: it is cut off
+            // once it has taken nothing for the stall time.
+            while (!d_closed && d_queued >= kWindow) {
+                const Clock::time_point now = Clock::now();
+                if (now >= d_deadline)
+                    throw Error(zezavu::unknown_error, "The response took longer than the server allows.");
+                if (d_stall != Clock::duration::zero() && now >= d_progress + d_stall)
+                    throw Error(zezavu::unknown_error, "The client took nothing of the response for too long.");
+                d_cv.wait_until(l, d_stall == Clock::duration::zero() ? d_deadline
+                                                                      : std::min(d_deadline, d_progress + d_stall));
+            }
             if (d_closed) throw Gone();
             d_queued += piece.size();
             d_pushed += piece.size();
@@ -246,6 +258,7 @@ public:
             std::lock_guard<std::mutex> l(d_mutex);
             d_queued -= bytes;
             d_in_flight -= bytes;
+            d_progress = Clock::now();
         }
         d_cv.notify_all();
     }
@@ -271,6 +284,8 @@ private:
 
     std::atomic<size_t>& d_in_flight;
     const Clock::time_point d_deadline;
+    const Clock::duration d_stall;
+    Clock::time_point d_progress;  // when the client last took bytes
     std::mutex d_mutex;
     std::condition_variable d_cv;
     std::function<void()> d_wake;
@@ -1306,7 +1321,7 @@ private:
         rq.if_range = std::string(req[http::field::if_range]);
         d_close_after = rq.close;
 
-        d_pipe = std::make_shared<Pipe>(d_srv.in_flight, rq.deadline);
+        d_pipe = std::make_shared<Pipe>(d_srv.in_flight, rq.deadline, seconds(d_srv.options.stall_seconds));
         {
             std::lock_guard<std::mutex> l(d_srv.mutex);
             if (++d_srv.pipes_made % 256 == 0)

@@ -48,6 +48,8 @@ struct HttpOptions {
     double keep_alive_seconds = 15;  // between requests on a connection (the next head included)
     int max_requests_per_connection = 1000;
     double deadline_seconds = 60;   // for one request, its response included
+    double stall_seconds = 15;      // a client that takes nothing of a response for this long
+                                    // is cut off, freeing the worker reading for it (0: never)
     size_t max_ce = 64 * 1024;      // bytes of constraint expression; the request head may be
                                     // three times as long (percent escapes) and 16 KiB more
     size_t max_in_flight = size_t(1) << 30;  // bytes of responses read but not yet sent, over

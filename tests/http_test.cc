@@ -718,6 +718,29 @@ TEST(HttpCore, StopFinishesResponsesInFlight) {
     EXPECT_TRUE(download.closed(5));
 }
 
+// A client that takes nothing of a large response holds the worker reading
+// for it only for the stall time, not until the deadline: with one worker,
+// the next data request is answered soon after.
+TEST(HttpCore, StalledClientsFreeTheirWorker) {
+    HttpOptions o = quiet();
+    o.threads = 1;
+    o.deadline_seconds = 60;
+    o.stall_seconds = 0.5;
+    Running r(o);
+    Raw stalled(r.port);
+    ASSERT_TRUE(stalled.send_all("GET /failing.dat?big HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    httplib::Client client("127.0.0.1", r.port);
+    client.set_read_timeout(10, 0);
+    auto res = client.Get("/failing.dat?rows");  // read by a worker (and failing on its fourth row)
+    ASSERT_TRUE(res);
+    EXPECT_EQ(500, res->status);
+    // The stalled response was cut short: the connection ends before its body.
+    const std::string got = stalled.receive(10);
+    EXPECT_TRUE(stalled.closed(1));
+    EXPECT_LT(got.size(), 16000000u);
+}
+
 // The access log: one line per request with the client's address, escaped
 // text, status, bytes, seconds and how the response ended.
 TEST(HttpCore, AccessLogLines) {

@@ -53,6 +53,9 @@ const char kServeHelp[] =
     "  --deadline SECONDS   the longest a request may take, its response included\n"
     "                       (default 60)\n"
     "  --max-ce BYTES       the longest constraint expression accepted (default 65536)\n"
+    "  --stall SECONDS      cut off a client that takes nothing of its response for\n"
+    "                       this long, freeing the worker reading for it (default 15;\n"
+    "                       0: only the deadline)\n"
     "  --connections N      connections open at once; more are answered 503\n"
     "                       (default 16384, or what the descriptor limit allows)\n"
     "  --per-client N       connections from one address (default 1024)\n"
@@ -241,7 +244,7 @@ int cmd_serve(const std::vector<std::string>& argv) {
                                            {"--max-ce", nullptr, true},      {"--connections", nullptr, true},
                                            {"--per-client", nullptr, true},  {"--keep-alive", nullptr, true},
                                            {"--max-in-flight", nullptr, true}, {"--drain", nullptr, true},
-                                           {"--max-nc", nullptr, true},
+                                           {"--max-nc", nullptr, true},      {"--stall", nullptr, true},
                                            {"--trust-proxy", nullptr, false}, {"--gzip-data", nullptr, false},
                                            {"--no-demo", nullptr, false},    {"--follow-links", nullptr, false},
                                            {"--cors", nullptr, true},        {"--max-age", nullptr, true},
@@ -302,6 +305,11 @@ int cmd_serve(const std::vector<std::string>& argv) {
         if (!whole("--max-in-flight", 1, 1 << 20, n))
             return usage_error("serve", "--max-in-flight takes a number of MiB from 1 to 1048576");
         options.max_in_flight = static_cast<size_t>(n) << 20;
+    }
+    if (args.has("--stall")) {
+        if (!parse_number(args.value("--stall"), 0, 86400, n))
+            return usage_error("serve", "--stall takes seconds, from 0 to 86400");
+        options.stall_seconds = n;
     }
     if (args.has("--drain")) {
         if (!parse_number(args.value("--drain"), 0, 86400, n))
