@@ -266,6 +266,11 @@ protected:
         const std::string data = d_dir + "/data";
         ASSERT_EQ(0, mkdir(data.c_str(), 0755));
         ASSERT_TRUE(MakeCfFile(data + "/cf_sst.nc"));
+        ASSERT_EQ(0, mkdir((data + "/sub").c_str(), 0755));
+        {
+            std::ofstream few(data + "/sub/few.csv");
+            few << "station,temp\nA,12.5\nB,13\n";
+        }
 
         // The server says first where it listens.
         const std::string log = d_dir + "/server.log";
@@ -551,6 +556,16 @@ TEST_F(PageTest, ShowsSelectionWarning) {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ("drawn", Attribute(dom, "status", "data-state")) << Text(dom, "error");
     EXPECT_NE(std::string::npos, Text(dom, "warning").find("stations.tmp names no variable")) << Text(dom, "warning");
+}
+
+// The page of a dataset in a folder links the catalogue a level up.
+TEST_F(PageTest, CatalogueLinkFromAFolder) {
+    const std::string top = Load("", "", "demo.html");
+    if (IsSkipped() || HasFatalFailure()) return;
+    EXPECT_EQ("./", Attribute(top, "all-datasets", "href"));
+    const std::string dom = Load("", "", "sub/few.csv.html");
+    if (IsSkipped() || HasFatalFailure()) return;
+    EXPECT_EQ("../", Attribute(dom, "all-datasets", "href"));
 }
 
 // The server's error object is what the page shows.
