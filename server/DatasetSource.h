@@ -44,6 +44,24 @@ public:
     }
 };
 
+// A PartwiseGrid whose parts also send themselves: serialize() leaves the
+// reading to each part being sent, so that an array that sends its values
+// in pieces as it reads them (a file's) never holds them whole.
+class SelfSendingGrid : public PartwiseGrid {
+public:
+    explicit SelfSendingGrid(const std::string& n) : PartwiseGrid(n) {}
+
+    bool serialize(const std::string& dataset, zezavu::ConstraintEvaluator& eval, zezavu::DDS& dds,
+                   zezavu::Marshaller& m, bool ce_eval) override {
+        if (read_p()) return Grid::serialize(dataset, eval, dds, m, ce_eval);
+        if (ce_eval && !eval.eval_selection(dds, dataset)) return true;
+        if (array_var() && array_var()->send_p()) array_var()->serialize(dataset, eval, dds, m, false);
+        for (zezavu::Map_iter i = map_begin(); i != map_end(); ++i)
+            if ((*i)->send_p()) (*i)->serialize(dataset, eval, dds, m, false);
+        return true;
+    }
+};
+
 class DatasetSource {
 public:
     virtual ~DatasetSource() = default;

@@ -813,20 +813,10 @@ private:
 };
 
 // A grid whose parts read (and send) themselves.
-class AggGrid : public PartwiseGrid {
+class AggGrid : public SelfSendingGrid {
 public:
-    explicit AggGrid(const std::string& n) : PartwiseGrid(n) {}
+    explicit AggGrid(const std::string& n) : SelfSendingGrid(n) {}
     BaseType* ptr_duplicate() override { return new AggGrid(*this); }
-
-    bool serialize(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds, Marshaller& m,
-                   bool ce_eval) override {
-        if (read_p()) return Grid::serialize(dataset, eval, dds, m, ce_eval);
-        if (ce_eval && !eval.eval_selection(dds, dataset)) return true;
-        if (array_var() && array_var()->send_p()) array_var()->serialize(dataset, eval, dds, m, false);
-        for (Map_iter i = map_begin(); i != map_end(); ++i)
-            if ((*i)->send_p()) (*i)->serialize(dataset, eval, dds, m, false);
-        return true;
-    }
 };
 
 BaseType* new_template(Type t, const std::string& n) {

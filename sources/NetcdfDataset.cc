@@ -537,21 +537,11 @@ private:
     NcVar d_var;
 };
 
-class NcGrid : public PartwiseGrid {
+// The parts being sent read themselves as they are sent.
+class NcGrid : public SelfSendingGrid {
 public:
-    explicit NcGrid(const std::string& n) : PartwiseGrid(n) {}
+    explicit NcGrid(const std::string& n) : SelfSendingGrid(n) {}
     BaseType* ptr_duplicate() override { return new NcGrid(*this); }
-
-    // The parts being sent read themselves as they are sent.
-    bool serialize(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds, Marshaller& m,
-                   bool ce_eval) override {
-        if (read_p()) return Grid::serialize(dataset, eval, dds, m, ce_eval);
-        if (ce_eval && !eval.eval_selection(dds, dataset)) return true;
-        if (array_var() && array_var()->send_p()) array_var()->serialize(dataset, eval, dds, m, false);
-        for (Map_iter i = map_begin(); i != map_end(); ++i)
-            if ((*i)->send_p()) (*i)->serialize(dataset, eval, dds, m, false);
-        return true;
-    }
 };
 
 // A netCDF-4 group.

@@ -38,24 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "zezavu-files-XXXXXX").string();
-        if (!mkdtemp(&tmpl[0])) throw std::runtime_error("mkdtemp failed");
-        d_path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(d_path, ec);
-    }
-    std::string operator/(const std::string& name) const { return d_path + "/" + name; }
-    const std::string& path() const { return d_path; }
-
-private:
-    std::string d_path;
-};
+using zezavu_test::TempDir;
 
 void Write(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);

@@ -30,23 +30,7 @@ using namespace zezavu;
 using namespace zezavu_server;
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "zezavu-deploy-XXXXXX").string();
-        if (!mkdtemp(&tmpl[0])) throw std::runtime_error("mkdtemp failed");
-        d_path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(d_path, ec);
-    }
-    std::string operator/(const std::string& name) const { return d_path + "/" + name; }
-    const std::string& path() const { return d_path; }
-
-private:
-    std::string d_path;
-};
+using zezavu_test::TempDir;
 
 void Write(const std::string& path, const std::string& text, time_t mtime = 0) {
     {

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,6 +31,28 @@ namespace zezavu_test {
                 << "message: " << e_.get_error_message();                                  \
         }                                                                                  \
     } while (0)
+
+// A fresh folder below the temporary folder, removed with everything in it
+// at the end.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "zezavu-test") {
+        std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        if (!mkdtemp(&tmpl[0])) throw std::runtime_error("mkdtemp failed");
+        d_path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(d_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string operator/(const std::string& name) const { return d_path + "/" + name; }
+    const std::string& path() const { return d_path; }
+
+private:
+    std::string d_path;
+};
 
 // A FILE* over a copy of text; closed by the guard.
 class TextFile {
