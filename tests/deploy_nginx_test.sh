@@ -117,7 +117,12 @@ client() {  # number
   for r in $(seq $rounds); do
     for t in "${targets[@]}"; do
       n=$((n + 1))
-      echo "$(get -o /dev/null -w '%{http_code}' "$base/${t//N/$1$n}" 2>/dev/null || echo 000) $t"
+      # The status, and curl's own exit status after a slash when it failed
+      # ("200/18": a 200 whose body was cut), so that a failure says which.
+      local code rc=0
+      code=$(get -o /dev/null -w '%{http_code}' "$base/${t//N/$1$n}" 2>/dev/null) || rc=$?
+      if [ "$rc" -ne 0 ]; then code="${code:-000}/$rc"; fi
+      echo "$code $t"
     done
   done > "$work/client$1.out"
 }
