@@ -39,6 +39,7 @@
 #include "Escaping.h"
 #include "Metrics.h"
 #include "Serve.h"
+#include "StreamOut.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -303,7 +304,7 @@ private:
 // is held back until it is full: a response that ends before then goes out
 // whole with its Content-Length, and one that fails before then can still
 // be answered with an error object.
-class ResponseBuf : public std::streambuf {
+class ResponseBuf : public SpanBuf {
 public:
     // head(chunked, length) makes the response head. length: the body's
     // size when it is known before the first byte (it then goes out with

@@ -2,6 +2,7 @@
 #include "Serve.h"
 
 #include "JsonWriter.h"
+#include "StreamOut.h"
 #include "TextFile.h"
 
 #include <csv.h>
@@ -956,7 +957,7 @@ void Answer::write(std::ostream& out) {
     else {
         out << d_head;
         if (d_kind == RequestKind::data) {
-            XDRStreamMarshaller m(out);
+            StreamOut m(out);
             if (d_made) {
                 (*d_made->var_begin())->serialize(d_made->get_dataset_name(), *d_eval, *d_made, m, false);
             }

@@ -4,11 +4,14 @@
 #include "DataFiles.h"
 #include "netcdf_lock.h"
 #include "SlabSource.h"
+#include "StreamOut.h"
 #include "internal/xdr_codec.h"
 
 #include <hdf5.h>
 #include <netcdf.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <type_traits>
 #include <cmath>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -49,12 +53,32 @@ struct NcHandle {
     ~NcHandle();
 };
 
+// Where a classic file keeps one variable's values, from its header.
+struct ClassicVar {
+    uint64_t begin = 0;
+    uint64_t bytes = 0;  // one record's bytes for a record variable
+    bool record = false;
+    nc_type type = NC_NAT;
+};
+
 // The file of one dataset.
 struct NcFile {
     std::shared_ptr<NcHandle> handle;
     int ncid = -1;
     std::string name;      // the dataset's name, for messages
     bool classic = false;  // a classic, 64-bit offset or 64-bit data file
+    // A classic file's own descriptor and where its header puts each
+    // variable (by id): a variable outside the records is read from there
+    // straight into the response, as the file holds its values big-endian,
+    // as XDR sends them. -1 and empty when the file is not so read.
+    int fd = -1;
+    std::vector<ClassicVar> layout;
+    NcFile() = default;
+    NcFile(const NcFile&) = delete;
+    NcFile& operator=(const NcFile&) = delete;
+    ~NcFile() {
+        if (fd >= 0) ::close(fd);
+    }
 };
 
 // A netCDF-4 file is an HDF5 file. HDF5 shares its state of a file between
@@ -94,30 +118,52 @@ bool classic_file(const std::string& path) {
     return in.read(magic, 3) && magic[0] == 'C' && magic[1] == 'D' && magic[2] == 'F';
 }
 
-// The size a classic, 64-bit offset or 64-bit data file must have to hold
-// every value its header declares, or 0 when the header cannot tell (a file
-// still streaming its records, or one this reader does not follow; the
-// netCDF library has read the header already). netCDF itself reads values
-// past the end of a short file as zeros, so a file cut short (a copy not yet
-// finished, a full disk) is found here instead.
-uint64_t classic_size_needed(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+// What the header of a classic, 64-bit offset or 64-bit data file says of
+// its variables (in the order of their ids), and the size the file must
+// have to hold every value it declares. Read from fd. known is false when
+// the header cannot tell: a file still streaming its records, or one this
+// reader does not follow (the netCDF library has read the header already).
+struct ClassicLayout {
+    bool known = false;
+    uint64_t need = 0;
+    std::vector<ClassicVar> vars;
+};
+
+ClassicLayout classic_layout(int fd) {
+    ClassicLayout layout;
+    // The header read through a buffer, by pread from the start.
+    std::vector<unsigned char> buf(size_t(1) << 16);
+    uint64_t buf_at = 0, pos = 0;
+    size_t buf_len = 0;
     bool ok = true;
+    auto byte = [&]() -> unsigned {
+        if (!ok) return 0;
+        if (pos < buf_at || pos >= buf_at + buf_len) {
+            const ssize_t got = pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
+            if (got <= 0) {
+                ok = false;
+                return 0;
+            }
+            buf_at = pos;
+            buf_len = static_cast<size_t>(got);
+        }
+        return buf[pos++ - buf_at];
+    };
     auto u32 = [&]() -> uint64_t {
-        unsigned char b[4] = {0, 0, 0, 0};
-        if (!in.read(reinterpret_cast<char*>(b), 4)) ok = false;
-        return (uint64_t(b[0]) << 24) | (uint64_t(b[1]) << 16) | (uint64_t(b[2]) << 8) | b[3];
+        uint64_t v = 0;
+        for (int i = 0; i < 4; ++i) v = (v << 8) | byte();
+        return v;
     };
     auto u64 = [&]() -> uint64_t { const uint64_t hi = u32(); return (hi << 32) | u32(); };
-    char magic[4];
-    if (!in.read(magic, 4) || magic[0] != 'C' || magic[1] != 'D' || magic[2] != 'F') return 0;
+    const unsigned char magic[4] = {static_cast<unsigned char>(byte()), static_cast<unsigned char>(byte()),
+                                    static_cast<unsigned char>(byte()), static_cast<unsigned char>(byte())};
+    if (!ok || magic[0] != 'C' || magic[1] != 'D' || magic[2] != 'F') return layout;
     const int version = magic[3];
-    if (version != 1 && version != 2 && version != 5) return 0;
+    if (version != 1 && version != 2 && version != 5) return layout;
     auto count = [&]() { return version == 5 ? u64() : u32(); };  // lengths and element counts
     auto skip = [&](uint64_t n) {
         if (n > (uint64_t(1) << 40)) ok = false;
-        if (ok) in.seekg(static_cast<std::streamoff>((n + 3) / 4 * 4), std::ios::cur);
-        if (!in) ok = false;
+        if (ok) pos += (n + 3) / 4 * 4;
     };
     auto type_size = [](uint64_t t) -> uint64_t {
         switch (t) {
@@ -150,11 +196,7 @@ uint64_t classic_size_needed(const std::string& path) {
         }
     }
     attributes();
-    struct Var {
-        uint64_t begin, bytes;  // one record's bytes for a record variable
-        bool record;
-    };
-    std::vector<Var> vars;
+    std::vector<ClassicVar>& vars = layout.vars;
     {
         const uint64_t tag = u32(), n = count();
         for (uint64_t i = 0; ok && tag != 0 && i < n && i < 1000000; ++i) {
@@ -176,31 +218,42 @@ uint64_t classic_size_needed(const std::string& path) {
                     ok = false;
             }
             attributes();
-            const uint64_t size = type_size(u32());
+            const uint64_t type = u32();
+            const uint64_t size = type_size(type);
             count();  // vsize: recomputed, as it cannot hold sizes past 4 GiB
             const uint64_t begin = version == 1 ? u32() : u64();
             if (!size) ok = false;
-            vars.push_back({begin, elements * size, record});
+            ClassicVar v;
+            v.begin = begin;
+            v.bytes = elements * size;
+            v.record = record;
+            v.type = static_cast<nc_type>(type);
+            vars.push_back(v);
         }
     }
-    if (!ok) return 0;
+    if (!ok) {
+        vars.clear();
+        return layout;
+    }
     uint64_t need = 0, recsize = 0, records = 0;
-    for (const Var& v : vars)
+    for (const ClassicVar& v : vars)
         if (v.record) {
             recsize += (v.bytes + 3) / 4 * 4;
             ++records;
         }
     // A lone record variable is stored without padding between records.
     if (records == 1)
-        for (const Var& v : vars)
+        for (const ClassicVar& v : vars)
             if (v.record) recsize = v.bytes;
-    for (const Var& v : vars) {
+    for (const ClassicVar& v : vars) {
         if (!v.record)
             need = std::max(need, v.begin + v.bytes);
         else if (!streaming && numrecs > 0)
             need = std::max(need, v.begin + (numrecs - 1) * recsize + v.bytes);
     }
-    return need;
+    layout.known = true;
+    layout.need = need;
+    return layout;
 }
 
 // Where a variable's values are: its file, group and id, and its type
@@ -440,6 +493,9 @@ public:
         m.put_int(static_cast<int>(n));
         m.put_int(static_cast<int>(n));
         if (n == 0) return true;
+        if (StreamOut* out = dynamic_cast<StreamOut*>(&m)) {
+            if (send_stored(out->stream(), start, count, stride)) return true;
+        }
         // The XDR stream marshaller takes fixed-length opaque values of at
         // most 256 bytes; the others take any length.
         const size_t piece = dynamic_cast<XDRStreamMarshaller*>(&m) ? 256 : SIZE_MAX;
@@ -484,6 +540,118 @@ public:
     }
 
 private:
+    // The stored size of one value of the file type ft when it is sent as
+    // t straight from a classic file (big-endian there as on the wire), or
+    // 0 when it is not: 2-byte integers are widened to the 4 bytes they
+    // take on the wire, 4- and 8-byte values go as they are.
+    static size_t stored_size(nc_type ft, Type t) {
+        switch (ft) {
+            case NC_SHORT: return t == vorn_int16_c ? 2 : 0;
+            case NC_USHORT: return t == vorn_uint16_c ? 2 : 0;
+            case NC_INT: return t == vorn_int32_c ? 4 : 0;
+            case NC_UINT: return t == vorn_uint32_c ? 4 : 0;
+            case NC_FLOAT: return t == vorn_float32_c ? 4 : 0;
+            case NC_DOUBLE: return t == vorn_float64_c ? 8 : 0;
+            default: return 0;
+        }
+    }
+
+    // Sends the selected values of a classic file's variable outside the
+    // records straight from the file: runs of contiguous values read by
+    // pread into the response's own pieces where its stream lends them,
+    // without the netCDF library (nor its lock) and without converting
+    // them to native order and back. False, with nothing written, when the
+    // variable is not stored so or the innermost stride is not 1.
+    bool send_stored(std::ostream& os, const std::vector<size_t>& start, const std::vector<size_t>& count,
+                     const std::vector<ptrdiff_t>& stride) {
+        const NcFile& f = *d_var.file;
+        if (f.fd < 0 || d_var.grp != f.ncid || d_var.varid < 0 || static_cast<size_t>(d_var.varid) >= f.layout.size())
+            return false;
+        const ClassicVar& cv = f.layout[static_cast<size_t>(d_var.varid)];
+        const size_t es = stored_size(cv.type, var()->type());
+        const size_t dims = count.size();
+        if (cv.record || cv.type != d_var.type || es == 0 || dims == 0 || stride[dims - 1] != 1) return false;
+        std::vector<uint64_t> shape;
+        uint64_t total = 1;
+        for (Dim_iter d = dim_begin(); d != dim_end(); ++d) {
+            shape.push_back(static_cast<uint64_t>(dimension_size(d, false)));
+            total *= shape.back();
+        }
+        if (shape.size() != dims || total * es != cv.bytes) return false;
+
+        // Elements between consecutive indices of each dimension.
+        std::vector<uint64_t> pitch(dims, 1);
+        for (size_t i = dims - 1; i > 0; --i) pitch[i - 1] = pitch[i] * shape[i];
+        // A run: the innermost count, grown by the dimensions outside it
+        // while the ones inside are selected whole.
+        size_t d = dims - 1;
+        uint64_t run = count[d];
+        while (d > 0 && count[d] == shape[d] && stride[d - 1] == 1) run *= count[--d];
+
+        SpanBuf* span = dynamic_cast<SpanBuf*>(os.rdbuf());
+        std::unique_ptr<char[]> scratch;
+        constexpr size_t kScratch = size_t(1) << 18;
+        auto read_at = [&](char* p, size_t bytes, uint64_t at) {
+            while (bytes) {
+                const ssize_t got = pread(f.fd, p, bytes, static_cast<off_t>(at));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0)
+                    throw Error(cannot_read_file, f.name + ": cannot read '" + d_var.path + "': " +
+                                                      (got < 0 ? std::string(strerror(errno))
+                                                               : std::string("the file is shorter than its header says")));
+                p += got;
+                at += static_cast<uint64_t>(got);
+                bytes -= static_cast<size_t>(got);
+            }
+        };
+        auto send = [&](uint64_t at, uint64_t bytes) {
+            while (bytes) {
+                if (es == 2) {  // widened through scratch: the stored values, then their wire form
+                    if (!scratch) scratch.reset(new char[kScratch * 3]);
+                    const size_t k = static_cast<size_t>(std::min<uint64_t>(bytes, kScratch));
+                    read_at(scratch.get(), k, at);
+                    const bool sign = cv.type == NC_SHORT;
+                    unsigned char* in = reinterpret_cast<unsigned char*>(scratch.get());
+                    char* wide = scratch.get() + kScratch;
+                    for (size_t i = 0; i < k / 2; ++i) {
+                        const uint32_t u = (uint32_t(in[2 * i]) << 8) | in[2 * i + 1];
+                        internal::put_be32(wide + 4 * i, sign && (u & 0x8000) ? u | 0xffff0000u : u);
+                    }
+                    os.write(wide, static_cast<std::streamsize>(k * 2));
+                    at += k;
+                    bytes -= k;
+                    continue;
+                }
+                size_t room = 0;
+                char* p = span ? span->room(room) : nullptr;
+                if (!p) {
+                    if (!scratch) scratch.reset(new char[kScratch]);
+                    p = scratch.get();
+                    room = kScratch;
+                }
+                const size_t k = static_cast<size_t>(std::min<uint64_t>(bytes, room));
+                read_at(p, k, at);
+                if (p == scratch.get())
+                    os.write(p, static_cast<std::streamsize>(k));
+                else
+                    span->commit(k);
+                at += k;
+                bytes -= k;
+            }
+            if (!os) throw Error(unknown_error, "Could not write the response.");
+        };
+        std::vector<size_t> pos(d, 0);  // the index among count[i] of each dimension outside the run
+        for (;;) {
+            uint64_t at = start[d] * pitch[d];
+            for (size_t i = 0; i < d; ++i) at += (start[i] + pos[i] * static_cast<uint64_t>(stride[i])) * pitch[i];
+            send(cv.begin + at * es, run * es);
+            size_t k = d;
+            while (k > 0 && ++pos[k - 1] == count[k - 1]) pos[--k] = 0;
+            if (k == 0) break;
+        }
+        return true;
+    }
+
     // The hyperslab the constraint selects; returns its element count.
     size_t slab(std::vector<size_t>& start, std::vector<size_t>& count, std::vector<ptrdiff_t>& stride) {
         size_t n = 1;
@@ -971,11 +1139,21 @@ Dataset open_netcdf(const std::string& path, const std::string& name) {
     file->classic = nc_inq_format(file->ncid, &format) == NC_NOERR &&
                     (format == NC_FORMAT_CLASSIC || format == NC_FORMAT_64BIT_OFFSET || format == NC_FORMAT_CDF5);
     if (classic && known) {
-        const uint64_t need = classic_size_needed(path);
-        if (need > static_cast<uint64_t>(st.st_size))
+        // The descriptor is the file netCDF opened only if it is the file
+        // looked at before.
+        struct stat fst;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && (fstat(fd, &fst) != 0 || fst.st_dev != st.st_dev || fst.st_ino != st.st_ino))
+            ::close(fd);
+        else if (fd >= 0)
+            file->fd = fd;
+        const ClassicLayout layout = file->fd >= 0 ? classic_layout(file->fd) : ClassicLayout();
+        if (layout.known && layout.need > static_cast<uint64_t>(st.st_size))
             throw Error(cannot_read_file, name + ": the file is shorter than its header says (" +
-                                              std::to_string(st.st_size) + " bytes of " + std::to_string(need) +
+                                              std::to_string(st.st_size) + " bytes of " +
+                                              std::to_string(layout.need) +
                                               "): it may still be being written, or was cut short.");
+        if (layout.known && file->classic) file->layout = layout.vars;
     }
     Builder b(file);
     AttrTable* global = ds.dds->get_attr_table()->append_container("NC_GLOBAL");

@@ -27,6 +27,7 @@
 #include "HttpServer.h"
 #include "NetcdfWriter.h"
 #include "Serve.h"
+#include "StreamOut.h"
 #include "test_util.h"
 
 using namespace zezavu;
@@ -217,9 +218,42 @@ std::unique_ptr<Received> Fetch(Dataset ds, const std::string& ce) {
     return r;
 }
 
-// Straight through serialize() onto an XDRFileMarshaller, or with stream
-// set an XDRStreamMarshaller, without reading the values first.
-std::unique_ptr<Received> Serialize(Dataset ds, const std::string& ce, bool stream) {
+// How Serialize writes: an XDRFileMarshaller; an XDRStreamMarshaller; or
+// the server's StreamOut over a stream buffer that lends its put area, as
+// the HTTP server's does (a small one, so that runs cross its pieces).
+enum class Way { file, stream, span };
+
+// Collects what is written through a 1000-byte put area.
+class StringSpanBuf : public SpanBuf {
+public:
+    StringSpanBuf() { setp(d_area, d_area + sizeof d_area); }
+    std::string take() {
+        sync();
+        return std::move(d_text);
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        sync();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override {
+        d_text.append(pbase(), static_cast<size_t>(pptr() - pbase()));
+        setp(d_area, d_area + sizeof d_area);
+        return 0;
+    }
+
+private:
+    char d_area[1000];
+    std::string d_text;
+};
+
+// Straight through serialize(), without reading the values first.
+std::unique_ptr<Received> Serialize(Dataset ds, const std::string& ce, Way way) {
     DDS& dds = *ds.dds;
     const std::string name = dds.get_dataset_name();
     ConstraintEvaluator eval;
@@ -229,15 +263,20 @@ std::unique_ptr<Received> Serialize(Dataset ds, const std::string& ce, bool stre
     fputs("Data:\n", body.get());
     {
         std::ostringstream values;
+        StringSpanBuf span;
+        std::ostream spanned(&span);
         std::unique_ptr<Marshaller> m;
-        if (stream)
+        if (way == Way::stream)
             m.reset(new XDRStreamMarshaller(values));
+        else if (way == Way::span)
+            m.reset(new StreamOut(spanned));
         else
             m.reset(new XDRFileMarshaller(body.get()));
         for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i)
             if ((*i)->send_p()) (*i)->serialize(name, eval, dds, *m, false);
         m.reset();
-        fwrite(values.str().data(), 1, values.str().size(), body.get());
+        const std::string bytes = way == Way::span ? span.take() : values.str();
+        fwrite(bytes.data(), 1, bytes.size(), body.get());
     }
     rewind(body.get());
     std::unique_ptr<Received> r(new Received);
@@ -438,49 +477,95 @@ TEST_F(NetcdfFiles, OverlappingDatasetsOfOneFile) {
 TEST(NetcdfLarge, SelectionsBeyondOnePieceGoInPieces) {
     // Large enough that the values are read and sent in several pieces:
     // a[3][700][700] (several rows of the outer dimension at a time) and
-    // line[2100000] (one dimension longer than a piece).
+    // line[2100000] (one dimension longer than a piece); in a 64-bit data
+    // file, so that its unsigned types come too.
     TempDir dir;
     const std::string path = dir / "large.nc";
+    auto a_at = [](size_t i, size_t j, size_t k) { return static_cast<float>((i * 700 + j) * 700 + k); };
+    auto line_at = [](size_t x) { return static_cast<short>(static_cast<int>(x % 60001) - 30000); };
+    auto d_at = [](size_t j, size_t k) { return static_cast<double>(j) * 1e6 + static_cast<double>(k) + 0.25; };
     {
-        int nc, d[3], dl, va, vl;
-        NC(nc_create(path.c_str(), NC_CLOBBER, &nc));
+        int nc, d[3], dl, va, vl, vu, vw, vd;
+        NC(nc_create(path.c_str(), NC_CLOBBER | NC_64BIT_DATA, &nc));
         NC(nc_def_dim(nc, "i", 3, &d[0]));
         NC(nc_def_dim(nc, "j", 700, &d[1]));
         NC(nc_def_dim(nc, "k", 700, &d[2]));
         NC(nc_def_dim(nc, "m", 2100000, &dl));
         NC(nc_def_var(nc, "a", NC_FLOAT, 3, d, &va));
         NC(nc_def_var(nc, "line", NC_SHORT, 1, &dl, &vl));
+        NC(nc_def_var(nc, "u", NC_USHORT, 1, &d[1], &vu));
+        NC(nc_def_var(nc, "w", NC_UINT, 1, &d[2], &vw));
+        NC(nc_def_var(nc, "dd", NC_DOUBLE, 2, d + 1, &vd));
         NC(nc_enddef(nc));
         std::vector<float> a(3 * 700 * 700);
         for (size_t x = 0; x < a.size(); ++x) a[x] = static_cast<float>(x);
         NC(nc_put_var_float(nc, va, a.data()));
         std::vector<short> line(2100000);
-        for (size_t x = 0; x < line.size(); ++x) line[x] = static_cast<short>(static_cast<int>(x % 60001) - 30000);
+        for (size_t x = 0; x < line.size(); ++x) line[x] = line_at(x);
         NC(nc_put_var_short(nc, vl, line.data()));
+        std::vector<unsigned short> u(700);
+        std::vector<unsigned int> w(700);
+        for (size_t x = 0; x < 700; ++x) {
+            u[x] = static_cast<unsigned short>(65535 - x);
+            w[x] = static_cast<unsigned int>(4294967295u - x);
+        }
+        NC(nc_put_var_ushort(nc, vu, u.data()));
+        NC(nc_put_var_uint(nc, vw, w.data()));
+        std::vector<double> dd;
+        for (size_t j = 0; j < 700; ++j)
+            for (size_t k = 0; k < 700; ++k) dd.push_back(d_at(j, k));
+        NC(nc_put_var_double(nc, vd, dd.data()));
         NC(nc_close(nc));
     }
-    for (bool stream : {false, true}) {
-        SCOPED_TRACE(stream ? "stream marshaller" : "file marshaller");
+    struct Slab {
+        const char* ce;
+        size_t i0, i1, istep, j0, j1, jstep, k0, k1, kstep;
+    };
+    const Slab slabs[] = {
+        {"a", 0, 2, 1, 0, 699, 1, 0, 699, 1},
+        {"a[0:2:2][1:3:699][5:600]", 0, 2, 2, 1, 699, 3, 5, 600, 1},
+        {"a[1:2][0:699][0:699]", 1, 2, 1, 0, 699, 1, 0, 699, 1},   // whole rows: one run of two planes
+        {"a[0:2][5][0:699]", 0, 2, 1, 5, 5, 1, 0, 699, 1},         // a row of each plane
+        {"a[2][698:699][0:2:699]", 2, 2, 1, 698, 699, 1, 0, 699, 2},  // a strided innermost dimension
+    };
+    std::vector<vorn_int16> line;
+    for (size_t x = 0; x < 2100000; ++x) line.push_back(line_at(x));
+    auto every = [&](size_t first, size_t step, size_t last) {
+        std::vector<vorn_int16> out;
+        for (size_t x = first; x <= last; x += step) out.push_back(line[x]);
+        return out;
+    };
+    for (Way way : {Way::file, Way::stream, Way::span}) {
+        SCOPED_TRACE(way == Way::file ? "file marshaller" : way == Way::stream ? "stream marshaller" : "StreamOut");
+        for (const Slab& c : slabs) {
+            SCOPED_TRACE(c.ce);
+            std::vector<float> expected;
+            for (size_t i = c.i0; i <= c.i1; i += c.istep)
+                for (size_t j = c.j0; j <= c.j1; j += c.jstep)
+                    for (size_t k = c.k0; k <= c.k1; k += c.kstep) expected.push_back(a_at(i, j, k));
+            EXPECT_EQ(expected, Values<float>(Serialize(open_netcdf(path, "large.nc"), c.ce, way)->var("a")));
+        }
         std::unique_ptr<Received> r =
-            Serialize(open_netcdf(path, "large.nc"), "a[0:2:2][1:3:699][5:600],line[7:5:2099999]", stream);
-        std::vector<float> whole(3 * 700 * 700), part;
-        for (size_t x = 0; x < whole.size(); ++x) whole[x] = static_cast<float>(x);
-        for (size_t i = 0; i <= 2; i += 2)
-            for (size_t j = 1; j <= 699; j += 3)
-                for (size_t k = 5; k <= 600; ++k) part.push_back(static_cast<float>((i * 700 + j) * 700 + k));
-        std::vector<vorn_int16> line, strided;
-        for (size_t x = 0; x < 2100000; ++x) line.push_back(static_cast<vorn_int16>(static_cast<int>(x % 60001) - 30000));
-        for (size_t x = 7; x < 2100000; x += 5) strided.push_back(line[x]);
-        EXPECT_EQ(part, Values<float>(r->var("a")));
-        EXPECT_EQ(strided, Values<vorn_int16>(r->var("line")));
-        std::unique_ptr<Received> w = Serialize(open_netcdf(path, "large.nc"), "a,line", stream);
-        EXPECT_EQ(whole, Values<float>(w->var("a")));
-        EXPECT_EQ(line, Values<vorn_int16>(w->var("line")));
+            Serialize(open_netcdf(path, "large.nc"), "line,u[3:5],w[690:699],dd[698:699][0:699]", way);
+        EXPECT_EQ(line, Values<vorn_int16>(r->var("line")));
+        EXPECT_EQ(std::vector<vorn_uint16>({65532, 65531, 65530}), Values<vorn_uint16>(r->var("u")));
+        std::vector<vorn_uint32> w;
+        for (size_t x = 690; x < 700; ++x) w.push_back(static_cast<vorn_uint32>(4294967295u - x));
+        EXPECT_EQ(w, Values<vorn_uint32>(r->var("w")));
+        std::vector<double> dd;
+        for (size_t j = 698; j < 700; ++j)
+            for (size_t k = 0; k < 700; ++k) dd.push_back(d_at(j, k));
+        EXPECT_EQ(dd, Values<double>(r->var("dd")));
+        EXPECT_EQ(every(7, 5, 2099999), Values<vorn_int16>(Serialize(open_netcdf(path, "large.nc"), "line[7:5:2099999]", way)->var("line")));
+        EXPECT_EQ(every(10, 1, 2000000), Values<vorn_int16>(Serialize(open_netcdf(path, "large.nc"), "line[10:2000000]", way)->var("line")));
         // A long stride: the library's own strided read.
-        std::vector<vorn_int16> sparse;
-        for (size_t x = 3; x < 2100000; x += 1000) sparse.push_back(line[x]);
-        EXPECT_EQ(sparse, Values<vorn_int16>(Serialize(open_netcdf(path, "large.nc"), "line[3:1000:2099999]", stream)->var("line")));
+        EXPECT_EQ(every(3, 1000, 2099999), Values<vorn_int16>(Serialize(open_netcdf(path, "large.nc"), "line[3:1000:2099999]", way)->var("line")));
     }
+    // A file cut short after it was opened: a read error, never zeros.
+    Dataset ds = open_netcdf(path, "large.nc");
+    ASSERT_EQ(0, truncate(path.c_str(), 4000000));
+    EXPECT_ERROR(Serialize(std::move(ds), "a[2][0:699][0:699]", Way::span), cannot_read_file,
+                 "large.nc: cannot read 'a': the file is shorter than its header says");
 }
 
 TEST_F(NetcdfFiles, ValuesSentInPiecesAreTheValuesRead) {
@@ -493,8 +578,8 @@ TEST_F(NetcdfFiles, ValuesSentInPiecesAreTheValuesRead) {
         SCOPED_TRACE(c.first);
         try {
             const std::string read = Fetch(open_netcdf(*dir / c.first, c.first), c.second)->text();
-            EXPECT_EQ(read, Serialize(open_netcdf(*dir / c.first, c.first), c.second, false)->text());
-            EXPECT_EQ(read, Serialize(open_netcdf(*dir / c.first, c.first), c.second, true)->text());
+            for (Way way : {Way::file, Way::stream, Way::span})
+                EXPECT_EQ(read, Serialize(open_netcdf(*dir / c.first, c.first), c.second, way)->text());
         }
         catch (Error& e) {
             ADD_FAILURE() << e.get_error_message();
@@ -1083,7 +1168,9 @@ TEST(NetcdfOutput, DemoShapesReadBack) {
             nc_inq_dimlen(grp, dims[d], &n);
             length *= n;
         }
-        if (c.length) EXPECT_EQ(c.length, length);
+        if (c.length) {
+            EXPECT_EQ(c.length, length);
+        }
         nc_close(nc);
     }
     // The estimate bounds the file before anything is read.
