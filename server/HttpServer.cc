@@ -240,6 +240,10 @@ public:
     };
     void take(Taken& t) {
         std::lock_guard<std::mutex> l(d_mutex);
+        // Nothing to write: the next thing the producer adds must wake
+        // the connection. Otherwise the connection comes back for more
+        // once it has written this, and the producer need not wake it.
+        d_idle = !(d_begun && !d_head_taken) && d_pieces.empty() && d_end == End::open;
         t.begun = d_begun;
         t.status = d_status;
         t.chunked = d_chunked;
@@ -263,6 +267,21 @@ public:
         }
         d_cv.notify_all();
     }
+    // Pieces written, for the producer to fill again: a fresh 256 KiB
+    // string costs its allocation and its pages each time.
+    void recycle(std::vector<std::string>& used) {
+        std::lock_guard<std::mutex> l(d_mutex);
+        for (std::string& s : used)
+            if (s.capacity() >= kPiece && d_spare.size() < kWindow / kPiece) d_spare.push_back(std::move(s));
+        used.clear();
+    }
+    std::string spare() {
+        std::lock_guard<std::mutex> l(d_mutex);
+        if (d_spare.empty()) return std::string();
+        std::string s = std::move(d_spare.back());
+        d_spare.pop_back();
+        return s;
+    }
     // The client has gone, or the server stops: the producer stops.
     void close() {
         {
@@ -278,6 +297,8 @@ private:
         std::function<void()> w;
         {
             std::lock_guard<std::mutex> l(d_mutex);
+            if (!d_idle) return;
+            d_idle = false;
             w = d_wake;
         }
         if (w) w();
@@ -291,6 +312,8 @@ private:
     std::condition_variable d_cv;
     std::function<void()> d_wake;
     bool d_begun = false, d_head_taken = false, d_chunked = false, d_closed = false;
+    bool d_idle = true;  // the connection waits to be woken
+    std::vector<std::string> d_spare;
     unsigned d_status = 0;
     std::string d_head;
     std::deque<std::string> d_pieces;
@@ -311,9 +334,9 @@ public:
     // that Content-Length, not in chunks), else 0.
     ResponseBuf(Pipe& pipe, std::function<std::string(bool, size_t)> head, int gzip_level, Clock::time_point deadline,
                 uint64_t length = 0)
-        : d_pipe(pipe), d_head(std::move(head)), d_deadline(deadline), d_length(length), d_buf(new char[kPiece]) {
+        : d_pipe(pipe), d_head(std::move(head)), d_deadline(deadline), d_length(length) {
         if (gzip_level) d_gzip.reset(new Gzip(gzip_level));
-        setp(d_buf.get(), d_buf.get() + kPiece);
+        fresh_area();
     }
 
     bool committed() const { return d_committed; }
@@ -362,12 +385,24 @@ private:
         if (d_gzip) {
             std::string out;
             d_gzip->put(pbase(), n, last, out);
+            setp(pbase(), epptr());
             forward(std::move(out));
         }
         else if (n) {
-            forward(std::string(pbase(), n));
+            // The put area itself goes to the pipe, without a copy.
+            d_area.resize(n);
+            setp(nullptr, nullptr);
+            forward(std::move(d_area));
+            fresh_area();
         }
-        setp(d_buf.get(), d_buf.get() + kPiece);
+    }
+
+    // A piece-sized put area: a string the connection has written and
+    // handed back, or a new one.
+    void fresh_area() {
+        d_area = d_pipe.spare();
+        d_area.resize(kPiece);
+        setp(&d_area[0], &d_area[0] + kPiece);
     }
 
     void forward(std::string bytes) {
@@ -376,7 +411,10 @@ private:
             d_pipe.push(std::move(bytes));
             return;
         }
-        d_held += bytes;
+        if (d_held.empty())
+            d_held = std::move(bytes);
+        else
+            d_held += bytes;
         if (d_held.size() >= kPiece) {
             d_pipe.begin(d_head(d_length == 0, d_length), 200, d_length == 0);
             d_committed = true;
@@ -389,7 +427,7 @@ private:
     std::function<std::string(bool, size_t)> d_head;
     const Clock::time_point d_deadline;
     const uint64_t d_length;
-    std::unique_ptr<char[]> d_buf;
+    std::string d_area;  // the put area
     std::unique_ptr<Gzip> d_gzip;
     std::string d_held;
     uint64_t d_total = 0;
@@ -1406,9 +1444,12 @@ private:
         net::async_write(d_stream, buffers,
                          [self = shared_from_this(), body, ending, end = t.end](beast::error_code ec, size_t) {
                              self->d_writing = false;
-                             self->d_out.clear();
                              self->d_bytes += body;
-                             if (self->d_pipe) self->d_pipe->sent(body);
+                             if (self->d_pipe) {
+                                 self->d_pipe->recycle(self->d_out);
+                                 self->d_pipe->sent(body);
+                             }
+                             self->d_out.clear();
                              // The deadline passing cuts the response; any other
                              // failure to write means the client has gone.
                              if (ec) return self->finish(ec == beast::error::timeout ? Ending::cut : Ending::gone);
