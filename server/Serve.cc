@@ -4,6 +4,8 @@
 #include "JsonWriter.h"
 #include "StreamOut.h"
 #include "TextFile.h"
+#include "internal/print.h"
+#include "internal/xdr_codec.h"
 
 #include <csv.h>
 
@@ -1116,11 +1118,12 @@ DataResponse read_data(FILE* in, const std::string& version, const std::string& 
     return read_data(in, [](BaseType&) {}, version, protocol);
 }
 
-DataResponse read_data(FILE* in, const std::function<void(BaseType&)>& each, const std::string& version,
-                       const std::string& protocol) {
+namespace {
+
+// The declarations of a data response, read by lines so that the stream
+// stops right after the "Data:" line, where the values begin.
+DataResponse read_declarations(FILE* in, const std::string& version, const std::string& protocol) {
     if (!in) throw InternalErr(__FILE__, __LINE__, "Null input stream");
-    // The declarations, read by lines so that the stream stops right after
-    // the "Data:" line, where the values begin.
     std::string header;
     bool found = false;
     std::unique_ptr<char, decltype(&free)> line(nullptr, &free);
@@ -1139,7 +1142,187 @@ DataResponse read_data(FILE* in, const std::function<void(BaseType&)>& each, con
         if (header.size() > kMaxDeclarations) break;
     }
     if (ferror(in)) throw Error(cannot_read_file, std::string("Could not read the response: ") + strerror(errno));
-    DataResponse r = declarations(header, found, version, protocol);
+    return declarations(header, found, version, protocol);
+}
+
+const char kMismatch[] = "The server sent declarations and data with mismatched sizes.";
+const char kReadVector[] =
+    "Network I/O error. Could not read packed array data.\nThis may be due to a bug in libnev or a problem with\nthe "
+    "network connection.";
+
+// Reads values from a data response's XDR and prints them as print_val
+// would, numeric arrays a piece at a time.
+class StreamedPrinter {
+public:
+    StreamedPrinter(FILE* in, DDS& dds, std::ostream* out) : d_in(in), d_um(in), d_dds(dds), d_out(out) {}
+
+    void value(BaseType& v, bool decl) {
+        Array* a = v.type() == vorn_array_c ? static_cast<Array*>(&v) : nullptr;
+        if (a && a->var() &&
+            (a->var()->type() == vorn_byte_c || zezavu::internal::xdr_elem_of(a->var()->type()) != zezavu::internal::xdr_elem::none))
+            return array(*a, decl);
+        if (v.type() == vorn_grid_c) {
+            Grid& g = static_cast<Grid&>(v);
+            const bool grid_form = g.projection_yields_grid() || !g.send_p();
+            begin(v, decl);
+            put(grid_form ? "{  Array: " : "{");
+            if (g.array_var()) value(*g.array_var(), false);
+            if (grid_form) put("  Maps: ");
+            for (auto i = g.map_begin(); i != g.map_end(); ++i) {
+                if (i != g.map_begin()) put(", ");
+                value(**i, false);
+            }
+            put(" }");
+            end(decl);
+            return;
+        }
+        if (v.type() == vorn_structure_c) {
+            Structure& s = static_cast<Structure&>(v);
+            begin(v, decl);
+            put("{ ");
+            for (auto i = s.var_begin(); i != s.var_end(); ++i) {
+                if (i != s.var_begin()) put(", ");
+                value(**i, false);
+            }
+            put(" }");
+            end(decl);
+            return;
+        }
+        v.deserialize(d_um, &d_dds, false);
+        if (d_out) v.print_val(*d_out, "", decl);
+    }
+
+private:
+    void put(const char* s) {
+        if (d_out) *d_out << s;
+    }
+    void begin(BaseType& v, bool decl) {
+        if (d_out && decl) {
+            v.print_decl(*d_out, "", false, false, false);
+            *d_out << " = ";
+        }
+    }
+    void end(bool decl) {
+        if (d_out && decl) *d_out << ";\n";
+    }
+    uint32_t word() {
+        unsigned char b[4];
+        if (fread(b, 1, 4, d_in) != 4) throw Error(kReadVector);
+        return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+    }
+
+    // The count, the XDR array (or opaque, for bytes) and its values, as
+    // the array's own deserialize reads them, printed as its print_val
+    // prints them: braces for each dimension, ", " between values and ","
+    // between the rows of outer dimensions.
+    void array(Array& a, bool decl) {
+        begin(a, decl);
+        int num = 0;
+        d_um.get_int(num);
+        if (num >= 0 && a.length() == -1) a.set_length(num);
+        if (num < 0 || num != a.length()) throw InternalErr(__FILE__, __LINE__, kMismatch);
+        const uint32_t count = word();
+        if (count > static_cast<uint32_t>(num)) throw Error(kReadVector);
+        if (count != static_cast<uint32_t>(num)) throw InternalErr(__FILE__, __LINE__, kMismatch);
+
+        BaseType& element = *a.var();
+        const Type t = element.type();
+        const zezavu::internal::xdr_elem e = zezavu::internal::xdr_elem_of(t);
+        const size_t wire = t == vorn_byte_c ? 1 : t == vorn_float64_c ? 8 : 4;
+        const size_t mem = t == vorn_byte_c ? 1 : zezavu::internal::xdr_mem_size(e);
+        std::vector<int> shape;
+        bool empty = false;
+        for (Array::Dim_iter d = a.dim_begin(); d != a.dim_end(); ++d) {
+            shape.push_back(a.dimension_size(d, true));
+            if (shape.back() < 1) empty = true;
+        }
+        empty = empty || shape.empty();
+        const size_t dims = shape.size();
+        std::vector<int> index(dims, 0);
+        if (d_out && empty) *d_out << "{}";
+        if (d_out && !empty) *d_out << std::string(dims, '{');
+
+        constexpr size_t kPieceValues = size_t(1) << 16;
+        std::vector<char> raw(std::min<size_t>(count, kPieceValues) * wire), values(std::min<size_t>(count, kPieceValues) * mem);
+        for (size_t done = 0; done < count;) {
+            const size_t k = std::min<size_t>(count - done, kPieceValues);
+            if (fread(raw.data(), wire, k, d_in) != k) throw Error(kReadVector);
+            if (t == vorn_byte_c)
+                std::memcpy(values.data(), raw.data(), k);
+            else
+                zezavu::internal::xdr_decode(e, raw.data(), k, values.data(), mem);
+            if (d_out) print_piece(element, values.data(), k, done, shape, index);
+            done += k;
+        }
+        if (t == vorn_byte_c && count % 4) {
+            char pad[3];
+            const size_t n = 4 - count % 4;
+            if (fread(pad, 1, n, d_in) != n) throw Error(kReadVector);
+        }
+        if (d_out && !empty) *d_out << std::string(dims, '}');
+        end(decl);
+    }
+
+    // Prints n values whose first is the done-th of the array; index holds
+    // the position of the next value in each dimension.
+    void print_piece(BaseType& element, const char* values, size_t n, size_t done, const std::vector<int>& shape,
+                     std::vector<int>& index) {
+        for (size_t i = 0; i < n; ++i) {
+            if (done + i > 0) {
+                // The dimensions that began again at this value close and
+                // open; within the innermost one values are apart by ", ".
+                size_t restarted = 0;
+                for (size_t d = shape.size(); d-- > 0 && index[d] == 0;) ++restarted;
+                for (size_t r = 0; r < restarted; ++r) d_out->put('}');
+                *d_out << (restarted ? "," : ", ");
+                for (size_t r = 0; r < restarted; ++r) d_out->put('{');
+            }
+            set_element(element, values, i);
+            element.print_val(*d_out, "", false);
+            for (size_t d = shape.size(); d-- > 0;) {
+                if (++index[d] < shape[d]) break;
+                index[d] = 0;
+            }
+        }
+    }
+
+    static void set_element(BaseType& element, const char* values, size_t i) {
+        switch (element.type()) {
+            case vorn_byte_c: static_cast<Byte&>(element).set_value(reinterpret_cast<const vorn_byte*>(values)[i]); break;
+            case vorn_int16_c: static_cast<Int16&>(element).set_value(reinterpret_cast<const vorn_int16*>(values)[i]); break;
+            case vorn_uint16_c: static_cast<UInt16&>(element).set_value(reinterpret_cast<const vorn_uint16*>(values)[i]); break;
+            case vorn_int32_c: static_cast<Int32&>(element).set_value(reinterpret_cast<const vorn_int32*>(values)[i]); break;
+            case vorn_uint32_c: static_cast<UInt32&>(element).set_value(reinterpret_cast<const vorn_uint32*>(values)[i]); break;
+            case vorn_float32_c: static_cast<Float32&>(element).set_value(reinterpret_cast<const vorn_float32*>(values)[i]); break;
+            case vorn_float64_c: static_cast<Float64&>(element).set_value(reinterpret_cast<const vorn_float64*>(values)[i]); break;
+            default: throw InternalErr(__FILE__, __LINE__, "Not a number type: " + type_name(element.type()) + ".");
+        }
+    }
+
+    FILE* d_in;
+    XDRFileUnMarshaller d_um;
+    DDS& d_dds;
+    std::ostream* d_out;
+};
+
+}  // namespace
+
+DataResponse print_data(FILE* in, FILE* out, const std::string& version, const std::string& protocol) {
+    DataResponse r = read_declarations(in, version, protocol);
+    std::unique_ptr<zezavu::internal::FileWriteBuf> buf(out ? new zezavu::internal::FileWriteBuf(out) : nullptr);
+    std::unique_ptr<std::ostream> os(out ? new std::ostream(buf.get()) : nullptr);
+    StreamedPrinter printer(in, *r.dds, os.get());
+    for (DDS::Vars_iter i = r.dds->var_begin(); i != r.dds->var_end(); ++i) {
+        printer.value(**i, true);
+        if (os) os->flush();
+    }
+    if (getc(in) != EOF) throw Error("The response goes on after the values of its last variable.");
+    return r;
+}
+
+DataResponse read_data(FILE* in, const std::function<void(BaseType&)>& each, const std::string& version,
+                       const std::string& protocol) {
+    DataResponse r = read_declarations(in, version, protocol);
     XDRFileUnMarshaller um(in);
     for (DDS::Vars_iter i = r.dds->var_begin(); i != r.dds->var_end(); ++i) {
         (*i)->deserialize(um, r.dds.get(), false);

@@ -16,6 +16,7 @@ namespace {
 
 using namespace zezavu;
 using namespace zezavu_server;
+using zezavu_test::CaptureFile;
 using zezavu_test::ReadGolden;
 
 std::string Answered(const DatasetSource& source, const std::string& name, RequestKind kind, const std::string& ce,
@@ -75,6 +76,74 @@ TEST(Serve, DataReadsBackThroughBothReaders) {
     EXPECT_ERROR(read_data(cut), unknown_error, "");
     std::istringstream longer(body + "x");
     EXPECT_ERROR(read_data(longer), unknown_error, "goes on after");
+}
+
+// A response of arrays of every number type (of several dimensions, and an
+// odd count of bytes), and of strings, made by hand.
+std::string ArraysResponse() {
+    BaseTypeFactory factory;
+    DDS dds(&factory, "arrays");
+    auto add = [&](BaseType* proto, const std::string& name, std::vector<int> shape, auto values) {
+        Array a(name, proto);
+        for (size_t d = 0; d < shape.size(); ++d) a.append_dim(shape[d], "d" + std::to_string(d));
+        a.set_value(values, static_cast<int>(values.size()));
+        dds.add_var(&a);
+        delete proto;
+    };
+    add(new Byte("b"), "bytes", {5}, std::vector<vorn_byte>{0, 1, 127, 128, 255});
+    add(new Int16("s"), "shorts", {2, 3}, std::vector<vorn_int16>{-32768, -1, 0, 1, 2, 32767});
+    add(new UInt16("us"), "ushorts", {3}, std::vector<vorn_uint16>{0, 1, 65535});
+    add(new Int32("i"), "ints", {2, 2, 2}, std::vector<vorn_int32>{-2147483647 - 1, -1, 0, 1, 2, 3, 4, 2147483647});
+    add(new UInt32("u"), "uints", {2}, std::vector<vorn_uint32>{0, 4294967295u});
+    add(new Float32("f"), "floats", {1, 4}, std::vector<vorn_float32>{-0.0f, 1.5f, 3.4e38f, 1e-45f});
+    add(new Float64("d"), "doubles", {2}, std::vector<vorn_float64>{-2.5e-300, 1.0 / 3});
+    add(new Str("t"), "texts", {2}, std::vector<std::string>{"a \"b\"", ""});
+    std::ostringstream out;
+    dds.print(out);
+    out << "Data:\n";
+    XDRStreamMarshaller m(out);
+    ConstraintEvaluator eval;
+    for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) (*i)->serialize("arrays", eval, dds, m, false);
+    return out.str();
+}
+
+TEST(Serve, PrintedAsTheValuesArriveAsWhenReadWhole) {
+    const DemoSource demo;
+    const std::string responses[] = {
+        Answered(demo, "demo", RequestKind::data, ""),  // sst goes in several pieces
+        Answered(demo, "demo", RequestKind::data, "sst.lat,sst.sst[0][0:3][0:2],metadata.year,elevation[3:4][0:6]"),
+        ArraysResponse(),
+    };
+    for (const std::string& body : responses) {
+        SCOPED_TRACE(body.substr(0, 200));
+        zezavu_test::TextFile whole(body), streamed(body), checked(body);
+        const DataResponse r = read_data(whole.get());
+        const std::string expected = CaptureFile([&](FILE* f) {
+            for (DDS::Vars_iter i = r.dds->var_begin(); i != r.dds->var_end(); ++i) (*i)->print_val(f, "", true);
+        });
+        EXPECT_EQ(expected, CaptureFile([&](FILE* f) { print_data(streamed.get(), f); }));
+        print_data(checked.get(), nullptr);
+    }
+    // Cut anywhere among the values, or longer: refused as read_data refuses.
+    const std::string body = ArraysResponse();
+    const size_t values = body.find("Data:\n") + 6;
+    for (size_t cut = values; cut < body.size(); ++cut) {
+        zezavu_test::TextFile in(body.substr(0, cut));
+        std::string message;
+        try {
+            CaptureFile([&](FILE* f) { print_data(in.get(), f); });
+        }
+        catch (const Error& e) {
+            message = e.get_error_message();
+        }
+        EXPECT_NE(std::string::npos, message.find("Network I/O")) << cut << ": " << message;
+    }
+    zezavu_test::TextFile longer(body + "x");
+    EXPECT_ERROR(print_data(longer.get(), nullptr), unknown_error, "goes on after");
+    std::string wrong = body;
+    wrong[values + 3] = 9;  // the first count, no longer the declared 5
+    zezavu_test::TextFile mismatched(wrong);
+    EXPECT_ERROR(print_data(mismatched.get(), nullptr), internal_error, "mismatched sizes");
 }
 
 TEST(Serve, FailuresBecomeErrorObjectsWithTheirStatus) {

@@ -419,9 +419,10 @@ int cmd_serve(const std::vector<std::string>& argv) {
 namespace {
 
 // A .dat fetched and decoded as it arrives: the bytes go through a pipe to
-// a thread that decodes them, printing each variable once its values are
-// read, or into OUTPUT.part, renamed to OUTPUT once the response decoded
-// whole (a cut-short response is never left behind as if it were whole).
+// a thread that decodes and prints them (arrays of numbers a piece at a
+// time, never whole), or into OUTPUT.part, renamed to OUTPUT once the
+// response decoded whole (a cut-short response is never left behind as if
+// it were whole).
 // An error object, or any other status, is read whole (it is small).
 void get_data(httplib::Client& client, const std::string& target, const std::string& url, const std::string& output,
               const std::function<Error(const httplib::Result&)>& fetch_error,
@@ -460,12 +461,8 @@ void get_data(httplib::Client& client, const std::string& target, const std::str
         }
         try {
             if (status != 200) return;
-            decoded.reset(new zezavu_server::DataResponse(zezavu_server::read_data(
-                in.get(),
-                [&](BaseType& v) {
-                    if (part.empty()) v.print_val(stdout, "", true);
-                },
-                version, protocol)));
+            decoded.reset(new zezavu_server::DataResponse(
+                zezavu_server::print_data(in.get(), part.empty() ? stdout : nullptr, version, protocol)));
         }
         catch (const zezavu_server::ServerError& e) {
             server_failure.reset(new zezavu_server::ServerError(e));
