@@ -50,17 +50,19 @@ std::vector<std::pair<std::string, std::string>> Catalog::failing() const {
     return all;
 }
 
-Dataset Catalog::open(const std::string& name) const {
+Dataset Catalog::open(const std::string& name) const { return open_for(name, ""); }
+
+Dataset Catalog::open_for(const std::string& name, const std::string& ce) const {
     for (const Entry& e : d_sources) {
         try {
-            return e.source->open(name);
+            return e.source->open_for(name, ce);
         }
         catch (const Error& err) {
             if (err.get_error_code() != zezavu::no_such_file) throw;
         }
     }
     std::string inner;
-    if (const Entry* e = labelled(name, inner)) return e->source->open(inner);
+    if (const Entry* e = labelled(name, inner)) return e->source->open_for(inner, ce);
     throw Error(zezavu::no_such_file, "No such dataset: " + name);
 }
 

@@ -24,6 +24,7 @@ public:
     std::vector<std::pair<std::string, std::string>> failing() const override;
     // Throws Error with no_such_file when no source has the dataset.
     Dataset open(const std::string& name) const override;
+    Dataset open_for(const std::string& name, const std::string& ce) const override;
     // The tag of the first source that may have the dataset.
     bool validator(const std::string& name, std::string& tag) const override;
     // The file of the first source that has one for the name.

@@ -79,6 +79,16 @@ public:
     // cannot_read_file when it has it but cannot read it. Thread-safe.
     virtual Dataset open(const std::string& name) const = 0;
 
+    // The same, for a request whose constraint expression is ce: a source
+    // that keeps its datasets read may copy only the top-level variables
+    // whose names ce holds somewhere (in its projection, selection or a
+    // function's arguments), as no answer to ce shows the others. By
+    // default, and whenever ce has no projection, the whole dataset.
+    virtual Dataset open_for(const std::string& name, const std::string& ce) const {
+        (void)ce;
+        return open(name);
+    }
+
     // Whether the source has the named dataset as far as it can tell
     // cheaply, and in tag the ETag open(name) would give, found without
     // opening it (from a file's size and time, say), or "" when it cannot

@@ -948,7 +948,8 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
     try {
         std::string ce = rq.query;
         if (kind == RequestKind::nc) split_file_options(rq.query, ce, fopt);
-        Dataset ds = source.open(name);
+        // A DAS shows every variable, whatever the expression.
+        Dataset ds = source.open_for(name, kind == RequestKind::das || kind == RequestKind::ddx ? "" : ce);
         if (!ds.etag.empty()) h.fields.emplace_back("ETag", ds.etag);
         if (!ds.last_modified.empty()) h.fields.emplace_back("Last-Modified", ds.last_modified);
         if (still_fresh(rq.if_none_match, rq.if_modified_since, ds.etag, ds.last_modified)) {

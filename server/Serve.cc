@@ -10,6 +10,7 @@
 #include <csv.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -737,6 +738,31 @@ std::unique_ptr<DDS> copy_dds(const DDS& pristine, BaseTypeFactory* factory) {
     return copy;
 }
 
+std::unique_ptr<DDS> copy_dds_for(const DDS& pristine, BaseTypeFactory* factory, const std::string& ce) {
+    const size_t first = ce.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || ce[first] == '&') return copy_dds(pristine, factory);
+    // A name may stand in the expression escaped. Any mention keeps the
+    // variable (a word in a string too), so a word that only looks like a
+    // name costs a copy, never a variable the answer needs; a mention is
+    // not within a longer word ("s" is not in "sst").
+    const std::string decoded = www2id(ce, "%", "");
+    auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    auto mentions = [&](const std::string& text, const std::string& n) {
+        if (n.empty()) return true;
+        for (size_t at = text.find(n); at != std::string::npos; at = text.find(n, at + 1)) {
+            const size_t end = at + n.size();
+            if ((at == 0 || !word_char(text[at - 1])) && (end == text.size() || !word_char(text[end]))) return true;
+        }
+        return false;
+    };
+    DDS& source = const_cast<DDS&>(pristine);
+    std::unique_ptr<DDS> copy(new DDS(factory, pristine.get_dataset_name()));
+    for (DDS::Vars_iter i = source.var_begin(); i != source.var_end(); ++i)
+        if (mentions(decoded, (*i)->name()) || mentions(ce, (*i)->name())) copy->add_var(*i);
+    *copy->get_attr_table() = *source.get_attr_table();
+    return copy;
+}
+
 void das_of(DDS& dds, bool constrained, DAS& das) {
     for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) {
         if (constrained && !(*i)->send_p()) continue;
@@ -1078,7 +1104,8 @@ bool answer(const DatasetSource& source, const std::string& name, RequestKind ki
             std::ostream& out, Error* failure, const Limits& limits) {
     Dataset ds;
     try {
-        ds = source.open(name);
+        // A DAS shows every variable, whatever the expression.
+        ds = source.open_for(name, kind == RequestKind::das || kind == RequestKind::ddx ? "" : ce);
     }
     catch (const Error& e) {
         if (failure) *failure = e;

@@ -57,6 +57,11 @@ struct Limits {
 // leaves out; the copy creates variables through factory. Safe to call from
 // several threads on the same pristine DDS.
 std::unique_ptr<zezavu::DDS> copy_dds(const zezavu::DDS& pristine, zezavu::BaseTypeFactory* factory);
+// The same with only the top-level variables whose names ce holds
+// somewhere, as they are or %XX-escaped (all of them when ce has no
+// projection): what any answer to ce needs, without copying the rest.
+std::unique_ptr<zezavu::DDS> copy_dds_for(const zezavu::DDS& pristine, zezavu::BaseTypeFactory* factory,
+                                          const std::string& ce);
 
 // The DAS of a dataset: a container per variable (only those marked to send
 // when constrained), nested containers for members that carry attributes,

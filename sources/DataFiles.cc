@@ -231,10 +231,10 @@ KeptDatasets& kept_datasets() {
     return *kept;
 }
 
-Dataset copy_of(const Dataset& d) {
+Dataset copy_of(const Dataset& d, const std::string& ce = "") {
     Dataset c;
     c.factory.reset(new BaseTypeFactory);
-    c.dds = copy_dds(*d.dds, c.factory.get());
+    c.dds = copy_dds_for(*d.dds, c.factory.get(), ce);
     c.has_values = d.has_values;
     c.last_modified = d.last_modified;
     c.etag = d.etag;
@@ -244,7 +244,8 @@ Dataset copy_of(const Dataset& d) {
 
 }  // namespace
 
-Dataset open_data_file(const std::string& path, const std::string& name, const std::vector<std::string>& roots) {
+Dataset open_data_file(const std::string& path, const std::string& name, const std::vector<std::string>& roots,
+                       const std::string& ce) {
     const FileStamp data = stamp(path);
     if (data.size < 0) throw Error(no_such_file, name + ": no such file");
     // An aggregation is not kept here: its members may change without it
@@ -255,7 +256,7 @@ Dataset open_data_file(const std::string& path, const std::string& name, const s
                       (data_file_kind(path) == FileKind::netcdf && starts_with_cdf(path));
     const std::string kept_tag = etag_of(data, stamp(path + ".das"));
     if (keep) {
-        if (auto kept = kept_datasets().get(path, name, kept_tag)) return copy_of(*kept);
+        if (auto kept = kept_datasets().get(path, name, kept_tag)) return copy_of(*kept, ce);
         kept_datasets().forget(path);
     }
     Dataset ds;
@@ -289,7 +290,7 @@ Dataset open_data_file(const std::string& path, const std::string& name, const s
     if (keep && ds.etag == kept_tag && data_file_etag(path) == kept_tag) {
         auto shared = std::make_shared<const Dataset>(std::move(ds));
         kept_datasets().put(path, name, kept_tag, shared);
-        return copy_of(*shared);
+        return copy_of(*shared, ce);
     }
     return ds;
 }
@@ -328,9 +329,11 @@ std::vector<std::string> FileSource::names() const {
     return out;
 }
 
-Dataset FileSource::open(const std::string& name) const {
+Dataset FileSource::open(const std::string& name) const { return open_for(name, ""); }
+
+Dataset FileSource::open_for(const std::string& name, const std::string& ce) const {
     for (const auto& f : d_files)
-        if (f.first == name) return open_data_file(f.second, name);
+        if (f.first == name) return open_data_file(f.second, name, {}, ce);
     throw Error(no_such_file, "No such dataset: " + name);
 }
 
@@ -363,10 +366,11 @@ FileStamp defaults_stamp(const std::string& path, const std::string& root) {
     return sum;
 }
 
-// The dataset of a file found below root, with its folder defaults.
+// The dataset of a file found below root, with its folder defaults. Where
+// defaults apply the whole dataset is copied: they may name any variable.
 Dataset open_in_folder(const std::string& path, const std::string& name, const std::string& root,
-                       const std::vector<std::string>& roots) {
-    Dataset ds = open_data_file(path, name, roots);
+                       const std::vector<std::string>& roots, const std::string& ce) {
+    Dataset ds = open_data_file(path, name, roots, ce.empty() || defaults_stamp(path, root).size > 0 ? "" : ce);
     const std::string tag = apply_folder_defaults(*ds.dds, path, root);
     if (!tag.empty() && ds.etag.size() >= 2) ds.etag.insert(ds.etag.size() - 1, "-" + tag);
     return ds;
@@ -454,7 +458,7 @@ std::vector<std::string> FolderSource::rescan() const {
         }
         else {
             try {
-                open_in_folder(f.second.path, f.first, f.second.root, d_folders);
+                open_in_folder(f.second.path, f.first, f.second.root, d_folders, "");
                 f.second.ok = true;
             }
             catch (const Error& e) {
@@ -482,7 +486,9 @@ std::vector<std::pair<std::string, std::string>> FolderSource::failing() const {
     return out;
 }
 
-Dataset FolderSource::open(const std::string& name) const {
+Dataset FolderSource::open(const std::string& name) const { return open_for(name, ""); }
+
+Dataset FolderSource::open_for(const std::string& name, const std::string& ce) const {
     std::string path, root;
     {
         std::lock_guard<std::mutex> lock(d_mutex);
@@ -498,7 +504,7 @@ Dataset FolderSource::open(const std::string& name) const {
         path = e->second.path;
         root = e->second.root;
     }
-    return open_in_folder(path, name, root, d_folders);
+    return open_in_folder(path, name, root, d_folders, ce);
 }
 
 std::string FolderSource::file_of(const std::string& name) const {

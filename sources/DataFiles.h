@@ -94,8 +94,10 @@ void merge_sidecar_das(zezavu::DDS& dds, const std::string& das_path);
 // with the attributes of path + ".das" when that file exists, and its
 // validators (Last-Modified, ETag) from the files' times and sizes. An NcML
 // file reads files inside roots only (by default its own folder).
+// A file whose dataset is kept read gives a request with the constraint
+// ce only the top-level variables ce names (see DatasetSource::open_for).
 Dataset open_data_file(const std::string& path, const std::string& name,
-                       const std::vector<std::string>& roots = {});
+                       const std::vector<std::string>& roots = {}, const std::string& ce = "");
 // The ETag open_data_file gives the file at path, from its size and time
 // and those of its sidecar; "" when there is no such file, or when only
 // reading it can tell (an NcML aggregation, whose members count too).
@@ -110,6 +112,7 @@ public:
     explicit FileSource(const std::vector<std::string>& paths);
     std::vector<std::string> names() const override;
     Dataset open(const std::string& name) const override;
+    Dataset open_for(const std::string& name, const std::string& ce) const override;
     bool validator(const std::string& name, std::string& tag) const override;
     std::string file_of(const std::string& name) const override;
 
@@ -148,6 +151,7 @@ public:
                           const FolderOptions& options = FolderOptions());
     std::vector<std::string> names() const override;
     Dataset open(const std::string& name) const override;
+    Dataset open_for(const std::string& name, const std::string& ce) const override;
     // Known names only: a name not yet seen is left to open(), which looks
     // again.
     bool validator(const std::string& name, std::string& tag) const override;

@@ -946,6 +946,54 @@ TEST(DataFilesOverHttp, FolderIsServed) {
 // the file: a change of its content, size or time, or of its sidecar, is
 // seen at the next request; a kept text never answers another expression
 // or dataset.
+// A request on a kept dataset copies only the variables its expression
+// names, and answers as it would with the whole dataset.
+TEST_F(NetcdfFiles, RequestsCopyOnlyTheVariablesTheyName) {
+    const struct {
+        const char* ce;
+        const char* copied;
+    } cases[] = {
+        {"", "time lat lon sst raw b s i f d scale names title"},
+        {" &i>0", "time lat lon sst raw b s i f d scale names title"},
+        {"sst", "sst"},  // not s, a shorter word inside it
+        {"sst[0][1][2],s", "sst s"},
+        {"lat,%73st", "lat sst"},
+        {"grid(sst,\"lat>0\")", "lat sst"},
+        {"d&i>0", "i d"},
+        {"nothing_here", ""},
+    };
+    Dataset whole = open_netcdf(*dir / "classic.nc", "classic.nc");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ce);
+        BaseTypeFactory factory;
+        std::unique_ptr<DDS> copy = copy_dds_for(*whole.dds, &factory, c.ce);
+        std::string names;
+        for (DDS::Vars_iter i = copy->var_begin(); i != copy->var_end(); ++i)
+            names += (names.empty() ? "" : " ") + (*i)->name();
+        EXPECT_EQ(c.copied, names);
+        EXPECT_EQ(DasOf(*whole.dds).substr(DasOf(*whole.dds).find("NC_GLOBAL")),
+                  DasOf(*copy).substr(DasOf(*copy).find("NC_GLOBAL")));
+    }
+    // Through a source that keeps the dataset: the same bytes as the whole
+    // dataset gives, for data, CSV and errors alike.
+    FileSource source({*dir / "classic.nc"});
+    const std::pair<RequestKind, const char*> requests[] = {
+        {RequestKind::data, "sst[1][0:2:3][1:3],s"}, {RequestKind::data, "raw&raw>0"},
+        {RequestKind::data, "grid(sst,\"lat>0\")"},  {RequestKind::csv, "lat,lon"},
+        {RequestKind::dds, "title,sst.lat"},          {RequestKind::data, "nothing_here"},
+        {RequestKind::das, "i"},
+    };
+    for (const auto& r : requests) {
+        SCOPED_TRACE(r.second);
+        for (int twice = 0; twice < 2; ++twice) {  // read, then kept
+            std::ostringstream kept, full;
+            answer(source, "classic.nc", r.first, r.second, kept);
+            answer(open_netcdf(*dir / "classic.nc", "classic.nc"), r.first, r.second, full);
+            EXPECT_EQ(full.str(), kept.str());
+        }
+    }
+}
+
 TEST(DataFilesOverHttp, KeptDescriptionsFollowTheirFiles) {
     TempDir dir;
     Write(dir / "a.csv", "x,y\n1,2\n");
