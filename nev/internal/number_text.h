@@ -153,12 +153,13 @@ private:
     // floor(e * log10(2)), x lies in [10^X0, 2 * 10^(X0+1)), so y = x *
     // 10^(P-1-X0) lies in [10^(P-1), 2 * 10^P): rounded to a whole number it
     // is the P digits of %.Pg, unless it reaches 10^P, when y / 10 is taken
-    // instead and the exponent is X0 + 1. y is m times the 64 bits of the
-    // power of ten, shifted: within 2^-64 of itself, so less than 2^-13 off
-    // for P <= 15. Where its fraction is farther than 2^-10 from a half,
-    // the exact y rounds the same way; nearer, it may be a tie or lie on
-    // the other side, and the exact way decides. So do subnormal values
-    // (rare, and with fewer digits than m holds), and other precisions.
+    // instead and the exponent is X0 + 1. y is taken as m times the 64 bits
+    // of the power of ten, shifted: within 2^-64 of the exact y relatively,
+    // so less than 2^-13 off for P <= 15. Where its fraction is farther than
+    // 2^-10 from a half, the exact y rounds the same way; nearer, it may be
+    // a tie or lie on the other side, and the exact way decides. So do
+    // subnormal doubles (rare, and with fewer digits than m holds; every
+    // float is a normal double) and other precisions.
     void general(double v, int precision) {
         using namespace number_text;
         uint64_t bits;
