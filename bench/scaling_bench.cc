@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/number_text.h"
 #include "zezavu.h"
 
 using namespace zezavu;
@@ -368,6 +370,33 @@ void PrintArray(benchmark::State& state) {
     state.SetComplexityN(n);
 }
 
+// The text of n values as Float32 (Float64) prints them, "%.6g" ("%.15g"):
+// by NumberText, or by to_chars with the precision, the exact way that
+// NumberText takes only for the few values it cannot round quickly.
+template <class Num, bool Exact>
+void NumberTextOf(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const int precision = sizeof(Num) == 4 ? 6 : 15;
+    std::vector<Num> values(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) values[static_cast<size_t>(i)] = static_cast<Num>(i * 0.37 - 1000.0 / (i + 1));
+    size_t chars = 0;
+    for (auto _ : state) {
+        for (Num v : values) {
+            if (Exact) {
+                char text[32];
+                const std::to_chars_result r = std::to_chars(text, text + sizeof text, static_cast<double>(v),
+                                                             std::chars_format::general, precision);
+                chars += static_cast<size_t>(r.ptr - text);
+            } else {
+                chars += internal::NumberText(v, precision).size();
+            }
+        }
+        benchmark::DoNotOptimize(chars);
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+    state.SetComplexityN(n);
+}
+
 }  // namespace
 
 BENCHMARK(DasParseOneContainer)->RangeMultiplier(10)->Range(1000, 1000000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
@@ -386,3 +415,7 @@ BENCHMARK(SequenceDestroyRows)->RangeMultiplier(10)->Range(1000, 1000000)->Compl
 BENCHMARK_TEMPLATE(PrintArray, Float32, vorn_float32)->RangeMultiplier(10)->Range(1000, 1000000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(PrintArray, Float64, vorn_float64)->RangeMultiplier(10)->Range(1000, 1000000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(PrintArray, Int32, vorn_int32)->RangeMultiplier(10)->Range(1000, 1000000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(NumberTextOf, vorn_float32, false)->RangeMultiplier(10)->Range(1000, 1000000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(NumberTextOf, vorn_float32, true)->RangeMultiplier(10)->Range(1000, 1000000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(NumberTextOf, vorn_float64, false)->RangeMultiplier(10)->Range(1000, 1000000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(NumberTextOf, vorn_float64, true)->RangeMultiplier(10)->Range(1000, 1000000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);

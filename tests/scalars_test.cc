@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "internal/number_text.h"
 #include "test_util.h"
 
 using namespace zezavu;
@@ -162,7 +164,18 @@ TEST(ScalarPrintVal, SameCharactersAsPrintf) {
                                   static_cast<double>(std::numeric_limits<float>::max()),
                                   static_cast<double>(std::numeric_limits<float>::min()),
                                   static_cast<double>(std::numeric_limits<float>::denorm_min()),
-                                  0.30000000000000004, 2.5e-7, 99.99995, 0.00001234565, 1e21, 4.35, 0.15};
+                                  0.30000000000000004, 2.5e-7, 99.99995, 0.00001234565, 1e21, 4.35, 0.15,
+                                  // Rounding up into the next power of ten, which may change the layout.
+                                  9.999995, 9.9999949, 99999.95, 999999.4, 9.9999995e-5, 9.9999949e-5,
+                                  9.999999999999995, 999999999999999.5, 99999999999999.95, 9.9999999999999995e-5,
+                                  // Exact halves: the even neighbour wins.
+                                  123456.5, 123457.5, 1234565, 1234575, 123456789012345.5, 123456789012346.5,
+                                  // Where fixed notation gives way to an exponent.
+                                  1e-4, 1e-5, 0.000123456, 999999, 1e6, 999999999999999, 1e15,
+                                  // Exponents of three digits.
+                                  1.5e-300, 1.5e+300, 1e-310,
+                                  // 2^-10 and 2^-22: 7 and 16 digits, the last a 5.
+                                  0.0009765625, 2.384185791015625e-07};
     // Bit patterns spread over the whole range, both signs, every exponent.
     uint64_t bits = 0x9e3779b97f4a7c15ull;
     for (int k = 0; k < 1000; ++k) {
@@ -203,6 +216,110 @@ TEST(ScalarPrintVal, SameCharactersAsPrintf) {
         u32.set_value(static_cast<vorn_uint32>(v));
         EXPECT_EQ(printf_text("%u", static_cast<unsigned int>(static_cast<vorn_uint32>(v))), Val(u32));
     }
+}
+
+// Counts the values whose text differs from printf's "%.<precision>g" and
+// reports the first few.
+class AgainstPrintf {
+public:
+    template <class T>
+    void check(T v, int precision) {
+        char want[64];
+        const int n = snprintf(want, sizeof want, "%.*g", precision, static_cast<double>(v));
+        const internal::NumberText got(v, precision);
+        if (got.size() != static_cast<size_t>(n) || memcmp(got.data(), want, got.size()) != 0) {
+            if (++d_failures <= 10)
+                ADD_FAILURE() << (sizeof v == sizeof(float) ? "float " : "double ") << std::hexfloat << v
+                              << " at precision " << precision << ": printf writes " << want << ", we write "
+                              << got.str();
+        }
+    }
+    // v and the `steps` values next to it on either side.
+    template <class T>
+    void around(T v, int precision, int steps) {
+        check(v, precision);
+        T up = v;
+        T down = v;
+        for (int i = 0; i < steps; ++i) {
+            up = std::nextafter(up, std::numeric_limits<T>::infinity());
+            down = std::nextafter(down, -std::numeric_limits<T>::infinity());
+            check(up, precision);
+            check(down, precision);
+        }
+    }
+    int failures() const { return d_failures; }
+
+private:
+    int d_failures = 0;
+};
+
+// Floats print as "%.6g" and doubles as "%.15g" over millions of values:
+// bit patterns of every exponent, the values around each power of ten and
+// around the halfway points between numbers of 6 (15) digits, where the
+// last bits decide which way the digits go, and halfway points that the
+// binary value holds exactly.
+TEST(ScalarPrintVal, FloatingPointTextIsPrintfsOverMillionsOfValues) {
+    AgainstPrintf against;
+    std::mt19937_64 random(0x5eed);
+    for (int i = 0; i < 1000000; ++i) {
+        const uint64_t bits = random();
+        const uint32_t float_bits = static_cast<uint32_t>(bits >> 32);
+        float f;
+        memcpy(&f, &float_bits, sizeof f);
+        double d;
+        memcpy(&d, &bits, sizeof d);
+        against.check(f, 6);
+        against.check(d, 15);
+        // Now and then every other precision, up to past the type's digits.
+        if (i % 20 == 0) {
+            against.check(f, i / 20 % 10);
+            against.check(d, i / 20 % 18);
+        }
+    }
+
+    char text[48];
+    auto parse_float = [&] { return strtof(text, nullptr); };
+    auto parse_double = [&] { return strtod(text, nullptr); };
+    // Powers of ten, and the halfway points just below them, from which
+    // rounding up carries into a new leading digit.
+    for (int k = -46; k <= 39; ++k) {
+        snprintf(text, sizeof text, "1e%d", k);
+        against.around(parse_float(), 6, 40);
+        snprintf(text, sizeof text, "9999995e%d", k - 7);
+        against.around(parse_float(), 6, 40);
+    }
+    for (int k = -324; k <= 309; ++k) {
+        snprintf(text, sizeof text, "1e%d", k);
+        against.around(parse_double(), 15, 40);
+        snprintf(text, sizeof text, "9999999999999995e%d", k - 16);
+        against.around(parse_double(), 15, 40);
+    }
+    // Halfway points d.ddddd5e±XX (d.dddddddddddddd5e±XX) of any exponent:
+    // the nearest binary values and their neighbours.
+    for (int i = 0; i < 20000; ++i) {
+        snprintf(text, sizeof text, "%llu5e%d", 100000 + random() % 900000ull, static_cast<int>(random() % 84) - 52);
+        against.around(parse_float(), 6, 2);
+        snprintf(text, sizeof text, "%llu5e%d", 100000000000000 + random() % 900000000000000ull,
+                 static_cast<int>(random() % 636) - 340);
+        against.around(parse_double(), 15, 2);
+    }
+    // Halfway points held exactly: digits - j digits before the point and
+    // an odd number of 2^-j after it, whose j decimals end in 5 (with j = 0,
+    // an integer ending in 5).
+    auto exact_half = [&](int digits, int j) {
+        uint64_t low = 1;  // the least integer part
+        for (int k = 1; k < digits - j; ++k) low *= 10;
+        if (j == 0) return static_cast<double>((low / 10 + random() % (8 * low / 10)) * 10 + 5);
+        const uint64_t whole = low + random() % (9 * low);
+        const uint64_t odd = (random() % (1ull << j)) | 1;
+        return std::ldexp(static_cast<double>((whole << j) | odd), -j);
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const double sign = i / 16 % 2 ? -1 : 1;
+        against.check(static_cast<float>(sign * exact_half(7, i % 7)), 6);
+        against.check(sign * exact_half(16, i % 16), 15);
+    }
+    EXPECT_EQ(0, against.failures());
 }
 
 TEST(ScalarPrintVal, StreamFormattingOfTheCallerDoesNotLeakIn) {
