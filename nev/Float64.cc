@@ -16,7 +16,7 @@ namespace zezavu {
 
 namespace {
 
-internal::NumberText value_text(vorn_float64 v) { return internal::NumberText(static_cast<double>(v), 15); }
+internal::NumberText value_text(vorn_float64 v) { return internal::text_of(v); }
 
 }  // namespace
 

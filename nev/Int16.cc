@@ -16,7 +16,7 @@ namespace zezavu {
 
 namespace {
 
-internal::NumberText value_text(vorn_int16 v) { return internal::NumberText(static_cast<long long>(v)); }
+internal::NumberText value_text(vorn_int16 v) { return internal::text_of(v); }
 
 }  // namespace
 

@@ -16,7 +16,7 @@ namespace zezavu {
 
 namespace {
 
-internal::NumberText value_text(vorn_uint16 v) { return internal::NumberText(static_cast<unsigned long long>(v)); }
+internal::NumberText value_text(vorn_uint16 v) { return internal::text_of(v); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include "JsonWriter.h"
 #include "StreamOut.h"
 #include "TextFile.h"
+#include "internal/number_text.h"
 #include "internal/print.h"
 #include "internal/xdr_codec.h"
 
@@ -1278,7 +1279,7 @@ private:
                 std::memcpy(values.data(), raw.data(), k);
             else
                 zezavu::internal::xdr_decode(e, raw.data(), k, values.data(), mem);
-            if (d_out) print_piece(element, values.data(), k, done, shape, index);
+            if (d_out) print_piece(t, values.data(), k, done, shape, index);
             done += k;
         }
         if (t == vorn_byte_c && count % 4) {
@@ -1291,45 +1292,61 @@ private:
     }
 
     // Prints n values whose first is the done-th of the array; index holds
-    // the position of the next value in each dimension.
-    void print_piece(BaseType& element, const char* values, size_t n, size_t done, const std::vector<int>& shape,
+    // the position of the next value in each dimension. The text of a
+    // piece is made in one string and written at once.
+    void print_piece(Type t, const char* values, size_t n, size_t done, const std::vector<int>& shape,
                      std::vector<int>& index) {
+        switch (t) {
+            case vorn_byte_c: return print_numbers(reinterpret_cast<const vorn_byte*>(values), n, done, shape, index);
+            case vorn_int16_c: return print_numbers(reinterpret_cast<const vorn_int16*>(values), n, done, shape, index);
+            case vorn_uint16_c: return print_numbers(reinterpret_cast<const vorn_uint16*>(values), n, done, shape, index);
+            case vorn_int32_c: return print_numbers(reinterpret_cast<const vorn_int32*>(values), n, done, shape, index);
+            case vorn_uint32_c: return print_numbers(reinterpret_cast<const vorn_uint32*>(values), n, done, shape, index);
+            case vorn_float32_c: return print_numbers(reinterpret_cast<const vorn_float32*>(values), n, done, shape, index);
+            case vorn_float64_c: return print_numbers(reinterpret_cast<const vorn_float64*>(values), n, done, shape, index);
+            default: throw InternalErr(__FILE__, __LINE__, "Not a number type: " + type_name(t) + ".");
+        }
+    }
+
+    template <class T>
+    void print_numbers(const T* values, size_t n, size_t done, const std::vector<int>& shape, std::vector<int>& index) {
+        // At most a number's longest text and the braces of every dimension
+        // around each separator.
+        const size_t dims = shape.size();
+        d_text.resize(n * (32 + 2 * dims + 2));
+        char* out = &d_text[0];
         for (size_t i = 0; i < n; ++i) {
             if (done + i > 0) {
                 // The dimensions that began again at this value close and
                 // open; within the innermost one values are apart by ", ".
                 size_t restarted = 0;
-                for (size_t d = shape.size(); d-- > 0 && index[d] == 0;) ++restarted;
-                for (size_t r = 0; r < restarted; ++r) d_out->put('}');
-                *d_out << (restarted ? "," : ", ");
-                for (size_t r = 0; r < restarted; ++r) d_out->put('{');
+                for (size_t d = dims; d-- > 0 && index[d] == 0;) ++restarted;
+                if (restarted == 0) {
+                    *out++ = ',';
+                    *out++ = ' ';
+                }
+                else {
+                    out = std::fill_n(out, restarted, '}');
+                    *out++ = ',';
+                    out = std::fill_n(out, restarted, '{');
+                }
             }
-            set_element(element, values, i);
-            element.print_val(*d_out, "", false);
-            for (size_t d = shape.size(); d-- > 0;) {
+            const zezavu::internal::NumberText number = zezavu::internal::text_of(values[i]);
+            std::memcpy(out, number.data(), number.size());
+            out += number.size();
+            for (size_t d = dims; d-- > 0;) {
                 if (++index[d] < shape[d]) break;
                 index[d] = 0;
             }
         }
-    }
-
-    static void set_element(BaseType& element, const char* values, size_t i) {
-        switch (element.type()) {
-            case vorn_byte_c: static_cast<Byte&>(element).set_value(reinterpret_cast<const vorn_byte*>(values)[i]); break;
-            case vorn_int16_c: static_cast<Int16&>(element).set_value(reinterpret_cast<const vorn_int16*>(values)[i]); break;
-            case vorn_uint16_c: static_cast<UInt16&>(element).set_value(reinterpret_cast<const vorn_uint16*>(values)[i]); break;
-            case vorn_int32_c: static_cast<Int32&>(element).set_value(reinterpret_cast<const vorn_int32*>(values)[i]); break;
-            case vorn_uint32_c: static_cast<UInt32&>(element).set_value(reinterpret_cast<const vorn_uint32*>(values)[i]); break;
-            case vorn_float32_c: static_cast<Float32&>(element).set_value(reinterpret_cast<const vorn_float32*>(values)[i]); break;
-            case vorn_float64_c: static_cast<Float64&>(element).set_value(reinterpret_cast<const vorn_float64*>(values)[i]); break;
-            default: throw InternalErr(__FILE__, __LINE__, "Not a number type: " + type_name(element.type()) + ".");
-        }
+        d_out->write(d_text.data(), out - d_text.data());
     }
 
     FILE* d_in;
     XDRFileUnMarshaller d_um;
     DDS& d_dds;
     std::ostream* d_out;
+    std::string d_text;  // a piece's text
 };
 
 }  // namespace

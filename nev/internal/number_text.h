@@ -267,6 +267,16 @@ private:
     size_t d_size = 0;
 };
 
+// The text of a value of each number type as its print_val writes it: the
+// one place that says which form and precision each type takes.
+inline NumberText text_of(uint8_t v) { return NumberText(static_cast<long long>(v)); }
+inline NumberText text_of(int16_t v) { return NumberText(static_cast<long long>(v)); }
+inline NumberText text_of(uint16_t v) { return NumberText(static_cast<unsigned long long>(v)); }
+inline NumberText text_of(int32_t v) { return NumberText(static_cast<long long>(v)); }
+inline NumberText text_of(uint32_t v) { return NumberText(static_cast<unsigned long long>(v)); }
+inline NumberText text_of(float v) { return NumberText(static_cast<double>(v), 6); }
+inline NumberText text_of(double v) { return NumberText(v, 15); }
+
 }  // namespace internal
 }  // namespace zezavu
 
