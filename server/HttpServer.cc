@@ -88,6 +88,44 @@ void trim_memory() {
     if (now != was && last.compare_exchange_strong(was, now)) malloc_trim(0);
 }
 
+// Pieces written and handed back, kept for the next responses to fill: a
+// fresh 256 KiB string costs its allocation, its zeroing and its pages (the
+// allocator maps such sizes anew, and gives them back, each time). At most
+// kSparePieces are kept, 16 MiB.
+class SparePieces {
+public:
+    static constexpr size_t kSparePieces = 64;
+    void put(std::vector<std::string>& used) {
+        std::lock_guard<std::mutex> l(d_mutex);
+        for (std::string& s : used)
+            if (s.capacity() >= kPiece && s.capacity() < 2 * kPiece && d_spare.size() < kSparePieces)
+                d_spare.push_back(std::move(s));
+        used.clear();
+    }
+    // A string of kPiece bytes, their content unspecified.
+    std::string get() {
+        std::string s;
+        {
+            std::lock_guard<std::mutex> l(d_mutex);
+            if (!d_spare.empty()) {
+                s = std::move(d_spare.back());
+                d_spare.pop_back();
+            }
+        }
+        s.resize(kPiece);
+        return s;
+    }
+
+private:
+    std::mutex d_mutex;
+    std::vector<std::string> d_spare;
+};
+
+SparePieces& spare_pieces() {
+    static SparePieces* const pieces = new SparePieces;  // never destroyed: threads may outlive statics
+    return *pieces;
+}
+
 Clock::duration seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
@@ -267,21 +305,6 @@ public:
         }
         d_cv.notify_all();
     }
-    // Pieces written, for the producer to fill again: a fresh 256 KiB
-    // string costs its allocation and its pages each time.
-    void recycle(std::vector<std::string>& used) {
-        std::lock_guard<std::mutex> l(d_mutex);
-        for (std::string& s : used)
-            if (s.capacity() >= kPiece && d_spare.size() < kWindow / kPiece) d_spare.push_back(std::move(s));
-        used.clear();
-    }
-    std::string spare() {
-        std::lock_guard<std::mutex> l(d_mutex);
-        if (d_spare.empty()) return std::string();
-        std::string s = std::move(d_spare.back());
-        d_spare.pop_back();
-        return s;
-    }
     // The client has gone, or the server stops: the producer stops.
     void close() {
         {
@@ -313,7 +336,6 @@ private:
     std::function<void()> d_wake;
     bool d_begun = false, d_head_taken = false, d_chunked = false, d_closed = false;
     bool d_idle = true;  // the connection waits to be woken
-    std::vector<std::string> d_spare;
     unsigned d_status = 0;
     std::string d_head;
     std::deque<std::string> d_pieces;
@@ -338,6 +360,13 @@ public:
         if (gzip_level) d_gzip.reset(new Gzip(gzip_level));
         fresh_area();
     }
+    ~ResponseBuf() override {
+        std::vector<std::string> unused;
+        unused.push_back(std::move(d_area));
+        spare_pieces().put(unused);
+    }
+    ResponseBuf(const ResponseBuf&) = delete;
+    ResponseBuf& operator=(const ResponseBuf&) = delete;
 
     bool committed() const { return d_committed; }
     uint64_t total() const { return d_total; }
@@ -397,11 +426,10 @@ private:
         }
     }
 
-    // A piece-sized put area: a string the connection has written and
+    // A piece-sized put area: a string a connection has written and
     // handed back, or a new one.
     void fresh_area() {
-        d_area = d_pipe.spare();
-        d_area.resize(kPiece);
+        d_area = spare_pieces().get();
         setp(&d_area[0], &d_area[0] + kPiece);
     }
 
@@ -1446,11 +1474,8 @@ private:
                          [self = shared_from_this(), body, ending, end = t.end](beast::error_code ec, size_t) {
                              self->d_writing = false;
                              self->d_bytes += body;
-                             if (self->d_pipe) {
-                                 self->d_pipe->recycle(self->d_out);
-                                 self->d_pipe->sent(body);
-                             }
-                             self->d_out.clear();
+                             spare_pieces().put(self->d_out);
+                             if (self->d_pipe) self->d_pipe->sent(body);
                              // The deadline passing cuts the response; any other
                              // failure to write means the client has gone.
                              if (ec) return self->finish(ec == beast::error::timeout ? Ending::cut : Ending::gone);
