@@ -4,7 +4,7 @@
 #   small: GET of the demo's DDS from 32 and 256 keep-alive connections, and
 #          of the DDS of a classic and of a netCDF-4 file from 32 (wrk):
 #          requests per second and latency percentiles, zezavu and nginx;
-#   data:  a 1 MiB response (wrk, 4 connections) and a 100 MiB response
+#   data:  a 1 MiB response (wrk, 4 connections, 5 alternating runs, median) and a 100 MiB response
 #          (curl, 5 alternating runs, median) in MB/s, zezavu and nginx;
 #   slice: a 64 MiB hyperslab of a classic file over HTTP (curl) and from the
 #          command line (zezavu data), against nc_get_vara of the same values
@@ -165,10 +165,17 @@ cmp -s <(curl -s "http://127.0.0.1:$zport/four.nc.dds") "$work/www/four.dds" || 
 echo
 echo "# data: MB/s"
 printf '%-36s %10s %10s %8s\n' response zezavu nginx z/nginx
-read -r zr _ _ _ < <(wrk -t1 -c4 -d"${seconds}s" "http://127.0.0.1:$zport/classic.nc.dat?one" | wrk_line)
-read -r nr _ _ _ < <(wrk -t1 -c4 -d"${seconds}s" "http://127.0.0.1:$nport/one.dat" | wrk_line)
+# The machine's load moves from second to second: five alternating runs
+# of each side, medians.
+zs=() ns=()
+short=$(( seconds / 2 > 2 ? seconds / 2 : 2 ))
+for _ in 1 2 3 4 5; do
+  read -r r _ _ _ < <(wrk -t1 -c4 -d"${short}s" "http://127.0.0.1:$zport/classic.nc.dat?one" | wrk_line); zs+=("$r")
+  read -r r _ _ _ < <(wrk -t1 -c4 -d"${short}s" "http://127.0.0.1:$nport/one.dat" | wrk_line); ns+=("$r")
+done
+zr=$(echo "${zs[*]}" | median); nr=$(echo "${ns[*]}" | median)
 size=$(stat -c %s "$work/www/one.dat")
-printf '%-36s %10s %10s %8s\n' "1 MiB (.dat?one), 4 connections" "$($py -c "print(f'{$zr*$size/1e6:.0f}')")" \
+printf '%-36s %10s %10s %8s\n' "1 MiB (.dat?one), 4 conns, median of 5" "$($py -c "print(f'{$zr*$size/1e6:.0f}')")" \
   "$($py -c "print(f'{$nr*$size/1e6:.0f}')")" "$(ratio "$zr" "$nr")"
 zs=() ns=()
 for _ in 1 2 3 4 5; do
