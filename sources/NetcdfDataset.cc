@@ -25,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -67,18 +68,39 @@ struct NcFile {
     int ncid = -1;
     std::string name;      // the dataset's name, for messages
     bool classic = false;  // a classic, 64-bit offset or 64-bit data file
-    // A classic file's own descriptor and where its header puts each
-    // variable (by id): a variable outside the records is read from there
-    // straight into the response, as the file holds its values big-endian,
-    // as XDR sends them. -1 and empty when the file is not so read.
-    int fd = -1;
+    // Where a classic file's header puts each variable (by id), empty
+    // when the file is not read so: a variable outside the records is read
+    // straight from the file into the response, as the file holds its
+    // values big-endian, as XDR sends them. The file is opened for that on
+    // the first such read, and used only if it is still the file netCDF
+    // opened (path, dev, ino), so that datasets never read so (an
+    // aggregation's members) hold no second descriptor.
     std::vector<ClassicVar> layout;
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
     NcFile() = default;
     NcFile(const NcFile&) = delete;
     NcFile& operator=(const NcFile&) = delete;
     ~NcFile() {
-        if (fd >= 0) ::close(fd);
+        if (d_fd >= 0) ::close(d_fd);
     }
+    // The file's own descriptor, or -1.
+    int fd() const {
+        std::call_once(d_opened, [this] {
+            const int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st;
+            if (f >= 0 && fstat(f, &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+                d_fd = f;
+            else if (f >= 0)
+                ::close(f);
+        });
+        return d_fd;
+    }
+
+private:
+    mutable std::once_flag d_opened;
+    mutable int d_fd = -1;
 };
 
 // A netCDF-4 file is an HDF5 file. HDF5 shares its state of a file between
@@ -565,8 +587,7 @@ private:
     bool send_stored(std::ostream& os, const std::vector<size_t>& start, const std::vector<size_t>& count,
                      const std::vector<ptrdiff_t>& stride) {
         const NcFile& f = *d_var.file;
-        if (f.fd < 0 || d_var.grp != f.ncid || d_var.varid < 0 || static_cast<size_t>(d_var.varid) >= f.layout.size())
-            return false;
+        if (d_var.grp != f.ncid || d_var.varid < 0 || static_cast<size_t>(d_var.varid) >= f.layout.size()) return false;
         const ClassicVar& cv = f.layout[static_cast<size_t>(d_var.varid)];
         const size_t es = stored_size(cv.type, var()->type());
         const size_t dims = count.size();
@@ -578,6 +599,8 @@ private:
             total *= shape.back();
         }
         if (shape.size() != dims || total * es != cv.bytes) return false;
+        const int fd = f.fd();
+        if (fd < 0) return false;
 
         // Elements between consecutive indices of each dimension.
         std::vector<uint64_t> pitch(dims, 1);
@@ -593,7 +616,7 @@ private:
         constexpr size_t kScratch = size_t(1) << 18;
         auto read_at = [&](char* p, size_t bytes, uint64_t at) {
             while (bytes) {
-                const ssize_t got = pread(f.fd, p, bytes, static_cast<off_t>(at));
+                const ssize_t got = pread(fd, p, bytes, static_cast<off_t>(at));
                 if (got < 0 && errno == EINTR) continue;
                 if (got <= 0)
                     throw Error(cannot_read_file, f.name + ": cannot read '" + d_var.path + "': " +
@@ -1139,21 +1162,24 @@ Dataset open_netcdf(const std::string& path, const std::string& name) {
     file->classic = nc_inq_format(file->ncid, &format) == NC_NOERR &&
                     (format == NC_FORMAT_CLASSIC || format == NC_FORMAT_64BIT_OFFSET || format == NC_FORMAT_CDF5);
     if (classic && known) {
-        // The descriptor is the file netCDF opened only if it is the file
-        // looked at before.
+        // The header is read from the file looked at before netCDF opened it.
         struct stat fst;
+        ClassicLayout layout;
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0 && (fstat(fd, &fst) != 0 || fst.st_dev != st.st_dev || fst.st_ino != st.st_ino))
-            ::close(fd);
-        else if (fd >= 0)
-            file->fd = fd;
-        const ClassicLayout layout = file->fd >= 0 ? classic_layout(file->fd) : ClassicLayout();
+        if (fd >= 0 && fstat(fd, &fst) == 0 && fst.st_dev == st.st_dev && fst.st_ino == st.st_ino)
+            layout = classic_layout(fd);
+        if (fd >= 0) ::close(fd);
         if (layout.known && layout.need > static_cast<uint64_t>(st.st_size))
             throw Error(cannot_read_file, name + ": the file is shorter than its header says (" +
                                               std::to_string(st.st_size) + " bytes of " +
                                               std::to_string(layout.need) +
                                               "): it may still be being written, or was cut short.");
-        if (layout.known && file->classic) file->layout = layout.vars;
+        if (layout.known && file->classic) {
+            file->layout = layout.vars;
+            file->path = path;
+            file->dev = st.st_dev;
+            file->ino = st.st_ino;
+        }
     }
     Builder b(file);
     AttrTable* global = ds.dds->get_attr_table()->append_container("NC_GLOBAL");
