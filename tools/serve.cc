@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <pthread.h>
 #include <signal.h>
@@ -436,6 +437,11 @@ void get_data(httplib::Client& client, const std::string& target, const std::str
         close(fds[1]);
         throw Error(unknown_error, "Could not read the pipe.");
     }
+    // A large pipe read in large pieces: the two threads wake each other
+    // seldom (with the default 64 KiB pipe and 4 KiB reads, waking was more
+    // than half the time of saving a response).
+    fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);  // best effort: the system may hold it smaller
+    setvbuf(in.get(), nullptr, _IOFBF, 1 << 18);
     int write_end = fds[1];
     const std::string part = output.empty() ? "" : output + ".part";
     unique_file saved;
