@@ -4,11 +4,20 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <typeinfo>
 
+#include "Byte.h"
+#include "Int16.h"
+#include "UInt16.h"
+#include "Int32.h"
+#include "UInt32.h"
+#include "Float32.h"
+#include "Float64.h"
 #include "Error.h"
 #include "InternalErr.h"
 #include "NevIndent.h"
 #include "escaping.h"
+#include "internal/array_text.h"
 #include "internal/print.h"
 
 namespace zezavu {
@@ -240,6 +249,50 @@ int Array::print_array(std::ostream& out, int index, int dims, const int* shape)
     return index;
 }
 
+namespace {
+
+template <class Number, class Value>
+struct NumberKind {
+    using number = Number;  // the library's class
+    using value = Value;    // what it holds
+};
+
+}  // namespace
+
+bool Array::print_stored_numbers(std::ostream& out, const std::vector<int>& shape) {
+    BaseType* t = element_template();
+    size_t bytes = 0;
+    const char* values = stored_numbers(bytes);
+    const int n = length();
+    if (!values || n < 1) return false;
+    auto list = [&](auto kind) -> bool {
+        using K = decltype(kind);
+        using T = typename K::value;
+        if (typeid(*t) != typeid(typename K::number) || bytes < static_cast<size_t>(n) * sizeof(T)) return false;
+        internal::ArrayText text(shape);
+        text.put(out, reinterpret_cast<const T*>(values), static_cast<size_t>(n));
+        text.finish(out);
+        return true;
+    };
+    switch (t->type()) {
+        case vorn_byte_c: return list(NumberKind<Byte, vorn_byte>());
+        case vorn_int16_c: return list(NumberKind<Int16, vorn_int16>());
+        case vorn_uint16_c: return list(NumberKind<UInt16, vorn_uint16>());
+        case vorn_int32_c: return list(NumberKind<Int32, vorn_int32>());
+        case vorn_uint32_c: return list(NumberKind<UInt32, vorn_uint32>());
+        case vorn_float32_c:
+            // As the element's own print_val leaves the stream.
+            if (!list(NumberKind<Float32, vorn_float32>())) return false;
+            out.precision(6);
+            return true;
+        case vorn_float64_c:
+            if (!list(NumberKind<Float64, vorn_float64>())) return false;
+            out.precision(15);
+            return true;
+        default: return false;
+    }
+}
+
 void Array::print_val(std::ostream& out, std::string space, bool print_decl_p) {
     if (print_decl_p) {
         print_decl(out, space, false, false, false);
@@ -257,7 +310,7 @@ void Array::print_val(std::ostream& out, std::string space, bool print_decl_p) {
         out << "{}";
     } else {
         element_template();
-        print_array(out, 0, static_cast<int>(shape.size()), shape.data());
+        if (!print_stored_numbers(out, shape)) print_array(out, 0, static_cast<int>(shape.size()), shape.data());
     }
     if (print_decl_p) out << ";\n";
 }

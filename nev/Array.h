@@ -78,6 +78,11 @@ protected:
 
 private:
     int print_array(std::ostream& out, int index, int dims, const int* shape);
+    // Lists the stored numbers straight from storage, when the template is
+    // one of the library's own number types (a derived one may print
+    // otherwise) and every value is stored; false, with nothing written,
+    // otherwise.
+    bool print_stored_numbers(std::ostream& out, const std::vector<int>& shape);
     void print_element(std::ostream& out, const std::string& space, bool constrained, const std::string& tag);
     BaseType* element_template();
 

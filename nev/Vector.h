@@ -113,6 +113,12 @@ public:
 
 protected:
     void _duplicate(const Vector& v);
+    // The numbers stored, and in bytes how many bytes of them; null when
+    // none are.
+    const char* stored_numbers(std::size_t& bytes) const {
+        bytes = d_buf_size;
+        return _buf.get();
+    }
 
 private:
     bool set_numbers(const void* val, int sz, std::size_t elem_width, Type t);

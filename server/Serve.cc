@@ -4,7 +4,7 @@
 #include "JsonWriter.h"
 #include "StreamOut.h"
 #include "TextFile.h"
-#include "internal/number_text.h"
+#include "internal/array_text.h"
 #include "internal/print.h"
 #include "internal/xdr_codec.h"
 
@@ -1265,10 +1265,7 @@ private:
             if (shape.back() < 1) empty = true;
         }
         empty = empty || shape.empty();
-        const size_t dims = shape.size();
-        std::vector<int> index(dims, 0);
-        if (d_out && empty) *d_out << "{}";
-        if (d_out && !empty) *d_out << std::string(dims, '{');
+        zezavu::internal::ArrayText text(empty ? std::vector<int>() : shape);
 
         constexpr size_t kPieceValues = size_t(1) << 16;
         std::vector<char> raw(std::min<size_t>(count, kPieceValues) * wire), values(std::min<size_t>(count, kPieceValues) * mem);
@@ -1279,7 +1276,7 @@ private:
                 std::memcpy(values.data(), raw.data(), k);
             else
                 zezavu::internal::xdr_decode(e, raw.data(), k, values.data(), mem);
-            if (d_out) print_piece(t, values.data(), k, done, shape, index);
+            if (d_out && !empty) put_piece(text, *d_out, t, values.data(), k);
             done += k;
         }
         if (t == vorn_byte_c && count % 4) {
@@ -1287,66 +1284,33 @@ private:
             const size_t n = 4 - count % 4;
             if (fread(pad, 1, n, d_in) != n) throw Error(kReadVector);
         }
-        if (d_out && !empty) *d_out << std::string(dims, '}');
+        if (d_out) {
+            if (empty)
+                *d_out << "{}";
+            else
+                text.finish(*d_out);
+        }
         end(decl);
     }
 
-    // Prints n values whose first is the done-th of the array; index holds
-    // the position of the next value in each dimension. The text of a
-    // piece is made in one string and written at once.
-    void print_piece(Type t, const char* values, size_t n, size_t done, const std::vector<int>& shape,
-                     std::vector<int>& index) {
+    static void put_piece(zezavu::internal::ArrayText& text, std::ostream& out, Type t, const char* values,
+                          size_t n) {
         switch (t) {
-            case vorn_byte_c: return print_numbers(reinterpret_cast<const vorn_byte*>(values), n, done, shape, index);
-            case vorn_int16_c: return print_numbers(reinterpret_cast<const vorn_int16*>(values), n, done, shape, index);
-            case vorn_uint16_c: return print_numbers(reinterpret_cast<const vorn_uint16*>(values), n, done, shape, index);
-            case vorn_int32_c: return print_numbers(reinterpret_cast<const vorn_int32*>(values), n, done, shape, index);
-            case vorn_uint32_c: return print_numbers(reinterpret_cast<const vorn_uint32*>(values), n, done, shape, index);
-            case vorn_float32_c: return print_numbers(reinterpret_cast<const vorn_float32*>(values), n, done, shape, index);
-            case vorn_float64_c: return print_numbers(reinterpret_cast<const vorn_float64*>(values), n, done, shape, index);
+            case vorn_byte_c: return text.put(out, reinterpret_cast<const vorn_byte*>(values), n);
+            case vorn_int16_c: return text.put(out, reinterpret_cast<const vorn_int16*>(values), n);
+            case vorn_uint16_c: return text.put(out, reinterpret_cast<const vorn_uint16*>(values), n);
+            case vorn_int32_c: return text.put(out, reinterpret_cast<const vorn_int32*>(values), n);
+            case vorn_uint32_c: return text.put(out, reinterpret_cast<const vorn_uint32*>(values), n);
+            case vorn_float32_c: return text.put(out, reinterpret_cast<const vorn_float32*>(values), n);
+            case vorn_float64_c: return text.put(out, reinterpret_cast<const vorn_float64*>(values), n);
             default: throw InternalErr(__FILE__, __LINE__, "Not a number type: " + type_name(t) + ".");
         }
-    }
-
-    template <class T>
-    void print_numbers(const T* values, size_t n, size_t done, const std::vector<int>& shape, std::vector<int>& index) {
-        // At most a number's longest text and the braces of every dimension
-        // around each separator.
-        const size_t dims = shape.size();
-        d_text.resize(n * (32 + 2 * dims + 2));
-        char* out = &d_text[0];
-        for (size_t i = 0; i < n; ++i) {
-            if (done + i > 0) {
-                // The dimensions that began again at this value close and
-                // open; within the innermost one values are apart by ", ".
-                size_t restarted = 0;
-                for (size_t d = dims; d-- > 0 && index[d] == 0;) ++restarted;
-                if (restarted == 0) {
-                    *out++ = ',';
-                    *out++ = ' ';
-                }
-                else {
-                    out = std::fill_n(out, restarted, '}');
-                    *out++ = ',';
-                    out = std::fill_n(out, restarted, '{');
-                }
-            }
-            const zezavu::internal::NumberText number = zezavu::internal::text_of(values[i]);
-            std::memcpy(out, number.data(), number.size());
-            out += number.size();
-            for (size_t d = dims; d-- > 0;) {
-                if (++index[d] < shape[d]) break;
-                index[d] = 0;
-            }
-        }
-        d_out->write(d_text.data(), out - d_text.data());
     }
 
     FILE* d_in;
     XDRFileUnMarshaller d_um;
     DDS& d_dds;
     std::ostream* d_out;
-    std::string d_text;  // a piece's text
 };
 
 }  // namespace

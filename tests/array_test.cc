@@ -279,6 +279,54 @@ TEST(ArrayPrintVal, NestedBraces) {
     EXPECT_EQ("{{{1, 2},{3, 4}},{{5, 6},{7, -8}}}", Val(cube));
 }
 
+// Arrays of the library's number types are listed from their storage; the
+// text is what each element's print_val writes, and a template of a derived
+// class still prints itself.
+TEST(ArrayPrintVal, NumbersListedAsTheirElementsPrintThem) {
+    auto check = [](BaseType& proto, auto values) {
+        SCOPED_TRACE(proto.type_name());
+        Array a("a", &proto);
+        a.append_dim(2);
+        a.append_dim(3);
+        ASSERT_TRUE(a.set_value(values, 6));
+        std::ostringstream elements;
+        for (unsigned i = 0; i < 6; ++i) {
+            elements << (i == 0 ? "{{" : i == 3 ? "},{" : ", ");
+            a.var(i)->print_val(elements, "", false);
+        }
+        elements << "}}";
+        EXPECT_EQ(elements.str(), Val(a));
+        std::ostringstream out;
+        a.print_val(out, "", false);
+        EXPECT_EQ(elements.precision(), out.precision());  // as the elements leave the stream
+    };
+    Byte b("b");
+    check(b, std::vector<vorn_byte>{0, 1, 127, 128, 254, 255});
+    Int16 i16("s");
+    check(i16, std::vector<vorn_int16>{-32768, -1, 0, 1, 300, 32767});
+    UInt16 u16("us");
+    check(u16, std::vector<vorn_uint16>{0, 1, 2, 3, 4, 65535});
+    Int32 i32("i");
+    check(i32, std::vector<vorn_int32>{-2147483647 - 1, -1, 0, 7, 100000, 2147483647});
+    UInt32 u32("u");
+    check(u32, std::vector<vorn_uint32>{0, 1, 2, 3, 4, 4294967295u});
+    Float32 f32("f");
+    check(f32, std::vector<vorn_float32>{-0.0f, 1.5f, 3.4e38f, 1e-45f, 0.1f, 123456789.0f});
+    Float64 f64("d");
+    check(f64, std::vector<vorn_float64>{-2.5e-300, 1.0 / 3, 1e300, 0.1, -0.0, 12345678901234567.0});
+
+    struct Stars : public Int32 {
+        using Int32::Int32;
+        BaseType* ptr_duplicate() override { return new Stars(*this); }
+        void print_val(std::ostream& out, std::string, bool) override { out << "*"; }
+    } stars("x");
+    Array starred("x", &stars);
+    starred.append_dim(3);
+    std::vector<vorn_int32> three = {1, 2, 3};
+    ASSERT_TRUE(starred.set_value(three, 3));
+    EXPECT_EQ("{*, *, *}", Val(starred));
+}
+
 TEST(ArrayPrintVal, ConstrainedArrayListsTheStoredValuesInOrder) {
     std::unique_ptr<Array> a = Int32Array(4, 5);
     a->add_constraint(Dim(*a, 0), 1, 2, 3);
