@@ -265,7 +265,9 @@ TEST_F(Http, GzipHeadAndValidators) {
         ASSERT_TRUE(plain && zipped) << c.target;
         EXPECT_EQ(c.zipped ? "gzip" : "", zipped->get_header_value("Content-Encoding")) << c.target;
         EXPECT_EQ(plain->body, c.zipped ? Gunzip(zipped->body) : zipped->body) << c.target;
-        if (c.zipped) EXPECT_LT(zipped->body.size(), plain->body.size()) << c.target;
+        if (c.zipped) {
+            EXPECT_LT(zipped->body.size(), plain->body.size()) << c.target;
+        }
 
         auto head = client.Head(c.target);
         ASSERT_TRUE(head) << c.target;
@@ -274,8 +276,9 @@ TEST_F(Http, GzipHeadAndValidators) {
         EXPECT_EQ(plain->get_header_value("Content-Type"), head->get_header_value("Content-Type"));
         // HEAD reads no values: it knows the length only where the shapes
         // tell it.
-        if (head->has_header("Content-Length"))
+        if (head->has_header("Content-Length")) {
             EXPECT_EQ(plain->get_header_value("Content-Length"), head->get_header_value("Content-Length")) << c.target;
+        }
     }
     {
         HttpOptions o;
@@ -338,7 +341,9 @@ TEST_F(Http, ContentLengthWhereTheSizeIsKnown) {
         const bool chunked = r->get_header_value("Transfer-Encoding") == "chunked";
         EXPECT_EQ(!c.known && r->body.size() > 256 * 1024, chunked) << c.ce;
         EXPECT_NE(chunked, r->has_header("Content-Length")) << c.ce;
-        if (!chunked) EXPECT_EQ(std::to_string(r->body.size()), r->get_header_value("Content-Length")) << c.ce;
+        if (!chunked) {
+            EXPECT_EQ(std::to_string(r->body.size()), r->get_header_value("Content-Length")) << c.ce;
+        }
         auto head = client.Head(target.c_str());
         ASSERT_TRUE(head);
         EXPECT_EQ(c.known, head->has_header("Content-Length")) << c.ce;
