@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -77,7 +78,10 @@ void MakeGridded(const std::string& path, double first) {
 // A server on a free port for one test.
 class Served {
 public:
-    Served(const DatasetSource& source, HttpOptions o) : d_server(source, with_port(o)), d_port(d_server.bind()) {
+    // access_log: where the server logs each request (after counting it),
+    // or none.
+    Served(const DatasetSource& source, HttpOptions o, FILE* access_log = nullptr)
+        : d_server(source, with_port(o, access_log)), d_port(d_server.bind()) {
         d_thread = std::thread([this] { d_server.run(); });
     }
     ~Served() {
@@ -92,9 +96,9 @@ public:
     HttpServer& server() { return d_server; }
 
 private:
-    static HttpOptions with_port(HttpOptions o) {
+    static HttpOptions with_port(HttpOptions o, FILE* access_log) {
         o.port = 0;
-        o.access_log = nullptr;
+        o.access_log = access_log;
         return o;
     }
     HttpServer d_server;
@@ -103,6 +107,22 @@ private:
 };
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Waits (up to 10 s) until an access log holds n lines. A request is logged
+// once its last write has completed on the server, which may be a moment
+// after the client has read the response, and just after it is counted.
+bool Logged(FILE* log, size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+        size_t lines = 0;
+        char buf[4096];
+        off_t at = 0;
+        for (ssize_t got; (got = pread(fileno(log), buf, sizeof buf, at)) > 0; at += got)
+            lines += static_cast<size_t>(std::count(buf, buf + got, '\n'));
+        if (lines >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 TEST(DeployCors, HeadersAndPreflight) {
     const DemoSource demo;
@@ -223,7 +243,8 @@ TEST(DeployMetrics, CountAKnownMixOfRequests) {
     const DemoSource demo;
     HttpOptions o;
     o.metrics = true;
-    Served served(demo, o);
+    std::unique_ptr<FILE, int (*)(FILE*)> log(tmpfile(), fclose);
+    Served served(demo, o, log.get());
     auto client = served.client();
     size_t bytes = 0;
     for (const char* target : {"/demo.dds", "/demo.dds?sst", "/demo.dds?metadata", "/demo.dds?nosuch",
@@ -232,9 +253,7 @@ TEST(DeployMetrics, CountAKnownMixOfRequests) {
         ASSERT_TRUE(r) << target;
         bytes += r->body.size();
     }
-    // A request is counted once its last write has completed on the server,
-    // which may be a moment after the client has read the response.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(Logged(log.get(), 8));
     auto m = client.Get("/metrics");
     ASSERT_TRUE(m);
     EXPECT_EQ(200, m->status);
@@ -259,12 +278,14 @@ TEST(DeployMetrics, CountAKnownMixOfRequests) {
     // On a listener of their own: there only, and nothing else there.
     HttpOptions apart;
     apart.metrics_port = 0;
-    Served split(demo, apart);
+    std::unique_ptr<FILE, int (*)(FILE*)> split_log(tmpfile(), fclose);
+    Served split(demo, apart, split_log.get());
     const int port = split.server().metrics_port();
     ASSERT_GT(port, 0);
     httplib::Client side("127.0.0.1", port);
     auto data = split.client().Get("/demo.dds");
     auto main_metrics = split.client().Get("/metrics");
+    ASSERT_TRUE(Logged(split_log.get(), 2));
     auto side_metrics = side.Get("/metrics");
     auto side_health = side.Get("/healthz");
     auto side_data = side.Get("/demo.dds");
