@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <list>
 #include <map>
@@ -694,6 +695,15 @@ struct HttpServer::Impl {
     tcp::acceptor acceptor{net::make_strand(io)};
     tcp::acceptor metrics_acceptor{net::make_strand(io)};  // open with a metrics_port
     std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+    // The workers each address holds and its requests waiting for one;
+    // between the event loop and the pool, as the waiting jobs hold
+    // sessions (and their sockets) and the pool's jobs use this.
+    struct Turns {
+        size_t running = 0;
+        std::deque<std::function<void()>> waiting;
+    };
+    std::mutex turns_mutex;
+    std::unordered_map<std::string, Turns> turns;
     std::optional<net::thread_pool> pool;
     size_t pipes_made = 0;  // under mutex: ended pipes are dropped from the list now and then
 
@@ -717,6 +727,13 @@ struct HttpServer::Impl {
     void accept(tcp::acceptor& a, bool metrics_only = false);
     void refuse(tcp::socket socket, const std::string& client);
     bool session_start(const std::string& client);
+    // Runs job on a worker now, or once another job of the same client has
+    // ended when that client already holds its share of the workers: a
+    // client reading its responses slowly ties up its own workers only.
+    // False, with job dropped, when the client already has half of the
+    // requests that may wait.
+    bool run_for(const std::string& client, std::function<void()> job);
+    void turn_ended(const std::string& client);
     void session_end(Session* s, const std::string& client);
     void log(const std::string& client, const std::string& request, const std::string& kind, unsigned status,
              size_t bytes, Clock::time_point start, Ending how);
@@ -1403,16 +1420,16 @@ private:
             if (auto self = weak.lock()) net::post(self->d_stream.get_executor(), [self] { self->pump(); });
         });
         const size_t limit = static_cast<size_t>(d_srv.options.threads) + static_cast<size_t>(std::max(0, d_srv.options.max_waiting));
-        if (d_srv.queued.fetch_add(1) >= limit) {
+        auto busy = [this, &rq] {
             --d_srv.queued;
             Pipe& pipe = *d_pipe;
             d_srv.send_error(rq, pipe, Error(zezavu::unknown_error, "The server is busy; try again later."), 503,
                              {{"Retry-After", "1"}});
-            return;
-        }
+        };
+        if (d_srv.queued.fetch_add(1) >= limit) return busy();
         // The worker holds the session, which has no operation pending
         // meanwhile.
-        net::post(*d_srv.pool, [self = shared_from_this(), pipe = d_pipe, rq] {
+        const bool taken = d_srv.run_for(d_log_client.empty() ? d_client : d_log_client, [self = shared_from_this(), pipe = d_pipe, rq] {
             try {
                 self->d_srv.answer(rq, *pipe);
                 // Once what the answer held is freed.
@@ -1427,6 +1444,7 @@ private:
             }
             --self->d_srv.queued;
         });
+        if (!taken) busy();
     }
 
     // An answer made here, without a worker, after which the connection
@@ -1568,6 +1586,47 @@ bool HttpServer::Impl::session_start(const std::string& client) {
     ++connections;
     ++mine;
     return true;
+}
+
+bool HttpServer::Impl::run_for(const std::string& client, std::function<void()> job) {
+    {
+        std::lock_guard<std::mutex> l(turns_mutex);
+        Turns& t = turns[client];
+        const size_t share = options.max_workers_per_client > 0
+                                 ? static_cast<size_t>(options.max_workers_per_client)
+                                 : std::max<size_t>(1, (static_cast<size_t>(options.threads) + 1) / 2);
+        if (t.running >= share) {
+            if (t.waiting.size() >= std::max<size_t>(1, static_cast<size_t>(std::max(0, options.max_waiting)) / 2))
+                return false;
+            t.waiting.push_back(std::move(job));
+            return true;
+        }
+        ++t.running;
+    }
+    net::post(*pool, [this, client, job = std::move(job)] {
+        job();
+        turn_ended(client);
+    });
+    return true;
+}
+
+void HttpServer::Impl::turn_ended(const std::string& client) {
+    std::function<void()> next;
+    {
+        std::lock_guard<std::mutex> l(turns_mutex);
+        auto i = turns.find(client);
+        if (i == turns.end()) return;
+        if (i->second.waiting.empty()) {
+            if (--i->second.running == 0) turns.erase(i);
+            return;
+        }
+        next = std::move(i->second.waiting.front());
+        i->second.waiting.pop_front();
+    }
+    net::post(*pool, [this, client, next = std::move(next)] {
+        next();
+        turn_ended(client);
+    });
 }
 
 void HttpServer::Impl::session_end(Session* s, const std::string& client) {

@@ -42,6 +42,8 @@ struct HttpOptions {
     int threads = 16;               // requests answered at once (workers)
     int io_threads = 2;             // threads reading and writing connections
     int max_waiting = 1024;         // requests waiting for a worker; more are answered 503
+    int max_workers_per_client = 0;  // workers one address holds at once; its other requests
+                                     // wait their turn (0: half the workers, at least one)
     size_t max_connections = 16384;          // open at once; more are answered 503 unread
     size_t max_connections_per_client = 1024;  // from one address; likewise
     double head_seconds = 10;       // the whole request head of a new connection must arrive in this time

@@ -746,6 +746,46 @@ TEST(HttpCore, StalledClientsFreeTheirWorker) {
     EXPECT_LT(got.size(), 16000000u);
 }
 
+// One address holds half the workers at most: a client that reads nothing
+// of two large responses (and is never cut off for it) ties up one of two
+// workers, and another client is still answered. The address is the
+// connection's, or behind a trusted proxy the one X-Forwarded-For gives.
+// The stalled client's further requests wait their turn, then get 503 once
+// it has half of the waiting places.
+TEST(HttpCore, OneClientHoldsItsShareOfTheWorkers) {
+    for (bool proxied : {false, true}) {
+        SCOPED_TRACE(proxied ? "behind a proxy" : "direct");
+        HttpOptions o = quiet();
+        o.threads = 2;
+        o.max_waiting = 2;
+        o.stall_seconds = 0;
+        o.deadline_seconds = 60;
+        o.drain_seconds = 1;
+        o.trust_proxy = proxied;
+        Running r(o);
+        auto request = [proxied](const char* target, const char* client) {
+            return std::string("GET ") + target + " HTTP/1.1\r\nHost: t\r\n" +
+                   (proxied ? std::string("X-Forwarded-For: ") + client + "\r\n" : std::string()) + "\r\n";
+        };
+        const char* a = proxied ? "198.51.100.1" : "127.0.0.1";
+        const char* b = proxied ? "198.51.100.2" : "127.0.0.2";
+        auto first = std::make_unique<Raw>(r.port);
+        Raw second(r.port), third(r.port);
+        Raw other(r.port, proxied ? nullptr : b);
+        ASSERT_TRUE(first->send_all(request("/failing.dat?big", a)));
+        ASSERT_EQ(0u, first->receive(10, "\r\n\r\n").find("HTTP/1.1 200"));  // its worker is running
+        ASSERT_TRUE(second.send_all(request("/failing.dat?big", a)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(third.send_all(request("/failing.dat?big", a)));
+        EXPECT_EQ(0u, third.receive(10, "\r\n\r\n").find("HTTP/1.1 503"));
+        ASSERT_TRUE(other.send_all(request("/failing.dat?rows", b)));  // read by a worker, failing on its fourth row
+        EXPECT_EQ(0u, other.receive(10, "\r\n\r\n").find("HTTP/1.1 500"));
+        EXPECT_EQ("", second.receive(0.2));  // still waiting its turn
+        first.reset();  // gone: its worker stops at its next piece and takes the waiting request
+        EXPECT_EQ(0u, second.receive(10, "\r\n\r\n").find("HTTP/1.1 200"));
+    }
+}
+
 // The access log: one line per request with the client's address, escaped
 // text, status, bytes, seconds and how the response ended.
 TEST(HttpCore, AccessLogLines) {

@@ -60,6 +60,9 @@ const char kServeHelp[] =
     "  --connections N      connections open at once; more are answered 503\n"
     "                       (default 16384, or what the descriptor limit allows)\n"
     "  --per-client N       connections from one address (default 1024)\n"
+    "  --per-client-workers N\n"
+    "                       workers one address holds at once; its other requests\n"
+    "                       wait their turn (default half of --threads)\n"
     "  --keep-alive SECONDS how long an idle connection is kept (default 15)\n"
     "  --max-in-flight MIB  response bytes read and not yet sent, over all\n"
     "                       connections; data requests past it get 503 (default 1024)\n"
@@ -244,6 +247,7 @@ int cmd_serve(const std::vector<std::string>& argv) {
                                            {"--io-threads", nullptr, true},
                                            {"--max-ce", nullptr, true},      {"--connections", nullptr, true},
                                            {"--per-client", nullptr, true},  {"--keep-alive", nullptr, true},
+                                           {"--per-client-workers", nullptr, true},
                                            {"--max-in-flight", nullptr, true}, {"--drain", nullptr, true},
                                            {"--max-nc", nullptr, true},      {"--stall", nullptr, true},
                                            {"--trust-proxy", nullptr, false}, {"--gzip-data", nullptr, false},
@@ -296,6 +300,11 @@ int cmd_serve(const std::vector<std::string>& argv) {
         if (!whole("--per-client", 1, 1 << 24, n))
             return usage_error("serve", "--per-client takes a number from 1 to 16777216");
         options.max_connections_per_client = static_cast<size_t>(n);
+    }
+    if (args.has("--per-client-workers")) {
+        if (!whole("--per-client-workers", 1, 4096, n))
+            return usage_error("serve", "--per-client-workers takes a number from 1 to 4096");
+        options.max_workers_per_client = static_cast<int>(n);
     }
     if (args.has("--keep-alive")) {
         if (!parse_number(args.value("--keep-alive"), 0.001, 86400, n))
