@@ -23,6 +23,11 @@
 //   container; each variable's attributes are its own (a grid's maps carry
 //   those of their coordinate variables, so geographic functions find their
 //   units);
+// - a name (of a variable, dimension or group) holding a percent sign and
+//   two hex digits is served with an underscore for that percent sign
+//   ("a%41" as "a_41"), as a client decodes names once more than the
+//   declarations encode them and would read another name it could not ask
+//   for; the attribute zezavu_original_name keeps the file's name;
 // - a variable of a type NEV2 has no form for (compound, enum, opaque,
 //   variable-length) or with more elements than one array can hold is left
 //   out, and the String attribute zezavu_unserved of NC_GLOBAL (or of its

@@ -15,6 +15,7 @@
 
 #include <charconv>
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <type_traits>
@@ -792,8 +793,9 @@ public:
         for (int g : grps) {
             char name[NC_MAX_NAME + 1] = "";
             check(nc_inq_grpname(g, name), "a group name");
-            NcGroup s(name);
+            NcGroup s(served_name(name));
             add_attributes(g, NC_GLOBAL, s.get_attr_table(), prefix + name);
+            note_original_name(name, s.get_attr_table());
             add_group(g, prefix + name + "/", s, s.get_attr_table());
             into.add_var(&s);
         }
@@ -1057,13 +1059,32 @@ private:
     std::unique_ptr<Array> make_array(int grp, int varid, const VarInfo& info, const std::string& prefix) {
         const Type t = nev_type(info.type);
         NcVar ref{d_file, grp, varid, info.type, prefix + info.name};
-        std::unique_ptr<BaseType> proto(new_template(t, info.name));
-        std::unique_ptr<Array> a(new NcArray(info.name, proto.get(), ref));
+        std::unique_ptr<BaseType> proto(new_template(t, served_name(info.name)));
+        std::unique_ptr<Array> a(new NcArray(served_name(info.name), proto.get(), ref));
         const size_t ndims = info.dimlens.size() - (info.type == NC_CHAR ? 1 : 0);
-        for (size_t i = 0; i < ndims; ++i) a->append_dim(static_cast<int>(info.dimlens[i]), info.dimnames[i]);
+        for (size_t i = 0; i < ndims; ++i)
+            a->append_dim(static_cast<int>(info.dimlens[i]), id2www(served_name(info.dimnames[i])));
         add_attributes(grp, varid, a->get_attr_table(), prefix + info.name);
         note_original_type(info.type, a->get_attr_table());
+        note_original_name(info.name, a->get_attr_table());
         return a;
+    }
+
+    // The name a netCDF name is served under. A client decodes the names
+    // of the declarations once more than the server encodes them, so a
+    // name holding a percent sign and two hex digits ("a%41") would reach
+    // it as another ("aA"), which it could not ask for, and "%00" as none:
+    // each such percent sign is served as an underscore ("a_41"), and the
+    // variable's attribute zezavu_original_name keeps the file's name.
+    static std::string served_name(std::string n) {
+        auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+        for (size_t i = 0; i + 2 < n.size(); ++i)
+            if (n[i] == '%' && hex(n[i + 1]) && hex(n[i + 2])) n[i] = '_';
+        return n;
+    }
+
+    static void note_original_name(const std::string& n, AttrTable& at) {
+        if (served_name(n) != n) at.append_attr("zezavu_original_name", "String", quoted(n));
     }
 
     static void note_original_type(nc_type t, AttrTable& at) {
@@ -1092,9 +1113,10 @@ private:
         }
         NcVar ref{d_file, grp, varid, info.type, full};
         if (ndims == 0) {
-            std::unique_ptr<BaseType> s(new_scalar(t, info.name, ref));
+            std::unique_ptr<BaseType> s(new_scalar(t, served_name(info.name), ref));
             add_attributes(grp, varid, s->get_attr_table(), full);
             note_original_type(info.type, s->get_attr_table());
+            note_original_name(info.name, s->get_attr_table());
             return s;
         }
         std::unique_ptr<Array> a = make_array(grp, varid, info, prefix);
@@ -1109,7 +1131,7 @@ private:
             if (!find_coordinate(grp, info.dimids[i], info.dimnames[i], cgrp, cvar)) return a;
             maps.push_back(make_array(cgrp, cvar, inquire(cgrp, cvar, group_path(cgrp)), group_path(cgrp)));
         }
-        std::unique_ptr<NcGrid> g(new NcGrid(info.name));
+        std::unique_ptr<NcGrid> g(new NcGrid(served_name(info.name)));
         g->get_attr_table() = a->get_attr_table();
         a->get_attr_table().erase();
         g->add_var(a.get(), array);

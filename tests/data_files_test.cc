@@ -783,6 +783,52 @@ TEST(CsvFiles, HeaderNamesThatTravel) {
     EXPECT_EQ(std::string(253, 'n') + "_2", (*(table->var_begin() + 1))->name());
 }
 
+// netCDF names holding a percent sign and two hex digits reach a client as
+// names it can ask for: each such percent sign is served as an underscore,
+// and zezavu_original_name keeps the file's name. A grid keeps its maps.
+TEST(NetcdfNames, ServedAsNamesAClientCanAskFor) {
+    TempDir dir;
+    const std::string path = dir / "p.nc";
+    int nc, x, g, vx, vg, va, vs;
+    NC(nc_create(path.c_str(), NC_CLOBBER | NC_NETCDF4, &nc));
+    NC(nc_def_dim(nc, "x%41", 2, &x));
+    NC(nc_def_var(nc, "x%41", NC_FLOAT, 1, &x, &vx));
+    NC(nc_def_var(nc, "a%00", NC_INT, 1, &x, &va));
+    NC(nc_def_var(nc, "s%2541", NC_SHORT, 0, nullptr, &vs));
+    NC(nc_def_grp(nc, "g%4a", &g));
+    NC(nc_def_var(g, "plain%zz", NC_INT, 1, &x, &vg));  // no hex digits: served as it is
+    const float xs[] = {10, 20};
+    const int as[] = {7, 8};
+    const short s = 5;
+    NC(nc_put_var_float(nc, vx, xs));
+    NC(nc_put_var_int(nc, va, as));
+    NC(nc_put_var_short(nc, vs, &s));
+    NC(nc_put_var_int(g, vg, as));
+    NC(nc_close(nc));
+
+    Dataset ds = open_netcdf(path, "p.nc");
+    EXPECT_EQ("Dataset {\n    Float32 x_41[x_41 = 2];\n"
+              "    Grid {\n      Array:\n        Int32 a_00[x_41 = 2];\n      Maps:\n        Float32 x_41[x_41 = 2];\n    } a_00;\n"
+              "    Int16 s_2541;\n"
+              "    Structure {\n        Grid {\n          Array:\n            Int32 plain%25zz[x_41 = 2];\n          Maps:\n"
+              "            Float32 x_41[x_41 = 2];\n        } plain%25zz;\n    } g_4a;\n} p.nc;\n",
+              CaptureFile([&](FILE* f) { ds.dds->print(f); }));
+    // A client reads the declarations back and asks for the values by the
+    // names it read.
+    std::unique_ptr<Received> r = Fetch(open_netcdf(path, "p.nc"), "");
+    EXPECT_EQ((std::vector<float>{10, 20}), Values<float>(r->var("x_41")));
+    EXPECT_EQ((std::vector<int32_t>{7, 8}), Values<int32_t>(r->var("a_00")));
+    std::unique_ptr<Received> asked = Fetch(open_netcdf(path, "p.nc"), "a_00.a_00[1],s_2541,g_4a.plain%25zz");
+    EXPECT_EQ(std::vector<int32_t>{8}, Values<int32_t>(asked->var("a_00")));
+    EXPECT_EQ((std::vector<int32_t>{7, 8}), Values<int32_t>(asked->var("g_4a.plain%25zz")));
+
+    const std::string das = DasOf(*ds.dds);
+    for (const char* original : {"String zezavu_original_name \"x%41\";", "String zezavu_original_name \"a%00\";",
+                                 "String zezavu_original_name \"s%2541\";", "String zezavu_original_name \"g%4a\";"})
+        EXPECT_NE(std::string::npos, das.find(original)) << original << das;
+    EXPECT_EQ(std::string::npos, das.find("\"plain%zz\"")) << das;
+}
+
 TEST(DataFiles, SidecarAttributesAddAndReplace) {
     TempDir dir;
     MakeClassic(dir / "m.nc");
