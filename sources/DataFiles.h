@@ -27,7 +27,8 @@
 //   two hex digits is served with an underscore for that percent sign
 //   ("a%41" as "a_41"), as a client decodes names once more than the
 //   declarations encode them and would read another name it could not ask
-//   for; the attribute zezavu_original_name keeps the file's name;
+//   for; the attribute zezavu_original_name keeps the file's name (an
+//   attribute's name is served so too);
 // - a variable of a type NEV2 has no form for (compound, enum, opaque,
 //   variable-length) or with more elements than one array can hold is left
 //   out, and the String attribute zezavu_unserved of NC_GLOBAL (or of its

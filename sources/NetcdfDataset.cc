@@ -934,7 +934,9 @@ private:
         }
         if (values.empty()) values.push_back(type == "String" ? "\"\"" : "");
         if (values.size() == 1 && values[0].empty()) return;  // a numeric attribute without values
-        at.append_attr(name, type, &values);
+        // Stored decoded, as every attribute name is: the escaped form of
+        // the name served keeps it as it is.
+        at.append_attr(id2www(served_name(name)), type, &values);
     }
 
     struct VarInfo {
@@ -1076,6 +1078,7 @@ private:
     // it as another ("aA"), which it could not ask for, and "%00" as none:
     // each such percent sign is served as an underscore ("a_41"), and the
     // variable's attribute zezavu_original_name keeps the file's name.
+    // Attribute names, which are stored decoded, go the same way.
     static std::string served_name(std::string n) {
         auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
         for (size_t i = 0; i + 2 < n.size(); ++i)

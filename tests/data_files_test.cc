@@ -795,6 +795,8 @@ TEST(NetcdfNames, ServedAsNamesAClientCanAskFor) {
     NC(nc_def_var(nc, "x%41", NC_FLOAT, 1, &x, &vx));
     NC(nc_def_var(nc, "a%00", NC_INT, 1, &x, &va));
     NC(nc_def_var(nc, "s%2541", NC_SHORT, 0, nullptr, &vs));
+    NC(nc_put_att_text(nc, vx, "u%41", 1, "m"));
+    NC(nc_put_att_text(nc, vx, "odd%", 1, "n"));
     NC(nc_def_grp(nc, "g%4a", &g));
     NC(nc_def_var(g, "plain%zz", NC_INT, 1, &x, &vg));  // no hex digits: served as it is
     const float xs[] = {10, 20};
@@ -827,6 +829,8 @@ TEST(NetcdfNames, ServedAsNamesAClientCanAskFor) {
                                  "String zezavu_original_name \"s%2541\";", "String zezavu_original_name \"g%4a\";"})
         EXPECT_NE(std::string::npos, das.find(original)) << original << das;
     EXPECT_EQ(std::string::npos, das.find("\"plain%zz\"")) << das;
+    EXPECT_NE(std::string::npos, das.find("String u_41 \"m\";")) << das;
+    EXPECT_NE(std::string::npos, das.find("String odd%25 \"n\";")) << das;
 }
 
 TEST(DataFiles, SidecarAttributesAddAndReplace) {
