@@ -733,7 +733,9 @@ struct HttpServer::Impl {
     // False, with job dropped, when the client already has half of the
     // requests that may wait.
     bool run_for(const std::string& client, std::function<void()> job);
-    void turn_ended(const std::string& client);
+    // Runs job on a worker, then gives the client's turn to its next
+    // waiting job, if any.
+    void take_turn(const std::string& client, std::function<void()> job);
     void session_end(Session* s, const std::string& client);
     void log(const std::string& client, const std::string& request, const std::string& kind, unsigned status,
              size_t bytes, Clock::time_point start, Ending how);
@@ -1603,29 +1605,26 @@ bool HttpServer::Impl::run_for(const std::string& client, std::function<void()> 
         }
         ++t.running;
     }
-    net::post(*pool, [this, client, job = std::move(job)] {
-        job();
-        turn_ended(client);
-    });
+    take_turn(client, std::move(job));
     return true;
 }
 
-void HttpServer::Impl::turn_ended(const std::string& client) {
-    std::function<void()> next;
-    {
-        std::lock_guard<std::mutex> l(turns_mutex);
-        auto i = turns.find(client);
-        if (i == turns.end()) return;
-        if (i->second.waiting.empty()) {
-            if (--i->second.running == 0) turns.erase(i);
-            return;
+void HttpServer::Impl::take_turn(const std::string& client, std::function<void()> job) {
+    net::post(*pool, [this, client, job = std::move(job)] {
+        job();
+        std::function<void()> next;
+        {
+            std::lock_guard<std::mutex> l(turns_mutex);
+            auto i = turns.find(client);
+            if (i == turns.end()) return;
+            if (i->second.waiting.empty()) {
+                if (--i->second.running == 0) turns.erase(i);
+                return;
+            }
+            next = std::move(i->second.waiting.front());
+            i->second.waiting.pop_front();
         }
-        next = std::move(i->second.waiting.front());
-        i->second.waiting.pop_front();
-    }
-    net::post(*pool, [this, client, next = std::move(next)] {
-        next();
-        turn_ended(client);
+        take_turn(client, std::move(next));
     });
 }
 
