@@ -85,7 +85,11 @@ FileKind data_file_kind(const std::string& path);
 // The dataset in the file at path, named name. Errors are zezavu::Error
 // with cannot_read_file and a message that names the dataset, never the
 // path.
-Dataset open_netcdf(const std::string& path, const std::string& name);
+// With fd >= 0 the file is the one fd has open (opened and checked by the
+// caller), read through it and never looked up by path: path then only
+// says where it was, for the pread path's later opens, which read only if
+// they find the same file (device and inode).
+Dataset open_netcdf(const std::string& path, const std::string& name, int fd = -1);
 Dataset open_csv(const std::string& path, const std::string& name);
 
 // Adds to the attributes of dds, or replaces them, those of the DAS text in

@@ -36,7 +36,14 @@ namespace zezavu_server {
 
 using namespace zezavu;
 
-NetcdfLock::NetcdfLock() : d_lock(netcdf_mutex()) {
+namespace {
+bool g_lock_off = false;  // set only in a forked child, which has one thread
+}  // namespace
+
+void netcdf_lock_off_in_child() { g_lock_off = true; }
+
+NetcdfLock::NetcdfLock() : d_lock(netcdf_mutex(), std::defer_lock) {
+    if (!g_lock_off) d_lock.lock();
     thread_local bool quiet = false;
     if (!quiet) {
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
@@ -45,6 +52,22 @@ NetcdfLock::NetcdfLock() : d_lock(netcdf_mutex()) {
 }
 
 namespace {
+
+// A descriptor, closed when it goes.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : d_fd(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() {
+        if (d_fd >= 0) ::close(d_fd);
+    }
+    int get() const { return d_fd; }
+    explicit operator bool() const { return d_fd >= 0; }
+
+private:
+    int d_fd;
+};
 
 // An open netCDF handle, closed when the last dataset that reads from it
 // goes.
@@ -133,12 +156,6 @@ NcHandle::~NcHandle() {
         nc_close(ncid);
         if (shared) shared_open().erase(key);
     }
-}
-
-bool classic_file(const std::string& path) {
-    char magic[3] = {0, 0, 0};
-    std::ifstream in(path, std::ios::binary);
-    return in.read(magic, 3) && magic[0] == 'C' && magic[1] == 'D' && magic[2] == 'F';
 }
 
 // What the header of a classic, 64-bit offset or 64-bit data file says of
@@ -1147,18 +1164,25 @@ private:
 
 }  // namespace
 
-Dataset open_netcdf(const std::string& path, const std::string& name) {
+Dataset open_netcdf(const std::string& path, const std::string& name, int fd) {
     Dataset ds;
     ds.factory.reset(new BaseTypeFactory);
     ds.dds.reset(new DDS(ds.factory.get(), name));
     auto file = std::make_shared<NcFile>();
     file->name = name;
-    const bool classic = classic_file(path);
+    // Everything is read through one descriptor of the file, so that the
+    // file checked is the file read, whatever its path names meanwhile.
+    UniqueFd own(fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
-    const bool known = stat(path.c_str(), &st) == 0;
+    if (!own || fstat(own.get(), &st) != 0)
+        throw Error(cannot_read_file, name + ": not a readable netCDF file: " + strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw Error(cannot_read_file, name + ": not a readable netCDF file: not a file");
+    unsigned char magic[3] = {0, 0, 0};
+    const bool classic = pread(own.get(), magic, 3, 0) == 3 && magic[0] == 'C' && magic[1] == 'D' && magic[2] == 'F';
+    const std::string nc_path = "/proc/self/fd/" + std::to_string(own.get());
     std::unique_ptr<NetcdfLock> lock(new NetcdfLock);
     const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
-    if (!classic && known) {
+    if (!classic) {
         auto& handles = shared_handles();
         for (auto i = handles.begin(); i != handles.end();) i = i->second.expired() ? handles.erase(i) : std::next(i);
         while (!(file->handle = handles[key].lock()) && shared_open().count(key)) {
@@ -1169,12 +1193,12 @@ Dataset open_netcdf(const std::string& path, const std::string& name) {
     }
     if (!file->handle) {
         auto handle = std::make_shared<NcHandle>();
-        const int status = nc_open(path.c_str(), NC_NOWRITE, &handle->ncid);
+        const int status = nc_open(nc_path.c_str(), NC_NOWRITE, &handle->ncid);
         if (status != NC_NOERR) {
             handle->ncid = -1;
             throw Error(cannot_read_file, name + ": not a readable netCDF file: " + nc_strerror(status));
         }
-        if (!classic && known) {
+        if (!classic) {
             shared_handles()[key] = handle;
             handle->shared = true;
             handle->key = key;
@@ -1186,14 +1210,8 @@ Dataset open_netcdf(const std::string& path, const std::string& name) {
     int format = 0;
     file->classic = nc_inq_format(file->ncid, &format) == NC_NOERR &&
                     (format == NC_FORMAT_CLASSIC || format == NC_FORMAT_64BIT_OFFSET || format == NC_FORMAT_CDF5);
-    if (classic && known) {
-        // The header is read from the file looked at before netCDF opened it.
-        struct stat fst;
-        ClassicLayout layout;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0 && fstat(fd, &fst) == 0 && fst.st_dev == st.st_dev && fst.st_ino == st.st_ino)
-            layout = classic_layout(fd);
-        if (fd >= 0) ::close(fd);
+    if (classic) {
+        const ClassicLayout layout = classic_layout(own.get());
         if (layout.known && layout.need > static_cast<uint64_t>(st.st_size))
             throw Error(cannot_read_file, name + ": the file is shorter than its header says (" +
                                               std::to_string(st.st_size) + " bytes of " +

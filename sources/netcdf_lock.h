@@ -21,8 +21,13 @@ public:
     NetcdfLock& operator=(const NetcdfLock&) = delete;
 
 private:
-    std::lock_guard<std::mutex> d_lock;
+    std::unique_lock<std::mutex> d_lock;
 };
+
+// Called in a child process forked while its parent held the lock: the
+// child has one thread, and its copy of the mutex stays locked for good, so
+// from then on a NetcdfLock takes nothing.
+void netcdf_lock_off_in_child();
 
 }  // namespace zezavu_server
 
