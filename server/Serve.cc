@@ -236,7 +236,11 @@ void write_array_csv(std::ostream& out, Array& a, Grid* grid, const std::string&
     put_row(out, header);
 
     const MissingMarks marks(a.var(), {&a, grid});
-    const int n = a.length();
+    // A dimension of size 0 (no records yet) leaves no element, though the
+    // array's length counts it as 1.
+    bool none = false;
+    for (Dim_iter d = a.dim_begin(); d != a.dim_end(); ++d) none = none || a.dimension_size(d, true) < 1;
+    const int n = none ? 0 : a.length();
     std::vector<size_t> pos(indices.size(), 0);
     std::vector<std::string> row(header.size());
     for (int e = 0; e < n; ++e) {

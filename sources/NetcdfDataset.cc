@@ -63,6 +63,11 @@ public:
         if (d_fd >= 0) ::close(d_fd);
     }
     int get() const { return d_fd; }
+    int release() {
+        const int fd = d_fd;
+        d_fd = -1;
+        return fd;
+    }
     explicit operator bool() const { return d_fd >= 0; }
 
 private:
@@ -100,31 +105,18 @@ struct NcFile {
     // opened (path, dev, ino), so that datasets never read so (an
     // aggregation's members) hold no second descriptor.
     std::vector<ClassicVar> layout;
-    std::string path;
-    dev_t dev = 0;
-    ino_t ino = 0;
+    uint64_t recsize = 0;  // bytes from one record to the next
+    // The classic file's own descriptor (-1 for others): values read
+    // straight from the file come through it, and every read checks
+    // through it that the file still holds what was read, as netCDF reads
+    // past a file's end as zeros.
+    int fd = -1;
     NcFile() = default;
     NcFile(const NcFile&) = delete;
     NcFile& operator=(const NcFile&) = delete;
     ~NcFile() {
-        if (d_fd >= 0) ::close(d_fd);
+        if (fd >= 0) ::close(fd);
     }
-    // The file's own descriptor, or -1.
-    int fd() const {
-        std::call_once(d_opened, [this] {
-            const int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            struct stat st;
-            if (f >= 0 && fstat(f, &st) == 0 && st.st_dev == dev && st.st_ino == ino)
-                d_fd = f;
-            else if (f >= 0)
-                ::close(f);
-        });
-        return d_fd;
-    }
-
-private:
-    mutable std::once_flag d_opened;
-    mutable int d_fd = -1;
 };
 
 // A netCDF-4 file is an HDF5 file. HDF5 shares its state of a file between
@@ -166,6 +158,7 @@ NcHandle::~NcHandle() {
 struct ClassicLayout {
     bool known = false;
     uint64_t need = 0;
+    uint64_t recsize = 0;
     std::vector<ClassicVar> vars;
 };
 
@@ -293,6 +286,7 @@ ClassicLayout classic_layout(int fd) {
     }
     layout.known = true;
     layout.need = need;
+    layout.recsize = recsize;
     return layout;
 }
 
@@ -308,6 +302,24 @@ struct NcVar {
 
 Error read_error(const NcVar& v, int status) {
     return Error(cannot_read_file, v.file->name + ": cannot read '" + v.path + "': " + nc_strerror(status));
+}
+
+// Throws when a classic file no longer holds the values just read from
+// the hyperslab (start, count, stride) of v: netCDF reads what lies past a
+// file's end as zeros, and a file cut while a response reads it must end
+// that response, not fill it with zeros.
+void check_still_stored(const NcVar& v, size_t dims, const size_t* start, const size_t* count,
+                        const ptrdiff_t* stride) {
+    const NcFile& f = *v.file;
+    if (f.fd < 0 || v.grp != f.ncid || v.varid < 0 || static_cast<size_t>(v.varid) >= f.layout.size()) return;
+    const ClassicVar& cv = f.layout[static_cast<size_t>(v.varid)];
+    uint64_t end = cv.begin + cv.bytes;
+    if (cv.record && dims > 0 && count[0] > 0)
+        end = cv.begin + (start[0] + (count[0] - 1) * static_cast<uint64_t>(stride[0])) * f.recsize + cv.bytes;
+    struct stat st;
+    if (fstat(f.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < end)
+        throw Error(cannot_read_file,
+                    f.name + ": cannot read '" + v.path + "': the file is shorter than its header says");
 }
 
 // The longest innermost stride read as whole rows (below).
@@ -412,6 +424,7 @@ void get_values(const NcVar& v, size_t dims, Type t, const size_t* start, const 
         default: throw InternalErr(__FILE__, __LINE__, "No netCDF reading for the type " + type_name(t) + ".");
     }
     if (status != NC_NOERR) throw read_error(v, status);
+    check_still_stored(v, dims, start, count, stride);
 }
 
 // Reads strings: those of an NC_STRING variable, or those of a char
@@ -442,10 +455,14 @@ std::vector<std::string> get_strings(const NcVar& v, std::vector<size_t> start, 
         count.push_back(width);
         stride.push_back(1);
     }
+    // A char variable whose strings have no room (a last dimension of
+    // length 0) holds empty strings.
+    if (width == 0) return std::vector<std::string>(n);
     std::vector<char> raw(n * width);
-    if (width > 0) {
+    {
         status = nc_get_vars_text(v.grp, v.varid, start.data(), count.data(), stride.data(), raw.data());
         if (status != NC_NOERR) throw read_error(v, status);
+        check_still_stored(v, start.size(), start.data(), count.data(), stride.data());
     }
     for (size_t i = 0; i < n; ++i) {
         const char* s = raw.data() + i * width;
@@ -500,7 +517,18 @@ public:
         std::vector<ptrdiff_t> stride;
         const size_t n = slab(start, count, stride);
         const Type t = var()->type();
-        if (t == vorn_str_c) {
+        if (n == 0 && length() > 0) {
+            // No values, yet the declarations count a dimension of size 0 as
+            // 1: the array carries that many placeholders, which a reader of
+            // the declarations never shows: it sees the dimension of size 0.
+            if (t == vorn_str_c) {
+                std::vector<std::string> none(static_cast<size_t>(length()));
+                set_value(none, length());
+            }
+            else
+                std::memset(value_storage(), 0, static_cast<size_t>(length()) * var()->width());
+        }
+        else if (t == vorn_str_c) {
             std::vector<std::string> values = get_strings(d_var, start, count, stride, n);
             set_value(values, static_cast<int>(n));
         }
@@ -530,6 +558,7 @@ public:
         std::vector<size_t> start, count;
         std::vector<ptrdiff_t> stride;
         const size_t n = slab(start, count, stride);
+        if (n == 0 && length() > 0) return Array::serialize(dataset, eval, dds, m, false);
         m.put_int(static_cast<int>(n));
         m.put_int(static_cast<int>(n));
         if (n == 0) return true;
@@ -617,7 +646,7 @@ private:
             total *= shape.back();
         }
         if (shape.size() != dims || total * es != cv.bytes) return false;
-        const int fd = f.fd();
+        const int fd = f.fd;
         if (fd < 0) return false;
 
         // Elements between consecutive indices of each dimension.
@@ -713,6 +742,9 @@ private:
             stride.push_back(step < 1 ? 1 : step);
             n *= c;
         }
+        // A dimension of size 0 (a record dimension before the first record)
+        // selects nothing; the array's length still counts it as 1.
+        if (n == 0) return 0;
         if (n != static_cast<size_t>(length()))
             throw InternalErr(__FILE__, __LINE__, "The selection of '" + name() + "' does not match its length.");
         return n;
@@ -810,9 +842,10 @@ public:
         for (int g : grps) {
             char name[NC_MAX_NAME + 1] = "";
             check(nc_inq_grpname(g, name), "a group name");
-            NcGroup s(served_name(name));
+            const std::string served = names_of(grp).groups.at(g);
+            NcGroup s(served);
             add_attributes(g, NC_GLOBAL, s.get_attr_table(), prefix + name);
-            note_original_name(name, s.get_attr_table());
+            note_original_name(name, served, s.get_attr_table());
             add_group(g, prefix + name + "/", s, s.get_attr_table());
             into.add_var(&s);
         }
@@ -824,10 +857,30 @@ public:
             check(nc_inq_natts(grp, &natts), "the attributes of " + where(owner));
         else
             check(nc_inq_varnatts(grp, varid, &natts), "the attributes of '" + owner + "'");
+        // Names served as they are come first; one that had to change
+        // (a percent sign and two hex digits) gives way to a name the file
+        // already has, taking a _2, _3 ... of its own.
+        std::vector<std::string> names(static_cast<size_t>(natts));
+        std::set<std::string> used;
+        for (AttrTable::Attr_iter a = at.attr_begin(); a != at.attr_end(); ++a) used.insert(at.get_name(a));
         for (int i = 0; i < natts; ++i) {
             char name[NC_MAX_NAME + 1] = "";
             check(nc_inq_attname(grp, varid, i, name), "an attribute name of '" + owner + "'");
-            add_attribute(grp, varid, name, at, owner);
+            names[static_cast<size_t>(i)] = name;
+            if (served_name(name) == name) used.insert(name);
+        }
+        for (const std::string& name : names) {
+            // netCDF finds an attribute by its name, and cannot find one whose
+            // name is empty or not UTF-8: that one is left out, and said so.
+            if (name.empty() || !is_utf8(name)) {
+                at.append_attr("zezavu_unserved", "String",
+                               quoted("an attribute of " + (owner.empty() ? std::string("the file") : "'" + owner + "'") +
+                                      (name.empty() ? " has an empty name" : " has a name that is not UTF-8 (" + shown(name) + ")")));
+                continue;
+            }
+            std::string served = served_name(name);
+            if (served != name) served = unique(served, used);
+            add_attribute(grp, varid, name, served, at, owner);
         }
     }
 
@@ -855,10 +908,12 @@ private:
         return std::string(buf, r.ptr);
     }
 
-    void add_attribute(int grp, int varid, const char* name, AttrTable& at, const std::string& owner) {
+    void add_attribute(int grp, int varid, const std::string& file_name, const std::string& served, AttrTable& at,
+                       const std::string& owner) {
+        const char* name = file_name.c_str();
         nc_type t = NC_NAT;
         size_t len = 0;
-        const std::string what = "the attribute '" + std::string(name) + "' of '" + owner + "'";
+        const std::string what = "the attribute '" + file_name + "' of '" + owner + "'";
         check(nc_inq_att(grp, varid, name, &t, &len), what);
         std::vector<std::string> values;
         std::string type;
@@ -953,11 +1008,12 @@ private:
         if (values.size() == 1 && values[0].empty()) return;  // a numeric attribute without values
         // Stored decoded, as every attribute name is: the escaped form of
         // the name served keeps it as it is.
-        at.append_attr(id2www(served_name(name)), type, &values);
+        at.append_attr(id2www(served), type, &values);
     }
 
     struct VarInfo {
         std::string name;
+        std::string served;  // the name a client asks for
         nc_type type = NC_NAT;
         std::vector<int> dimids;
         std::vector<std::string> dimnames;
@@ -972,6 +1028,7 @@ private:
         check(nc_inq_var(grp, varid, name, &info.type, &ndims, dimids, nullptr),
               "a variable of " + where(prefix));
         info.name = name;
+        info.served = names_of(grp).vars.at(static_cast<size_t>(varid));
         for (int i = 0; i < ndims; ++i) {
             char dname[NC_MAX_NAME + 1] = "";
             size_t len = 0;
@@ -1078,14 +1135,21 @@ private:
     std::unique_ptr<Array> make_array(int grp, int varid, const VarInfo& info, const std::string& prefix) {
         const Type t = nev_type(info.type);
         NcVar ref{d_file, grp, varid, info.type, prefix + info.name};
-        std::unique_ptr<BaseType> proto(new_template(t, served_name(info.name)));
-        std::unique_ptr<Array> a(new NcArray(served_name(info.name), proto.get(), ref));
+        std::unique_ptr<BaseType> proto(new_template(t, info.served));
+        std::unique_ptr<Array> a(new NcArray(info.served, proto.get(), ref));
         const size_t ndims = info.dimlens.size() - (info.type == NC_CHAR ? 1 : 0);
-        for (size_t i = 0; i < ndims; ++i)
-            a->append_dim(static_cast<int>(info.dimlens[i]), id2www(served_name(info.dimnames[i])));
+        for (size_t i = 0; i < ndims; ++i) {
+            // A dimension goes by the name of its coordinate variable, as
+            // a grid's map does, even where that name had to change.
+            int cgrp = -1, cvar = -1;
+            const std::string dim = find_coordinate(grp, info.dimids[i], info.dimnames[i], cgrp, cvar)
+                                        ? names_of(cgrp).vars.at(static_cast<size_t>(cvar))
+                                        : served_name(info.dimnames[i]);
+            a->append_dim(static_cast<int>(info.dimlens[i]), id2www(dim));
+        }
         add_attributes(grp, varid, a->get_attr_table(), prefix + info.name);
         note_original_type(info.type, a->get_attr_table());
-        note_original_name(info.name, a->get_attr_table());
+        note_original_name(info.name, info.served, a->get_attr_table());
         return a;
     }
 
@@ -1103,8 +1167,115 @@ private:
         return n;
     }
 
-    static void note_original_name(const std::string& n, AttrTable& at) {
-        if (served_name(n) != n) at.append_attr("zezavu_original_name", "String", quoted(n));
+    static void note_original_name(const std::string& n, const std::string& served, AttrTable& at) {
+        if (served != n) at.append_attr("zezavu_original_name", "String", quoted(n));
+    }
+
+    // served, or served_2, served_3 ... whichever is not used yet; the one
+    // returned is then used.
+    static std::string unique(const std::string& served, std::set<std::string>& used) {
+        std::string name = served;
+        for (int k = 2; !used.insert(name).second; ++k) name = served + "_" + std::to_string(k);
+        return name;
+    }
+
+    // The names the variables and subgroups of one group are served under.
+    struct GroupNames {
+        std::vector<std::string> vars;  // by variable id
+        std::map<int, std::string> groups;  // by group id
+    };
+
+    // Every variable and group can be asked for by a name of its own: a
+    // name served as it is in the file keeps it; one that had to change
+    // (served_name) or is empty (served as variable_N or group_N, N
+    // counting from 1 in the file's order) takes _2, _3 ... where the name
+    // is taken already, so that no two members of a group share one.
+    const GroupNames& names_of(int grp) {
+        auto known = d_names.find(grp);
+        if (known != d_names.end()) return known->second;
+        int nvars = 0, ngrps = 0;
+        check(nc_inq_varids(grp, &nvars, nullptr), "the variables of a group");
+        check(nc_inq_grps(grp, &ngrps, nullptr), "the groups of a group");
+        std::vector<int> varids(static_cast<size_t>(nvars)), grps(static_cast<size_t>(ngrps));
+        if (nvars) check(nc_inq_varids(grp, &nvars, varids.data()), "the variables of a group");
+        if (ngrps) check(nc_inq_grps(grp, &ngrps, grps.data()), "the groups of a group");
+        struct Item {
+            std::string name;
+            bool group;
+            int id;
+            size_t number;
+            std::string served;
+        };
+        std::vector<Item> items;
+        int max_varid = -1;
+        for (size_t i = 0; i < varids.size(); ++i) {
+            char name[NC_MAX_NAME + 1] = "";
+            check(nc_inq_varname(grp, varids[i], name), "a variable name");
+            items.push_back({name, false, varids[i], i + 1, ""});
+            max_varid = std::max(max_varid, varids[i]);
+        }
+        for (size_t i = 0; i < grps.size(); ++i) {
+            char name[NC_MAX_NAME + 1] = "";
+            check(nc_inq_grpname(grps[i], name), "a group name");
+            items.push_back({name, true, grps[i], i + 1, ""});
+        }
+        std::set<std::string> used;
+        for (Item& it : items)
+            if (!it.name.empty() && served_name(it.name) == it.name && used.insert(it.name).second) it.served = it.name;
+        for (Item& it : items)
+            if (it.served.empty()) {
+                const std::string base = it.name.empty()
+                                             ? (it.group ? "group_" : "variable_") + std::to_string(it.number)
+                                             : served_name(it.name);
+                it.served = unique(base, used);
+            }
+        GroupNames& names = d_names[grp];
+        names.vars.resize(static_cast<size_t>(max_varid + 1));
+        for (const Item& it : items) {
+            if (it.group)
+                names.groups[it.id] = it.served;
+            else
+                names.vars[static_cast<size_t>(it.id)] = it.served;
+        }
+        return names;
+    }
+
+    static bool is_utf8(const std::string& s) {
+        size_t i = 0;
+        while (i < s.size()) {
+            const unsigned char c = static_cast<unsigned char>(s[i]);
+            size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 4;
+            if (n == 4 || i + n >= s.size()) return false;
+            if (c == 0xc0 || c == 0xc1 || c > 0xf4) return false;
+            uint32_t cp = n == 0 ? c : c & (0x3f >> n);
+            for (size_t k = 1; k <= n; ++k) {
+                const unsigned char d = static_cast<unsigned char>(s[i + k]);
+                if ((d & 0xc0) != 0x80) return false;
+                cp = (cp << 6) | (d & 0x3f);
+            }
+            // Overlong forms, surrogates and values past U+10FFFF.
+            if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
+                (cp >= 0xd800 && cp <= 0xdfff))
+                return false;
+            i += n + 1;
+        }
+        return true;
+    }
+
+    // A name for a message: bytes outside printable ASCII as \xHH.
+    static std::string shown(const std::string& s) {
+        std::string out;
+        for (unsigned char c : s) {
+            if (c >= 0x20 && c < 0x7f) {
+                out += static_cast<char>(c);
+            }
+            else {
+                char hex[8];
+                snprintf(hex, sizeof hex, "\\x%02x", c);
+                out += hex;
+            }
+        }
+        return out;
     }
 
     static void note_original_type(nc_type t, AttrTable& at) {
@@ -1133,10 +1304,10 @@ private:
         }
         NcVar ref{d_file, grp, varid, info.type, full};
         if (ndims == 0) {
-            std::unique_ptr<BaseType> s(new_scalar(t, served_name(info.name), ref));
+            std::unique_ptr<BaseType> s(new_scalar(t, info.served, ref));
             add_attributes(grp, varid, s->get_attr_table(), full);
             note_original_type(info.type, s->get_attr_table());
-            note_original_name(info.name, s->get_attr_table());
+            note_original_name(info.name, info.served, s->get_attr_table());
             return s;
         }
         std::unique_ptr<Array> a = make_array(grp, varid, info, prefix);
@@ -1151,7 +1322,7 @@ private:
             if (!find_coordinate(grp, info.dimids[i], info.dimnames[i], cgrp, cvar)) return a;
             maps.push_back(make_array(cgrp, cvar, inquire(cgrp, cvar, group_path(cgrp)), group_path(cgrp)));
         }
-        std::unique_ptr<NcGrid> g(new NcGrid(served_name(info.name)));
+        std::unique_ptr<NcGrid> g(new NcGrid(info.served));
         g->get_attr_table() = a->get_attr_table();
         a->get_attr_table().erase();
         g->add_var(a.get(), array);
@@ -1160,6 +1331,7 @@ private:
     }
 
     std::shared_ptr<NcFile> d_file;
+    std::map<int, GroupNames> d_names;  // by group id
 };
 
 }  // namespace
@@ -1219,9 +1391,8 @@ Dataset open_netcdf(const std::string& path, const std::string& name, int fd) {
                                               "): it may still be being written, or was cut short.");
         if (layout.known && file->classic) {
             file->layout = layout.vars;
-            file->path = path;
-            file->dev = st.st_dev;
-            file->ino = st.st_ino;
+            file->recsize = layout.recsize;
+            file->fd = own.release();
         }
     }
     Builder b(file);
