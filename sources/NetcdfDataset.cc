@@ -2,6 +2,7 @@
 // the file's metadata when the dataset is opened, and each variable's read()
 // fetches the hyperslab its constraint selects.
 #include "DataFiles.h"
+#include "netcdf/ClassicHeader.h"
 #include "netcdf_lock.h"
 #include "SlabSource.h"
 #include "StreamOut.h"
@@ -148,146 +149,6 @@ NcHandle::~NcHandle() {
         nc_close(ncid);
         if (shared) shared_open().erase(key);
     }
-}
-
-// What the header of a classic, 64-bit offset or 64-bit data file says of
-// its variables (in the order of their ids), and the size the file must
-// have to hold every value it declares. Read from fd. known is false when
-// the header cannot tell: a file still streaming its records, or one this
-// reader does not follow (the netCDF library has read the header already).
-struct ClassicLayout {
-    bool known = false;
-    uint64_t need = 0;
-    uint64_t recsize = 0;
-    std::vector<ClassicVar> vars;
-};
-
-ClassicLayout classic_layout(int fd) {
-    ClassicLayout layout;
-    // The header read through a buffer, by pread from the start.
-    std::vector<unsigned char> buf(size_t(1) << 16);
-    uint64_t buf_at = 0, pos = 0;
-    size_t buf_len = 0;
-    bool ok = true;
-    auto byte = [&]() -> unsigned {
-        if (!ok) return 0;
-        if (pos < buf_at || pos >= buf_at + buf_len) {
-            const ssize_t got = pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
-            if (got <= 0) {
-                ok = false;
-                return 0;
-            }
-            buf_at = pos;
-            buf_len = static_cast<size_t>(got);
-        }
-        return buf[pos++ - buf_at];
-    };
-    auto u32 = [&]() -> uint64_t {
-        uint64_t v = 0;
-        for (int i = 0; i < 4; ++i) v = (v << 8) | byte();
-        return v;
-    };
-    auto u64 = [&]() -> uint64_t { const uint64_t hi = u32(); return (hi << 32) | u32(); };
-    const unsigned char magic[4] = {static_cast<unsigned char>(byte()), static_cast<unsigned char>(byte()),
-                                    static_cast<unsigned char>(byte()), static_cast<unsigned char>(byte())};
-    if (!ok || magic[0] != 'C' || magic[1] != 'D' || magic[2] != 'F') return layout;
-    const int version = magic[3];
-    if (version != 1 && version != 2 && version != 5) return layout;
-    auto count = [&]() { return version == 5 ? u64() : u32(); };  // lengths and element counts
-    auto skip = [&](uint64_t n) {
-        if (n > (uint64_t(1) << 40)) ok = false;
-        if (ok) pos += (n + 3) / 4 * 4;
-    };
-    auto type_size = [](uint64_t t) -> uint64_t {
-        switch (t) {
-        case NC_BYTE: case NC_CHAR: case NC_UBYTE: return 1;
-        case NC_SHORT: case NC_USHORT: return 2;
-        case NC_INT: case NC_FLOAT: case NC_UINT: return 4;
-        case NC_DOUBLE: case NC_INT64: case NC_UINT64: return 8;
-        default: return 0;
-        }
-    };
-    auto attributes = [&]() {
-        const uint64_t tag = u32(), n = count();
-        if (tag == 0) return;
-        for (uint64_t i = 0; ok && i < n; ++i) {
-            skip(count());  // the name
-            const uint64_t size = type_size(u32());
-            if (!size) ok = false;
-            const uint64_t values = count();
-            if (ok) skip(values * size);
-        }
-    };
-    const uint64_t numrecs = count();
-    const bool streaming = version == 5 ? numrecs == UINT64_MAX : numrecs == 0xffffffffu;
-    std::vector<uint64_t> dims;
-    {
-        const uint64_t tag = u32(), n = count();
-        for (uint64_t i = 0; ok && tag != 0 && i < n && i < 1000000; ++i) {
-            skip(count());
-            dims.push_back(count());
-        }
-    }
-    attributes();
-    std::vector<ClassicVar>& vars = layout.vars;
-    {
-        const uint64_t tag = u32(), n = count();
-        for (uint64_t i = 0; ok && tag != 0 && i < n && i < 1000000; ++i) {
-            skip(count());
-            const uint64_t rank = count();
-            uint64_t elements = 1;
-            bool record = false;
-            for (uint64_t d = 0; ok && d < rank && d < 1024; ++d) {
-                const uint64_t id = count();
-                if (id >= dims.size()) {
-                    ok = false;
-                    break;
-                }
-                if (d == 0 && dims[id] == 0)
-                    record = true;
-                else if (dims[id] != 0 && elements <= (uint64_t(1) << 62) / dims[id])
-                    elements *= dims[id];
-                else if (dims[id] == 0)
-                    ok = false;
-            }
-            attributes();
-            const uint64_t type = u32();
-            const uint64_t size = type_size(type);
-            count();  // vsize: recomputed, as it cannot hold sizes past 4 GiB
-            const uint64_t begin = version == 1 ? u32() : u64();
-            if (!size) ok = false;
-            ClassicVar v;
-            v.begin = begin;
-            v.bytes = elements * size;
-            v.record = record;
-            v.type = static_cast<nc_type>(type);
-            vars.push_back(v);
-        }
-    }
-    if (!ok) {
-        vars.clear();
-        return layout;
-    }
-    uint64_t need = 0, recsize = 0, records = 0;
-    for (const ClassicVar& v : vars)
-        if (v.record) {
-            recsize += (v.bytes + 3) / 4 * 4;
-            ++records;
-        }
-    // A lone record variable is stored without padding between records.
-    if (records == 1)
-        for (const ClassicVar& v : vars)
-            if (v.record) recsize = v.bytes;
-    for (const ClassicVar& v : vars) {
-        if (!v.record)
-            need = std::max(need, v.begin + v.bytes);
-        else if (!streaming && numrecs > 0)
-            need = std::max(need, v.begin + (numrecs - 1) * recsize + v.bytes);
-    }
-    layout.known = true;
-    layout.need = need;
-    layout.recsize = recsize;
-    return layout;
 }
 
 // Where a variable's values are: its file, group and id, and its type
@@ -1240,28 +1101,6 @@ private:
         return names;
     }
 
-    static bool is_utf8(const std::string& s) {
-        size_t i = 0;
-        while (i < s.size()) {
-            const unsigned char c = static_cast<unsigned char>(s[i]);
-            size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 4;
-            if (n == 4 || i + n >= s.size()) return false;
-            if (c == 0xc0 || c == 0xc1 || c > 0xf4) return false;
-            uint32_t cp = n == 0 ? c : c & (0x3f >> n);
-            for (size_t k = 1; k <= n; ++k) {
-                const unsigned char d = static_cast<unsigned char>(s[i + k]);
-                if ((d & 0xc0) != 0x80) return false;
-                cp = (cp << 6) | (d & 0x3f);
-            }
-            // Overlong forms, surrogates and values past U+10FFFF.
-            if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-                (cp >= 0xd800 && cp <= 0xdfff))
-                return false;
-            i += n + 1;
-        }
-        return true;
-    }
-
     // A name for a message: bytes outside printable ASCII as \xHH.
     static std::string shown(const std::string& s) {
         std::string out;
@@ -1351,6 +1190,19 @@ Dataset open_netcdf(const std::string& path, const std::string& name, int fd) {
     if (!S_ISREG(st.st_mode)) throw Error(cannot_read_file, name + ": not a readable netCDF file: not a file");
     unsigned char magic[3] = {0, 0, 0};
     const bool classic = pread(own.get(), magic, 3, 0) == 3 && magic[0] == 'C' && magic[1] == 'D' && magic[2] == 'F';
+    // A classic file's header is read and checked by our own reader
+    // before netCDF sees the file: netCDF trusts the counts a header
+    // claims, allocating for them, and reads past the file's end as zeros.
+    ClassicHeader header;
+    if (classic) {
+        std::string why;
+        if (!read_classic_header(own.get(), static_cast<uint64_t>(st.st_size), header, why))
+            throw Error(cannot_read_file, name + ": not a readable netCDF file: " + why);
+        if (header.need > static_cast<uint64_t>(st.st_size))
+            throw Error(cannot_read_file, name + ": the file is shorter than its header says (" +
+                                              std::to_string(st.st_size) + " bytes of " + std::to_string(header.need) +
+                                              "): it may still be being written, or was cut short.");
+    }
     const std::string nc_path = "/proc/self/fd/" + std::to_string(own.get());
     std::unique_ptr<NetcdfLock> lock(new NetcdfLock);
     const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
@@ -1382,18 +1234,17 @@ Dataset open_netcdf(const std::string& path, const std::string& name, int fd) {
     int format = 0;
     file->classic = nc_inq_format(file->ncid, &format) == NC_NOERR &&
                     (format == NC_FORMAT_CLASSIC || format == NC_FORMAT_64BIT_OFFSET || format == NC_FORMAT_CDF5);
-    if (classic) {
-        const ClassicLayout layout = classic_layout(own.get());
-        if (layout.known && layout.need > static_cast<uint64_t>(st.st_size))
-            throw Error(cannot_read_file, name + ": the file is shorter than its header says (" +
-                                              std::to_string(st.st_size) + " bytes of " +
-                                              std::to_string(layout.need) +
-                                              "): it may still be being written, or was cut short.");
-        if (layout.known && file->classic) {
-            file->layout = layout.vars;
-            file->recsize = layout.recsize;
-            file->fd = own.release();
+    if (classic && file->classic) {
+        for (const ClassicHeader::Var& v : header.vars) {
+            ClassicVar cv;
+            cv.begin = v.begin;
+            cv.bytes = v.bytes;
+            cv.record = v.record;
+            cv.type = static_cast<nc_type>(v.type);
+            file->layout.push_back(cv);
         }
+        file->recsize = header.record_size;
+        file->fd = own.release();
     }
     Builder b(file);
     AttrTable* global = ds.dds->get_attr_table()->append_container("NC_GLOBAL");
