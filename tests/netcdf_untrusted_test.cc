@@ -3,9 +3,14 @@
 // files cut while a response reads them.
 #include <gtest/gtest.h>
 #include <netcdf.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -39,6 +44,7 @@ public:
         std::string name;
         std::vector<uint32_t> dims;
         std::vector<Attr> attrs;
+        uint32_t type = NC_INT;  // the values are written as Int32 whatever it says
     };
     std::vector<std::pair<std::string, uint32_t>> dims;
     std::vector<Attr> globals;
@@ -60,17 +66,17 @@ public:
                 head += be(d);
                 n *= dims[d].second;
             }
-            head += attributes(v.attrs) + be(NC_INT) + be(4 * n) + be(static_cast<uint32_t>(at));
+            head += attributes(v.attrs) + be(v.type) + be(4 * n) + be(static_cast<uint32_t>(at));
             for (uint32_t i = 0; i < n; ++i) values += be(i);
             at += 4 * n;
         }
         return head + values;
     }
 
-private:
     static std::string be(uint32_t v) {
         return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
     }
+private:
     static std::string padded(const std::string& s) { return s + std::string((4 - s.size() % 4) % 4, '\0'); }
     static std::string name(const std::string& s) { return be(static_cast<uint32_t>(s.size())) + padded(s); }
     static std::string list(uint32_t tag, size_t n) { return n ? be(tag) + be(static_cast<uint32_t>(n)) : be(0) + be(0); }
@@ -312,6 +318,129 @@ TEST(NetcdfRecords, FileCutWhileReadEndsTheResponse) {
     // Opened once cut, the file is refused whole.
     ASSERT_EQ(0, truncate(path.c_str(), cut));
     EXPECT_ERROR(open_netcdf(path, "records.nc"), cannot_read_file, "the file is shorter than its header says");
+}
+
+// The program serving a folder, until the end of the scope.
+class Server {
+public:
+    explicit Server(const std::string& folder) : d_log(folder + "/../serve.log") {
+        d_pid = fork();
+        if (d_pid == 0) {
+            if (!freopen(d_log.c_str(), "w", stderr)) _exit(127);
+            execl(ZEZAVU_TOOL, ZEZAVU_TOOL, "serve", "--port", "0", folder.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 400 && d_pid > 0 && d_port == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            std::ifstream log(d_log);
+            std::string line;
+            while (std::getline(log, line))
+                if (line.find("listening on http://127.0.0.1:") != std::string::npos)
+                    d_port = atoi(line.c_str() + line.rfind(':') + 1);
+        }
+    }
+    ~Server() {
+        if (d_pid > 0) {
+            kill(d_pid, SIGKILL);
+            waitpid(d_pid, nullptr, 0);
+        }
+    }
+    int port() const { return d_port; }
+    // The most memory the server has held, in KiB.
+    long peak_kib() const {
+        std::ifstream status("/proc/" + std::to_string(d_pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.compare(0, 6, "VmHWM:") == 0) return atol(line.c_str() + 6);
+        return -1;
+    }
+    std::string log() const {
+        std::ifstream in(d_log);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    std::string d_log;
+    pid_t d_pid = -1;
+    int d_port = 0;
+};
+
+// Files made to stop the server, each refused with its reason while the
+// rest of the folder is served.
+TEST(HostileFiles, RefusedWithTheirReasonWhileTheRestIsServed) {
+    TempDir top;
+    const std::string dir = top / "data";
+    std::filesystem::create_directory(dir);
+    ClassicBytes good;
+    good.dims = {{"x", 3}};
+    good.vars = {{"v", {0}, {{"units", "m"}}}};
+    const std::string good_bytes = good.bytes();
+    Write(dir + "/good.nc", good_bytes);
+    const std::string be = ClassicBytes::be(0);
+    struct Case {
+        const char* file;
+        std::string bytes;
+        const char* reason;
+    };
+    ClassicBytes string_var = good;
+    string_var.vars[0].type = NC_STRING;
+    std::vector<Case> cases = {
+        // 2^31-1 dimensions in 80 bytes: netCDF allocated 22 GB for them.
+        {"dims.nc", ("CDF\x01" + be + ClassicBytes::be(0x0A) + ClassicBytes::be(0x7fffffff)).append(64, '\0'),
+         "dims.nc: not a readable netCDF file: the header claims 2147483647 dimensions, more than a file of 80 bytes can hold"},
+        // A string variable, which the classic formats have not: netCDF
+        // died of a floating-point exception.
+        {"string.nc", string_var.bytes(), "string.nc: not a readable netCDF file: variable 0 has type 12, which a classic netCDF file cannot hold"},
+        // An attribute of 2^31-16 characters in 104 bytes: 2 GiB read past
+        // the end on every open.
+        {"attr.nc",
+         ("CDF\x01" + be + be + be + ClassicBytes::be(0x0C) + ClassicBytes::be(1) + ClassicBytes::be(5) + "title" +
+          std::string(3, '\0') + ClassicBytes::be(NC_CHAR) + ClassicBytes::be(0x7ffffff0))
+             .append(60, 'x'),
+         "attr.nc: not a readable netCDF file: global attribute 0 claims 2147483632 values"},
+        // An integer attribute of 2^31-1 values in 300 bytes.
+        {"ints.nc",
+         ("CDF\x01" + be + be + be + ClassicBytes::be(0x0C) + ClassicBytes::be(1) + ClassicBytes::be(1) + "a" +
+          std::string(3, '\0') + ClassicBytes::be(NC_INT) + ClassicBytes::be(0x7fffffff))
+             .append(256, '\0'),
+         "ints.nc: not a readable netCDF file: global attribute 0 claims 2147483647 values"},
+        // Cut inside the header: once served as a dataset with no variables.
+        {"cut9.nc", good_bytes.substr(0, 9), "cut9.nc: not a readable netCDF file: the file ends inside its header"},
+        {"cut30.nc", good_bytes.substr(0, 30), "cut30.nc: not a readable netCDF file: the file ends inside its header"},
+    };
+    for (const Case& c : cases) Write(dir + "/" + c.file, c.bytes);
+
+    Server server(dir);
+    ASSERT_NE(0, server.port()) << server.log();
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_read_timeout(30, 0);
+    auto catalog = client.Get("/catalog.json");
+    ASSERT_TRUE(catalog);
+    const size_t failing = catalog->body.find("\"failing\": [");
+    ASSERT_NE(std::string::npos, failing) << catalog->body;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_NE(std::string::npos, catalog->body.find(c.reason, failing)) << catalog->body;
+        auto res = client.Get(std::string("/") + c.file + ".dds");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(500, res->status);
+        EXPECT_NE(std::string::npos, res->body.find(c.reason)) << res->body;
+        // The log says why, naming the file but not its folder.
+        EXPECT_NE(std::string::npos, server.log().find(c.reason)) << server.log();
+    }
+    auto res = client.Get("/good.nc.dat?v");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(200, res->status);
+    EXPECT_GT(res->body.size(), 12u);
+    EXPECT_LT(server.peak_kib(), 1024 * 1024) << "the server held more than 1 GiB";
+
+    // zezavu check says the same of each.
+    std::string out;
+    FILE* p = popen((std::string("'") + ZEZAVU_TOOL + "' check '" + dir + "' 2>&1").c_str(), "r");
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    EXPECT_NE(0, pclose(p));
+    for (const Case& c : cases) EXPECT_NE(std::string::npos, out.find(c.reason)) << out;
 }
 
 }  // namespace
