@@ -294,24 +294,24 @@ TEST(ClassicHeaderRead, OddNamesFlaggedNotRefused) {
         bool empty, utf8;
     };
     ASSERT_EQ(1u, h.dims.size());
-    ASSERT_EQ(2u, h.attrs.size());
+    ASSERT_EQ(2u, h.global_attrs().size());
     ASSERT_EQ(1u, h.vars.size());
-    ASSERT_EQ(1u, h.vars[0].attrs.size());
+    ASSERT_EQ(1u, h.attrs_of(h.vars[0]).size());
     const Expected expected[] = {
         {h.dims[0].name, "", true, true},
-        {h.attrs[0].name, "a\xFF", false, false},
-        {h.attrs[1].name, std::string("n\0l", 3), false, false},
+        {h.global_attrs()[0].name, "a\xFF", false, false},
+        {h.global_attrs()[1].name, std::string("n\0l", 3), false, false},
         {h.vars[0].name, "\xC3\xA9" "e", false, true},
-        {h.vars[0].attrs[0].name, "\xC0\x80", false, false},
+        {h.attrs_of(h.vars[0])[0].name, "\xC0\x80", false, false},
     };
     for (const Expected& e : expected) {
         SCOPED_TRACE(e.text);
-        EXPECT_EQ(e.text, e.name.text);
+        EXPECT_EQ(e.text, h.text(e.name));
         EXPECT_EQ(e.empty, e.name.empty);
         EXPECT_EQ(e.utf8, e.name.utf8);
     }
-    EXPECT_EQ(48u, h.attrs[0].value_offset);
-    EXPECT_EQ(120u, h.vars[0].attrs[0].value_offset);
+    EXPECT_EQ(48u, h.global_attrs()[0].value_offset);
+    EXPECT_EQ(120u, h.attrs_of(h.vars[0])[0].value_offset);
 }
 
 TEST(ClassicHeaderUtf8, ShortestFormsOnly) {
@@ -485,17 +485,18 @@ std::vector<unsigned char> Native(const std::vector<unsigned char>& file, uint64
     return out;
 }
 
-void ExpectAttributes(int nc, int var, const std::vector<ClassicHeader::Attr>& attrs,
+void ExpectAttributes(int nc, int var, const ClassicHeader& h, ClassicHeader::Span<ClassicHeader::Attr> attrs,
                       const std::vector<unsigned char>& file) {
     int natts;
     NC(nc_inq_varnatts(nc, var, &natts));
     ASSERT_EQ(static_cast<size_t>(natts), attrs.size());
     for (size_t i = 0; i < attrs.size(); ++i) {
         const ClassicHeader::Attr& a = attrs[i];
-        SCOPED_TRACE(a.name.text);
+        const std::string text(h.text(a.name));
+        SCOPED_TRACE(text);
         char name[NC_MAX_NAME + 1];
         NC(nc_inq_attname(nc, var, static_cast<int>(i), name));
-        EXPECT_EQ(name, a.name.text);
+        EXPECT_EQ(name, text);
         nc_type type;
         size_t count;
         NC(nc_inq_att(nc, var, name, &type, &count));
@@ -517,8 +518,8 @@ void ExpectValuesWhereSaid(int nc, int var, const ClassicHeader& h, const std::v
     if (records == 0) return;
     const size_t size = classic_type_size(v.type);
     size_t first[NC_MAX_VAR_DIMS] = {}, last[NC_MAX_VAR_DIMS] = {};
-    for (size_t d = 0; d < v.dims.size(); ++d) {
-        const ClassicHeader::Dim& dim = h.dims[static_cast<size_t>(v.dims[d])];
+    for (size_t d = 0; d < v.rank; ++d) {
+        const ClassicHeader::Dim& dim = h.dims[static_cast<size_t>(h.dims_of(v)[d])];
         last[d] = (dim.unlimited ? h.numrecs : dim.length) - 1;
     }
     unsigned char value[8];
@@ -551,23 +552,24 @@ void ExpectAsNetcdfReads(const std::string& path, int mode) {
         char name[NC_MAX_NAME + 1];
         size_t length;
         NC(nc_inq_dim(nc, static_cast<int>(d), name, &length));
-        EXPECT_EQ(name, h.dims[d].name.text);
+        EXPECT_EQ(name, h.text(h.dims[d].name));
         EXPECT_TRUE(h.dims[d].name.utf8);
         EXPECT_EQ(length, h.dims[d].unlimited ? h.numrecs : h.dims[d].length);
     }
-    ExpectAttributes(nc, NC_GLOBAL, h.attrs, file);
+    ExpectAttributes(nc, NC_GLOBAL, h, h.global_attrs(), file);
     for (size_t v = 0; v < h.vars.size(); ++v) {
         const ClassicHeader::Var& var = h.vars[v];
-        SCOPED_TRACE(var.name.text);
+        SCOPED_TRACE(std::string(h.text(var.name)));
         char name[NC_MAX_NAME + 1];
         nc_type type;
         int rank, dims[NC_MAX_VAR_DIMS];
         NC(nc_inq_var(nc, static_cast<int>(v), name, &type, &rank, dims, nullptr));
-        EXPECT_EQ(name, var.name.text);
+        EXPECT_EQ(name, h.text(var.name));
         EXPECT_EQ(type, var.type);
-        EXPECT_EQ(std::vector<int>(dims, dims + rank), var.dims);
+        EXPECT_EQ(std::vector<int>(dims, dims + rank),
+                  std::vector<int>(h.dims_of(var).begin(), h.dims_of(var).end()));
         EXPECT_EQ(var.record, rank > 0 && dims[0] == unlimited);
-        ExpectAttributes(nc, static_cast<int>(v), var.attrs, file);
+        ExpectAttributes(nc, static_cast<int>(v), h, h.attrs_of(var), file);
         ExpectValuesWhereSaid(nc, static_cast<int>(v), h, file);
     }
     nc_close(nc);
