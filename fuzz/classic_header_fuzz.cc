@@ -1,7 +1,8 @@
 // Reads arbitrary bytes as a classic-format netCDF file with our own header
 // check (read_classic_header), and holds the check to the netCDF library:
-// when it accepts the bytes and they are as long as its need, netCDF opens
-// the same bytes and must read what the check read. Format, numrecs, every
+// when it accepts the bytes, netCDF opens the same bytes (grown with a hole
+// to the check's need when shorter, so that layouts of large variables are
+// opened too) and must read what the check read. Format, numrecs, every
 // dimension (name, length, unlimited), every variable (name, type,
 // dimensions, attribute count, and the bytes of its first value and of the
 // last value of its last record, which are where the check's begin and
@@ -35,6 +36,9 @@
 using namespace zezavu_server;
 
 namespace {
+
+// The largest file grown to its need.
+constexpr uint64_t kLargest = uint64_t(1) << 50;
 
 [[noreturn]] void finding(const char* format, ...) {
     va_list args;
@@ -94,15 +98,17 @@ bool ascii(const std::string& text) {
     return true;
 }
 
-// count values of size bytes at offset in data, big-endian there, in the
-// host's order.
-std::vector<unsigned char> native(const uint8_t* data, uint64_t offset, size_t size, uint64_t count) {
-    std::vector<unsigned char> out(size * count);
+// count values of size bytes at offset in the file, big-endian there, in
+// the host's order.
+std::vector<unsigned char> native(int fd, uint64_t offset, size_t size, uint64_t count) {
+    std::vector<unsigned char> stored(size * count), out(size * count);
+    if (pread(fd, stored.data(), stored.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(stored.size()))
+        finding("cannot read %zu bytes at %llu", stored.size(), static_cast<unsigned long long>(offset));
     const uint16_t one = 1;
     unsigned char little;
     memcpy(&little, &one, 1);
     for (uint64_t i = 0; i < count; ++i)
-        for (size_t b = 0; b < size; ++b) out[i * size + b] = data[offset + i * size + (little ? size - 1 - b : b)];
+        for (size_t b = 0; b < size; ++b) out[i * size + b] = stored[i * size + (little ? size - 1 - b : b)];
     return out;
 }
 
@@ -135,7 +141,7 @@ void consistent(const ClassicHeader& h, size_t size) {
 }
 
 void compare_attributes(int nc, int var, const ClassicHeader& h, ClassicHeader::Span<ClassicHeader::Attr> attrs,
-                        const uint8_t* data) {
+                        int fd) {
     int natts = -1;
     ok(nc_inq_varnatts(nc, var, &natts), "nc_inq_varnatts");
     if (static_cast<size_t>(natts) != attrs.size()) finding("%d attributes, the check read %zu", natts, attrs.size());
@@ -164,14 +170,14 @@ void compare_attributes(int nc, int var, const ClassicHeader& h, ClassicHeader::
         std::vector<unsigned char> values(size * count + 1);
         ok(nc_get_att(nc, var, name, values.data()), "nc_get_att");
         values.pop_back();
-        if (values != native(data, a.value_offset, size, a.count))
+        if (values != native(fd, a.value_offset, size, a.count))
             finding("attribute %d of %d: other values", found, var);
     }
 }
 
 // The first value of a variable and the last of its last record, from
 // netCDF and from where the check says they are.
-void compare_values(int nc, int var, const ClassicHeader& h, const uint8_t* data) {
+void compare_values(int nc, int var, const ClassicHeader& h, int fd) {
     const ClassicHeader::Var& v = h.vars[static_cast<size_t>(var)];
     if (v.record && (h.streaming || h.numrecs == 0)) return;
     const uint64_t records = v.record ? h.numrecs : 1;
@@ -183,16 +189,16 @@ void compare_values(int nc, int var, const ClassicHeader& h, const uint8_t* data
     }
     unsigned char value[8];
     ok(nc_get_var1(nc, var, first, value), "nc_get_var1 of the first value");
-    if (std::vector<unsigned char>(value, value + size) != native(data, v.begin, size, 1))
+    if (std::vector<unsigned char>(value, value + size) != native(fd, v.begin, size, 1))
         finding("variable %d: another first value", var);
     ok(nc_get_var1(nc, var, last, value), "nc_get_var1 of the last value");
     const uint64_t at = v.begin + (records - 1) * h.record_size + v.bytes - size;
     if (at + size > h.need) finding("variable %d ends past need", var);
-    if (std::vector<unsigned char>(value, value + size) != native(data, at, size, 1))
+    if (std::vector<unsigned char>(value, value + size) != native(fd, at, size, 1))
         finding("variable %d: another last value", var);
 }
 
-void compare(int nc, const ClassicHeader& h, const uint8_t* data) {
+void compare(int nc, const ClassicHeader& h, int fd) {
     int format = 0;
     ok(nc_inq_format(nc, &format), "nc_inq_format");
     const int expected = h.version == 1 ? NC_FORMAT_CLASSIC : h.version == 2 ? NC_FORMAT_64BIT_OFFSET : NC_FORMAT_CDF5;
@@ -212,7 +218,7 @@ void compare(int nc, const ClassicHeader& h, const uint8_t* data) {
             finding("dimension %zu: %zu long, the check read %llu", d, length,
                     static_cast<unsigned long long>(dim.length));
     }
-    compare_attributes(nc, NC_GLOBAL, h, h.global_attrs(), data);
+    compare_attributes(nc, NC_GLOBAL, h, h.global_attrs(), fd);
     for (size_t i = 0; i < h.vars.size(); ++i) {
         const ClassicHeader::Var& v = h.vars[i];
         char name[NC_MAX_NAME + 1];
@@ -221,8 +227,8 @@ void compare(int nc, const ClassicHeader& h, const uint8_t* data) {
         ok(nc_inq_var(nc, static_cast<int>(i), name, &type, &rank, dims, nullptr), "nc_inq_var");
         if (name != listed(h, v.name) || type != v.type || std::vector<int>(dims, dims + rank) != std::vector<int>(h.dims_of(v).begin(), h.dims_of(v).end()))
             finding("variable %zu differs", i);
-        compare_attributes(nc, static_cast<int>(i), h, h.attrs_of(v), data);
-        compare_values(nc, static_cast<int>(i), h, data);
+        compare_attributes(nc, static_cast<int>(i), h, h.attrs_of(v), fd);
+        compare_values(nc, static_cast<int>(i), h, fd);
     }
 }
 
@@ -237,12 +243,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     consistent(header, size);
-    if (header.need > size) return 0;
+    // A file shorter than its need is refused by the server; grown with a
+    // hole to its need (no memory), it still shows whether netCDF accepts
+    // the layout the check accepted, large variables and all.
+    if (header.need > size && (header.need > kLargest || ftruncate(file.fd(), static_cast<off_t>(header.need)) != 0))
+        return 0;
     const std::string path = "/proc/self/fd/" + std::to_string(file.fd());
     int ncid = -1;
     const int status = nc_open(path.c_str(), NC_NOWRITE, &ncid);
     if (status != NC_NOERR) finding("netCDF refuses what the check accepted: %s", nc_strerror(status));
     NcFile nc(ncid);
-    compare(nc.id(), header, data);
+    compare(nc.id(), header, file.fd());
     return 0;
 }

@@ -314,6 +314,88 @@ TEST(ClassicHeaderRead, OddNamesFlaggedNotRefused) {
     EXPECT_EQ(120u, h.attrs_of(h.vars[0])[0].value_offset);
 }
 
+// A header of int variables over one-letter dimensions, each variable
+// beginning at its offset past the header's end: for layouts too large to
+// spell out byte by byte.
+struct IntVar {
+    char name;
+    std::vector<int> dims;
+    uint64_t after;  // begin, less the header's size
+};
+
+std::vector<unsigned char> Layout(int version, const std::vector<std::pair<char, uint32_t>>& dims,
+                                  const std::vector<IntVar>& vars, uint64_t header = 0) {
+    std::vector<unsigned char> out = {'C', 'D', 'F', static_cast<unsigned char>(version), 0, 0, 0, 1};  // 1 record
+    auto u32 = [&](uint64_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(v >> shift));
+    };
+    u32(0x0A);
+    u32(dims.size());
+    for (const auto& d : dims) {
+        u32(1);
+        out.insert(out.end(), {static_cast<unsigned char>(d.first), 0, 0, 0});
+        u32(d.second);
+    }
+    u32(0);
+    u32(0);
+    u32(0x0B);
+    u32(vars.size());
+    for (const IntVar& v : vars) {
+        u32(1);
+        out.insert(out.end(), {static_cast<unsigned char>(v.name), 0, 0, 0});
+        u32(v.dims.size());
+        for (int id : v.dims) u32(static_cast<uint64_t>(id));
+        u32(0);
+        u32(0);
+        u32(NC_INT);
+        u32(0);
+        if (version != 1) u32((header + v.after) >> 32);
+        u32((header + v.after) & 0xFFFFFFFF);
+    }
+    return header ? out : Layout(version, dims, vars, out.size());
+}
+
+// Variables past what a version's offsets hold, in files grown with a hole
+// to their size: the check accepts and refuses them as netCDF does.
+TEST(ClassicHeaderRead, LargeVariablesJudgedAsNetcdfJudgesThem) {
+    const uint64_t k4G = uint64_t(1) << 32, k2G = uint64_t(1) << 31, k1G = uint64_t(1) << 30;
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> bytes;
+        bool ok;
+    };
+    // t unlimited, s = 4, x = 2^30 (int x: 4 GiB), h = 2^29 (2 GiB), q = 2^28 (1 GiB).
+    const std::vector<std::pair<char, uint32_t>> dims = {{'t', 0}, {'s', 4}, {'x', 1u << 30}, {'h', 1u << 29},
+                                                         {'q', 1u << 28}};
+    const Case cases[] = {
+        {"the last fixed variable large", Layout(2, dims, {{'a', {1}, 0}, {'b', {2}, 16}}), true},
+        {"a large fixed variable before another", Layout(2, dims, {{'b', {2}, 0}, {'a', {1}, k4G}}), false},
+        {"the last fixed variable large, and records", Layout(2, dims, {{'a', {1}, 0}, {'b', {2}, 16}, {'r', {0}, 16 + k4G}}),
+         false},
+        {"the last record variable large", Layout(2, dims, {{'r', {0, 1}, 0}, {'b', {0, 2}, 16}}), true},
+        {"a large record variable before another", Layout(2, dims, {{'b', {0, 2}, 0}, {'r', {0, 1}, k4G}}), false},
+        {"two large variables", Layout(2, dims, {{'a', {2}, 0}, {'b', {2}, k4G}}), false},
+        {"a classic file's last variable of 2 GiB", Layout(1, dims, {{'a', {1}, 0}, {'b', {3}, 16}}), true},
+        {"a classic file's variables of 1 GiB", Layout(1, dims, {{'a', {4}, 0}, {'b', {4}, k1G}}), true},
+        {"a classic file's variable past 2 GiB", Layout(1, dims, {{'a', {3}, 0}, {'b', {1}, k2G}}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemFile file(c.bytes, c.bytes.size() + 64);
+        ClassicHeader h;
+        std::string why;
+        const bool ours = read_classic_header(file.fd(), file.size(), h, why);
+        EXPECT_EQ(c.ok, ours) << why;
+        if (ours) {
+            ASSERT_EQ(0, ftruncate(file.fd(), static_cast<off_t>(h.need)));
+        }
+        int nc;
+        const int status = nc_open(("/proc/self/fd/" + std::to_string(file.fd())).c_str(), NC_NOWRITE, &nc);
+        EXPECT_EQ(c.ok, status == NC_NOERR) << nc_strerror(status);
+        if (status == NC_NOERR) nc_close(nc);
+    }
+}
+
 TEST(ClassicHeaderUtf8, ShortestFormsOnly) {
     struct Case {
         std::string text;
