@@ -24,7 +24,11 @@ using zezavu_test::TempDir;
 
 namespace {
 
-#define NC(call) ASSERT_EQ(NC_NOERR, (call)) << nc_strerror(call)
+#define NC(call)                                                  \
+    do {                                                          \
+        const int nc_status_ = (call);                            \
+        ASSERT_EQ(NC_NOERR, nc_status_) << nc_strerror(nc_status_); \
+    } while (0)
 
 // An anonymous file holding bytes, then zeros up to size.
 class MemFile {
