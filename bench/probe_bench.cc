@@ -11,9 +11,13 @@
 //   Probed/MIB:  probe_first_open (fork, the child's open, its verdict),
 //                then the same; MIB of memory touched in this process
 //                beforehand, as a server holds some (fork copies page tables)
+// CPU is this process's time; child_cpu the children's, per iteration (on a
+// machine shared with other work, CPU + child_cpu says more than the wall
+// time).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netcdf.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +99,13 @@ Netcdf4File& file() {
     return f;
 }
 
+// The CPU seconds of the children reaped so far.
+double children_cpu() {
+    struct rusage u;
+    getrusage(RUSAGE_CHILDREN, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 void first_dds(int fd, FILE* out) {
     Dataset ds = open_netcdf("", "bench.nc", fd);
     ds.dds->print(out);
@@ -116,6 +127,7 @@ void BM_FirstDds_Probed(benchmark::State& state) {
     std::vector<char> held(static_cast<size_t>(state.range(0)) << 20);
     for (size_t i = 0; i < held.size(); i += 4096) held[i] = 1;
     FILE* out = fopen("/dev/null", "w");
+    const double before = children_cpu();
     for (auto _ : state) {
         const struct stat st = f.next_version();
         const std::string verdict = probe_first_open(f.fd, st, [](int fd) { open_netcdf("", "bench.nc", fd); });
@@ -125,8 +137,24 @@ void BM_FirstDds_Probed(benchmark::State& state) {
         }
         first_dds(f.fd, out);
     }
+    state.counters["child_cpu"] = benchmark::Counter(children_cpu() - before, benchmark::Counter::kAvgIterations);
     fclose(out);
 }
 BENCHMARK(BM_FirstDds_Probed)->Arg(0)->Arg(256)->Unit(benchmark::kMillisecond);
+
+// The probe alone, of a child that does nothing: the fork, the child's
+// start and end, the wait.
+void BM_EmptyProbe(benchmark::State& state) {
+    Netcdf4File& f = file();
+    std::vector<char> held(static_cast<size_t>(state.range(0)) << 20);
+    for (size_t i = 0; i < held.size(); i += 4096) held[i] = 1;
+    const double before = children_cpu();
+    for (auto _ : state) {
+        const struct stat st = f.next_version();
+        probe_first_open(f.fd, st, [](int) {});
+    }
+    state.counters["child_cpu"] = benchmark::Counter(children_cpu() - before, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_EmptyProbe)->Arg(0)->Arg(256)->Unit(benchmark::kMillisecond);
 
 }  // namespace
