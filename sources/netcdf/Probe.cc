@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,17 +95,19 @@ void limit(int resource, uint64_t value) {
     setrlimit(resource, &r);
 }
 
-// The child. It was forked from a process with other threads, so of this
-// process only what the forking thread owned is sound here: a lock another
-// thread held (our own mutexes, the netCDF lock's, a stdio stream's or an
-// iostream's, a locale's) stays locked for good. glibc makes malloc and the
-// dynamic loader usable after fork, and the netCDF lock was held across
-// the fork, so no thread was inside netCDF or HDF5: open_here may use them.
-// The child does nothing else: it sets its limits, runs open_here, writes
-// its report into the pipe with write() and leaves with _exit(), which runs
-// no atexit handler, no destructor of its copy of the parent's objects, no
-// stdio flush and no sanitizer's exit check. Other descriptors (the
-// server's sockets among them) are left alone, never read nor written.
+// The child. It was forked from a process with other threads, of which
+// only the forking one goes on here: a lock another thread held at the fork
+// (our own mutexes, the verdicts' among them, an iostream's, a locale's)
+// stays locked for good, and what that thread was changing stays half
+// changed (a stdio stream's buffer). glibc makes malloc, the dynamic loader
+// and so the throwing of exceptions usable after fork, and the netCDF lock
+// was held across the fork, so that no thread was inside netCDF or HDF5:
+// open_here may use them. The child does nothing else: it sets its limits,
+// runs open_here, writes its report into the pipe with write() and leaves
+// with _exit(), which runs no atexit handler, no destructor of its copy of
+// the parent's objects, no stdio flush and no sanitizer's exit check (no
+// leak report of what open_here left). Other descriptors (the server's
+// sockets among them) are left alone, never read nor written.
 [[noreturn]] void child(int report, int fd, pid_t parent, const ProbeLimits& limits,
                         const std::function<void(int)>& open_here) {
     netcdf_lock_off_in_child();
@@ -317,9 +320,7 @@ Outcome run_probe(int fd, const std::function<void(int)>& open_here) {
     bool complete = false, closed = false, killed = false, reaped = false;
     int status = 0;
     struct rusage usage = {};
-    auto drain = [&](int timeout_ms) {
-        struct pollfd p = {in.get(), POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0) return false;
+    auto take = [&] {
         char buf[kMaxReport];
         const ssize_t n = ::read(in.get(), buf, sizeof buf);
         if (n > 0) {
@@ -331,9 +332,15 @@ Outcome run_probe(int fd, const std::function<void(int)>& open_here) {
         }
         return n > 0;
     };
-    // Another probe's child, forked meanwhile, may hold a copy of this
-    // pipe's write end: the end of this child is watched with waitpid as
-    // well as through the pipe, a few milliseconds apart.
+    // The child's end is watched through a pidfd (readable once the child
+    // has ended), not through the pipe alone: another probe's child,
+    // forked meanwhile, may hold a copy of this pipe's write end. Where
+    // there is no pidfd, waitpid is asked every few milliseconds.
+#ifdef SYS_pidfd_open
+    Fd ended(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+#else
+    Fd ended;
+#endif
     while (!reaped) {
         const clock::time_point now = clock::now();
         if (now >= deadline) {
@@ -341,11 +348,10 @@ Outcome run_probe(int fd, const std::function<void(int)>& open_here) {
             killed = !complete;
             break;
         }
-        const long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-        if (!complete && !closed)
-            drain(static_cast<int>(std::min(left, 10L)));
-        else
-            poll(nullptr, 0, static_cast<int>(std::min(left, 1L)));
+        long wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        if (ended.get() < 0) wait_ms = std::min(wait_ms, complete || closed ? 1L : 10L);
+        struct pollfd p[2] = {{complete || closed ? -1 : in.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
+        if (poll(p, 2, static_cast<int>(std::min<long>(wait_ms, INT_MAX))) > 0 && p[0].revents) take();
         const pid_t r = wait4(pid, &status, WNOHANG, &usage);
         if (r == pid) reaped = true;
         else if (r < 0 && errno == ECHILD) break;
@@ -357,7 +363,7 @@ Outcome run_probe(int fd, const std::function<void(int)>& open_here) {
         reaped = r == pid;
     }
     // A report written just before the child's end is still in the pipe.
-    while (!complete && !closed && drain(0)) {
+    for (struct pollfd p = {in.get(), POLLIN, 0}; !complete && !closed && poll(&p, 1, 0) > 0 && take();) {
     }
     if (!complete) report.clear();
     const uint64_t peak = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
