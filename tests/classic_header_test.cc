@@ -24,7 +24,11 @@ using zezavu_test::TempDir;
 
 namespace {
 
-#define NC(call) ASSERT_EQ(NC_NOERR, (call)) << nc_strerror(call)
+#define NC(call)                                                  \
+    do {                                                          \
+        const int nc_status_ = (call);                            \
+        ASSERT_EQ(NC_NOERR, nc_status_) << nc_strerror(nc_status_); \
+    } while (0)
 
 // An anonymous file holding bytes, then zeros up to size.
 class MemFile {
@@ -294,24 +298,106 @@ TEST(ClassicHeaderRead, OddNamesFlaggedNotRefused) {
         bool empty, utf8;
     };
     ASSERT_EQ(1u, h.dims.size());
-    ASSERT_EQ(2u, h.attrs.size());
+    ASSERT_EQ(2u, h.global_attrs().size());
     ASSERT_EQ(1u, h.vars.size());
-    ASSERT_EQ(1u, h.vars[0].attrs.size());
+    ASSERT_EQ(1u, h.attrs_of(h.vars[0]).size());
     const Expected expected[] = {
         {h.dims[0].name, "", true, true},
-        {h.attrs[0].name, "a\xFF", false, false},
-        {h.attrs[1].name, std::string("n\0l", 3), false, false},
+        {h.global_attrs()[0].name, "a\xFF", false, false},
+        {h.global_attrs()[1].name, std::string("n\0l", 3), false, false},
         {h.vars[0].name, "\xC3\xA9" "e", false, true},
-        {h.vars[0].attrs[0].name, "\xC0\x80", false, false},
+        {h.attrs_of(h.vars[0])[0].name, "\xC0\x80", false, false},
     };
     for (const Expected& e : expected) {
         SCOPED_TRACE(e.text);
-        EXPECT_EQ(e.text, e.name.text);
+        EXPECT_EQ(e.text, h.text(e.name));
         EXPECT_EQ(e.empty, e.name.empty);
         EXPECT_EQ(e.utf8, e.name.utf8);
     }
-    EXPECT_EQ(48u, h.attrs[0].value_offset);
-    EXPECT_EQ(120u, h.vars[0].attrs[0].value_offset);
+    EXPECT_EQ(48u, h.global_attrs()[0].value_offset);
+    EXPECT_EQ(120u, h.attrs_of(h.vars[0])[0].value_offset);
+}
+
+// A header of int variables over one-letter dimensions, each variable
+// beginning at its offset past the header's end: for layouts too large to
+// spell out byte by byte.
+struct IntVar {
+    char name;
+    std::vector<int> dims;
+    uint64_t after;  // begin, less the header's size
+};
+
+std::vector<unsigned char> Layout(int version, const std::vector<std::pair<char, uint32_t>>& dims,
+                                  const std::vector<IntVar>& vars, uint64_t header = 0) {
+    std::vector<unsigned char> out = {'C', 'D', 'F', static_cast<unsigned char>(version), 0, 0, 0, 1};  // 1 record
+    auto u32 = [&](uint64_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(v >> shift));
+    };
+    u32(0x0A);
+    u32(dims.size());
+    for (const auto& d : dims) {
+        u32(1);
+        out.insert(out.end(), {static_cast<unsigned char>(d.first), 0, 0, 0});
+        u32(d.second);
+    }
+    u32(0);
+    u32(0);
+    u32(0x0B);
+    u32(vars.size());
+    for (const IntVar& v : vars) {
+        u32(1);
+        out.insert(out.end(), {static_cast<unsigned char>(v.name), 0, 0, 0});
+        u32(v.dims.size());
+        for (int id : v.dims) u32(static_cast<uint64_t>(id));
+        u32(0);
+        u32(0);
+        u32(NC_INT);
+        u32(0);
+        if (version != 1) u32((header + v.after) >> 32);
+        u32((header + v.after) & 0xFFFFFFFF);
+    }
+    return header ? out : Layout(version, dims, vars, out.size());
+}
+
+// Variables past what a version's offsets hold, in files grown with a hole
+// to their size: the check accepts and refuses them as netCDF does.
+TEST(ClassicHeaderRead, LargeVariablesJudgedAsNetcdfJudgesThem) {
+    const uint64_t k4G = uint64_t(1) << 32, k2G = uint64_t(1) << 31, k1G = uint64_t(1) << 30;
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> bytes;
+        bool ok;
+    };
+    // t unlimited, s = 4, x = 2^30 (int x: 4 GiB), h = 2^29 (2 GiB), q = 2^28 (1 GiB).
+    const std::vector<std::pair<char, uint32_t>> dims = {{'t', 0}, {'s', 4}, {'x', 1u << 30}, {'h', 1u << 29},
+                                                         {'q', 1u << 28}};
+    const Case cases[] = {
+        {"the last fixed variable large", Layout(2, dims, {{'a', {1}, 0}, {'b', {2}, 16}}), true},
+        {"a large fixed variable before another", Layout(2, dims, {{'b', {2}, 0}, {'a', {1}, k4G}}), false},
+        {"the last fixed variable large, and records", Layout(2, dims, {{'a', {1}, 0}, {'b', {2}, 16}, {'r', {0}, 16 + k4G}}),
+         false},
+        {"the last record variable large", Layout(2, dims, {{'r', {0, 1}, 0}, {'b', {0, 2}, 16}}), true},
+        {"a large record variable before another", Layout(2, dims, {{'b', {0, 2}, 0}, {'r', {0, 1}, k4G}}), false},
+        {"two large variables", Layout(2, dims, {{'a', {2}, 0}, {'b', {2}, k4G}}), false},
+        {"a classic file's last variable of 2 GiB", Layout(1, dims, {{'a', {1}, 0}, {'b', {3}, 16}}), true},
+        {"a classic file's variables of 1 GiB", Layout(1, dims, {{'a', {4}, 0}, {'b', {4}, k1G}}), true},
+        {"a classic file's variable past 2 GiB", Layout(1, dims, {{'a', {3}, 0}, {'b', {1}, k2G}}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemFile file(c.bytes, c.bytes.size() + 64);
+        ClassicHeader h;
+        std::string why;
+        const bool ours = read_classic_header(file.fd(), file.size(), h, why);
+        EXPECT_EQ(c.ok, ours) << why;
+        if (ours) {
+            ASSERT_EQ(0, ftruncate(file.fd(), static_cast<off_t>(h.need)));
+        }
+        int nc;
+        const int status = nc_open(("/proc/self/fd/" + std::to_string(file.fd())).c_str(), NC_NOWRITE, &nc);
+        EXPECT_EQ(c.ok, status == NC_NOERR) << nc_strerror(status);
+        if (status == NC_NOERR) nc_close(nc);
+    }
 }
 
 TEST(ClassicHeaderUtf8, ShortestFormsOnly) {
@@ -485,17 +571,18 @@ std::vector<unsigned char> Native(const std::vector<unsigned char>& file, uint64
     return out;
 }
 
-void ExpectAttributes(int nc, int var, const std::vector<ClassicHeader::Attr>& attrs,
+void ExpectAttributes(int nc, int var, const ClassicHeader& h, ClassicHeader::Span<ClassicHeader::Attr> attrs,
                       const std::vector<unsigned char>& file) {
     int natts;
     NC(nc_inq_varnatts(nc, var, &natts));
     ASSERT_EQ(static_cast<size_t>(natts), attrs.size());
     for (size_t i = 0; i < attrs.size(); ++i) {
         const ClassicHeader::Attr& a = attrs[i];
-        SCOPED_TRACE(a.name.text);
+        const std::string text(h.text(a.name));
+        SCOPED_TRACE(text);
         char name[NC_MAX_NAME + 1];
         NC(nc_inq_attname(nc, var, static_cast<int>(i), name));
-        EXPECT_EQ(name, a.name.text);
+        EXPECT_EQ(name, text);
         nc_type type;
         size_t count;
         NC(nc_inq_att(nc, var, name, &type, &count));
@@ -517,8 +604,8 @@ void ExpectValuesWhereSaid(int nc, int var, const ClassicHeader& h, const std::v
     if (records == 0) return;
     const size_t size = classic_type_size(v.type);
     size_t first[NC_MAX_VAR_DIMS] = {}, last[NC_MAX_VAR_DIMS] = {};
-    for (size_t d = 0; d < v.dims.size(); ++d) {
-        const ClassicHeader::Dim& dim = h.dims[static_cast<size_t>(v.dims[d])];
+    for (size_t d = 0; d < v.rank; ++d) {
+        const ClassicHeader::Dim& dim = h.dims[static_cast<size_t>(h.dims_of(v)[d])];
         last[d] = (dim.unlimited ? h.numrecs : dim.length) - 1;
     }
     unsigned char value[8];
@@ -551,23 +638,24 @@ void ExpectAsNetcdfReads(const std::string& path, int mode) {
         char name[NC_MAX_NAME + 1];
         size_t length;
         NC(nc_inq_dim(nc, static_cast<int>(d), name, &length));
-        EXPECT_EQ(name, h.dims[d].name.text);
+        EXPECT_EQ(name, h.text(h.dims[d].name));
         EXPECT_TRUE(h.dims[d].name.utf8);
         EXPECT_EQ(length, h.dims[d].unlimited ? h.numrecs : h.dims[d].length);
     }
-    ExpectAttributes(nc, NC_GLOBAL, h.attrs, file);
+    ExpectAttributes(nc, NC_GLOBAL, h, h.global_attrs(), file);
     for (size_t v = 0; v < h.vars.size(); ++v) {
         const ClassicHeader::Var& var = h.vars[v];
-        SCOPED_TRACE(var.name.text);
+        SCOPED_TRACE(std::string(h.text(var.name)));
         char name[NC_MAX_NAME + 1];
         nc_type type;
         int rank, dims[NC_MAX_VAR_DIMS];
         NC(nc_inq_var(nc, static_cast<int>(v), name, &type, &rank, dims, nullptr));
-        EXPECT_EQ(name, var.name.text);
+        EXPECT_EQ(name, h.text(var.name));
         EXPECT_EQ(type, var.type);
-        EXPECT_EQ(std::vector<int>(dims, dims + rank), var.dims);
+        EXPECT_EQ(std::vector<int>(dims, dims + rank),
+                  std::vector<int>(h.dims_of(var).begin(), h.dims_of(var).end()));
         EXPECT_EQ(var.record, rank > 0 && dims[0] == unlimited);
-        ExpectAttributes(nc, static_cast<int>(v), var.attrs, file);
+        ExpectAttributes(nc, static_cast<int>(v), h, h.attrs_of(var), file);
         ExpectValuesWhereSaid(nc, static_cast<int>(v), h, file);
     }
     nc_close(nc);

@@ -547,6 +547,13 @@ TEST(ToolUsage, ExitStatusesFollowConvention) {
         {"data a.csv b.csv", 2, "", "unexpected argument 'b.csv'"},
         {"decode a b", 2, "", "more than one input file"},
         {"check", 2, "", "no file to check"},
+        {"check --probe-memory 512M --probe-seconds 2.5 missing.dds", 1, "", "missing.dds"},
+        {"check --probe-memory 2GiB missing.dds", 1, "", "missing.dds"},
+        {"check --probe-memory 1X missing.dds", 2, "", "--probe-memory takes a size"},
+        {"check --probe-memory 1000 missing.dds", 2, "", "--probe-memory takes a size"},
+        {"check --probe-seconds 0 missing.dds", 2, "", "--probe-seconds takes seconds"},
+        {"serve --probe-memory G", 2, "", "zezavu serve: --probe-memory takes a size"},
+        {"serve --probe-seconds ten", 2, "", "zezavu serve: --probe-seconds takes seconds"},
     };
     Workspace ws;
     ASSERT_TRUE(ws.ok());

@@ -80,7 +80,7 @@ void check_text(const std::string& text, Kind kind, const std::string& word) {
 }
 
 const char kCheckHelp[] =
-    "Usage: zezavu check FILE|FOLDER...\n"
+    "Usage: zezavu check [OPTIONS] FILE|FOLDER...\n"
     "\n"
     "Read each FILE as what its first word says it is (Dataset: DDS text,\n"
     "Attributes: DAS text, <?xml or <Dataset: a DDX, Error: an error object)\n"
@@ -92,7 +92,12 @@ const char kCheckHelp[] =
     "The exit status is 1 when anything has an error.\n"
     "\n"
     "Options:\n"
-    "  -h, --help   show this help\n";
+    "  --probe-memory SIZE  the memory a short-lived child process may add while it\n"
+    "                       opens a netCDF-4 file first, before this process does\n"
+    "                       (default 1G; 512M, 2G ...); a file that needs more, or\n"
+    "                       crashes the child, is an error\n"
+    "  --probe-seconds N    the time that child may take (default 10)\n"
+    "  -h, --help           show this help\n";
 
 const char kConvertHelp[] =
     "Usage: zezavu convert --to FORMAT FILE...\n"
@@ -159,11 +164,12 @@ int check_folder(const std::string& folder) {
 
 int cmd_check(const std::vector<std::string>& argv) {
     Args args;
-    if (!scan_args("check", argv, {}, args)) return kUsage;
+    if (!scan_args("check", argv, {kProbeMemoryOption, kProbeSecondsOption}, args)) return kUsage;
     if (args.help) {
         fputs(kCheckHelp, stdout);
         return kOk;
     }
+    if (!set_probe_options("check", args)) return kUsage;
     if (args.operands.empty()) return usage_error("check", "no file to check");
 
     int status = kOk;

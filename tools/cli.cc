@@ -3,7 +3,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include "netcdf/Probe.h"
 
 namespace zezavu_tool {
 
@@ -127,6 +130,56 @@ std::string Args::value(const std::string& name) const {
     for (const auto& o : options)
         if (o.first == name) v = o.second;
     return v;
+}
+
+const OptionSpec kProbeMemoryOption = {"--probe-memory", nullptr, true};
+const OptionSpec kProbeSecondsOption = {"--probe-seconds", nullptr, true};
+
+bool parse_size(const std::string& text, uint64_t& bytes) {
+    size_t i = 0;
+    uint64_t n = 0;
+    for (; i < text.size() && isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        if (n > (UINT64_MAX - 9) / 10) return false;
+        n = n * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    if (i == 0) return false;
+    int shift = 0;
+    if (i < text.size()) {
+        static const char kUnits[] = "KMGT";
+        const char* u = strchr(kUnits, toupper(static_cast<unsigned char>(text[i])));
+        const std::string rest = text.substr(i + 1);
+        if (!u || *u == '\0' || !(rest.empty() || rest == "iB" || rest == "B")) return false;
+        shift = 10 * static_cast<int>(u - kUnits + 1);
+    }
+    if (n > (UINT64_MAX >> shift)) return false;
+    bytes = n << shift;
+    return true;
+}
+
+bool set_probe_options(const std::string& command, const Args& args) {
+    zezavu_server::ProbeLimits limits = zezavu_server::probe_limits();
+    if (args.has(kProbeMemoryOption.name)) {
+        uint64_t bytes = 0;
+        if (!parse_size(args.value(kProbeMemoryOption.name), bytes) || bytes < (uint64_t(1) << 20) ||
+            bytes > (uint64_t(1) << 50)) {
+            usage_error(command, "--probe-memory takes a size from 1M to 1024T (512M, 1G)");
+            return false;
+        }
+        limits.memory = bytes;
+    }
+    if (args.has(kProbeSecondsOption.name)) {
+        const std::string text = args.value(kProbeSecondsOption.name);
+        char* end = nullptr;
+        errno = 0;
+        const double seconds = text.empty() ? 0 : strtod(text.c_str(), &end);
+        if (text.empty() || errno != 0 || *end != '\0' || !(seconds >= 0.1 && seconds <= 86400)) {
+            usage_error(command, "--probe-seconds takes seconds, from 0.1 to 86400");
+            return false;
+        }
+        limits.seconds = seconds;
+    }
+    zezavu_server::set_probe_limits(limits);
+    return true;
 }
 
 int usage_error(const std::string& command, const std::string& message) {

@@ -3,6 +3,7 @@
 #ifndef ZEZAVU_TOOLS_CLI_H
 #define ZEZAVU_TOOLS_CLI_H
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -76,6 +77,17 @@ struct Args {
     // The last value given for name, or "".
     std::string value(const std::string& name) const;
 };
+
+// The limits of the child process that opens a netCDF-4 file first
+// (--probe-memory SIZE, --probe-seconds N), for the commands that open data
+// files. set_probe_options sets them from args; on a mistake it writes it
+// (as usage_error does) and returns false.
+extern const OptionSpec kProbeMemoryOption, kProbeSecondsOption;
+bool set_probe_options(const std::string& command, const Args& args);
+
+// A size: a number of bytes, or of KiB, MiB, GiB or TiB with K, M, G or T
+// after it ("512M", "1G", "1GiB"). False when text is none.
+bool parse_size(const std::string& text, uint64_t& bytes);
 
 // Scans argv (the words after the command name). "--help"/"-h" sets help;
 // "--" ends the options; "-" is an operand. On a mistake, writes it to the

@@ -76,6 +76,11 @@ const char kServeHelp[] =
     "                       gzip; text responses always are\n"
     "  --no-demo            leave the built-in demo dataset out\n"
     "  --follow-links       follow links in the folders that lead outside them\n"
+    "  --probe-memory SIZE  the memory a short-lived child process may add while it\n"
+    "                       opens a netCDF-4 file first, before the server does\n"
+    "                       (default 1G; 512M, 2G ...); a file that needs more, or\n"
+    "                       crashes the child, is listed as failing, never opened\n"
+    "  --probe-seconds N    the time that child may take (default 10)\n"
     "  --cors ORIGIN|*      let web pages of ORIGIN (or of any site) read the\n"
     "                       responses: Access-Control-Allow-Origin, OPTIONS answered\n"
     "  --max-age SECONDS    Cache-Control max-age of dataset responses (default: none\n"
@@ -255,7 +260,8 @@ int cmd_serve(const std::vector<std::string>& argv) {
                                            {"--cors", nullptr, true},        {"--max-age", nullptr, true},
                                            {"--base-url", nullptr, true},    {"--metrics", nullptr, false},
                                            {"--drain-notice", nullptr, true},
-                                           {"--metrics-port", nullptr, true}, {"--metrics-bind", nullptr, true}};
+                                           {"--metrics-port", nullptr, true}, {"--metrics-bind", nullptr, true},
+                                           kProbeMemoryOption,               kProbeSecondsOption};
     Args args;
     if (!scan_args("serve", argv, specs, args)) return kUsage;
     if (args.help) {
@@ -341,6 +347,7 @@ int cmd_serve(const std::vector<std::string>& argv) {
         options.metrics_port = static_cast<int>(n);
     }
     if (args.has("--metrics-bind")) options.metrics_bind = args.value("--metrics-bind");
+    if (!set_probe_options("serve", args)) return kUsage;
     if (args.has("--no-demo") && args.operands.empty())
         return usage_error("serve", "--no-demo leaves nothing to serve: name data files or folders");
     if (args.has("--cors")) {

@@ -68,6 +68,48 @@ struct Refusal {
 
 std::string n(uint64_t v) { return std::to_string(v); }
 
+// Whether the length bytes at text are valid UTF-8 (shortest forms, no
+// surrogates, nothing past U+10FFFF), holding NUL bytes only if nul is set.
+bool utf8(const char* text, size_t length, bool nul) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* const end = p + length;
+    while (p < end) {
+        const unsigned c = *p;
+        if (c < 0x80) {
+            if (c == 0 && !nul) return false;
+            ++p;
+            continue;
+        }
+        // The lead byte gives the sequence's length and, with the second
+        // byte, rules out overlong forms, surrogates and code points past
+        // U+10FFFF.
+        size_t bytes;
+        unsigned low = 0x80, high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            bytes = 2;
+        }
+        else if (c >= 0xE0 && c <= 0xEF) {
+            bytes = 3;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        }
+        else if (c >= 0xF0 && c <= 0xF4) {
+            bytes = 4;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        }
+        else {
+            return false;
+        }
+        if (static_cast<size_t>(end - p) < bytes) return false;
+        if (p[1] < low || p[1] > high) return false;
+        for (size_t i = 2; i < bytes; ++i)
+            if (p[i] < 0x80 || p[i] > 0xBF) return false;
+        p += bytes;
+    }
+    return true;
+}
+
 // The header's bytes from fd through one buffer, refilled by pread as the
 // position passes its end. Every read is first checked against the size of
 // the file, so a count past the end refuses the file without a read.
@@ -141,7 +183,7 @@ public:
         d_h.numrecs = count();
         d_h.streaming = d_h.numrecs == (d_wide ? UINT64_MAX : UINT32_MAX);
         dimensions();
-        attributes(d_h.attrs, -1);
+        d_h.natts = attributes();
         variables();
         d_h.header_size = d_in.pos();
         shapes();
@@ -169,24 +211,34 @@ private:
         d_wide = version == 5;
     }
 
+    // The item being read, for messages: "variable 3", "attribute 1 of
+    // variable 3", "global attribute 0". Built only for a refusal.
+    std::string item() const {
+        const std::string of = d_var == kNone ? "" : " of variable " + n(d_var);
+        if (d_attr != kNone) return (d_var == kNone ? "global attribute " : "attribute ") + n(d_attr) + of;
+        return d_var == kNone ? "" : "variable " + n(d_var);
+    }
+    std::string of_var() const { return d_var == kNone ? "" : " of variable " + n(d_var); }
+
     // Reads the tag and count that begin a list, and checks the count
     // against the bytes left, at least cost bytes an element. what names
     // the elements in messages.
-    uint64_t list(uint32_t tag_wanted, uint64_t cost, const std::string& what, const std::string& where) {
+    uint64_t list(uint32_t tag_wanted, uint64_t cost, const char* what) {
         const uint32_t tag = d_in.u32();
         const uint64_t elements = count();
         if (tag == kAbsent) {
             if (elements != 0)
-                refuse("the header marks its list of " + what + where + " absent but claims " + n(elements) +
+                refuse(std::string("the header marks its list of ") + what + of_var() + " absent but claims " + n(elements) +
                        " of them");
             return 0;
         }
-        if (tag != tag_wanted) refuse("the header has tag " + n(tag) + " where its list of " + what + where + " begins");
+        if (tag != tag_wanted)
+            refuse("the header has tag " + n(tag) + " where its list of " + what + of_var() + " begins");
         if (elements > d_in.left() / cost)
-            refuse("the header claims " + n(elements) + " " + what + where + ", more than a file of " +
+            refuse("the header claims " + n(elements) + " " + what + of_var() + ", more than a file of " +
                    n(d_in.size()) + " bytes can hold");
         if (elements > uint64_t(INT_MAX))
-            refuse("the header claims " + n(elements) + " " + what + where + ", more than netCDF can number");
+            refuse("the header claims " + n(elements) + " " + what + of_var() + ", more than netCDF can number");
         return elements;
     }
 
@@ -197,25 +249,28 @@ private:
                    " netCDF allows");
         const size_t padded = static_cast<size_t>(round4(length));
         d_in.want(padded);
-        out.text.assign(reinterpret_cast<const char*>(d_in.at()), static_cast<size_t>(length));
-        d_in.skip(padded);
+        const char* bytes = reinterpret_cast<const char*>(d_in.at());
+        out.at = d_h.names.size();
+        out.size = static_cast<size_t>(length);
         out.empty = length == 0;
-        out.utf8 = is_utf8(out.text) && out.text.find('\0') == std::string::npos;
+        out.utf8 = utf8(bytes, out.size, false);
+        d_h.names.append(bytes, out.size);
+        d_in.skip(padded);
     }
 
-    int type(const std::string& what) {
+    int type() {
         const uint32_t t = d_in.u32();
         const bool known = (t >= uint32_t(NC_BYTE) && t <= uint32_t(NC_DOUBLE)) ||
                            (d_wide && t >= uint32_t(NC_UBYTE) && t <= uint32_t(NC_UINT64));
-        if (!known) refuse(what + " has type " + n(t) + ", which " + format_name(d_h.version) + " cannot hold");
+        if (!known) refuse(item() + " has type " + n(t) + ", which " + format_name(d_h.version) + " cannot hold");
         return static_cast<int>(t);
     }
 
     void dimensions() {
-        const uint64_t total = list(kDimensionTag, 2 * count_bytes(), "dimensions", "");
+        const uint64_t total = list(kDimensionTag, 2 * count_bytes(), "dimensions");
         d_h.dims.reserve(static_cast<size_t>(total));
         for (uint64_t i = 0; i < total; ++i) {
-            ClassicHeader::Dim dim;
+            ClassicHeader::Dim& dim = d_h.dims.emplace_back();
             name(dim.name);
             dim.length = count();
             if (dim.length == 0) {
@@ -224,59 +279,59 @@ private:
                 dim.unlimited = true;
                 d_h.unlimited = static_cast<int>(i);
             }
-            d_h.dims.push_back(std::move(dim));
         }
     }
 
-    // The attributes of variable var, or the global ones when var is -1.
-    void attributes(std::vector<ClassicHeader::Attr>& out, int64_t var) {
-        const std::string of = var < 0 ? "" : " of variable " + n(static_cast<uint64_t>(var));
-        const uint64_t total = list(kAttributeTag, 4 + 2 * count_bytes(), var < 0 ? "global attributes" : "attributes", of);
-        out.reserve(static_cast<size_t>(total));
-        for (uint64_t i = 0; i < total; ++i) {
-            ClassicHeader::Attr attr;
+    // The attributes of the variable being read, or the global ones, added
+    // to attrs; returns how many.
+    size_t attributes() {
+        const uint64_t total =
+            list(kAttributeTag, 4 + 2 * count_bytes(), d_var == kNone ? "global attributes" : "attributes");
+        for (d_attr = 0; d_attr < total; ++d_attr) {
+            ClassicHeader::Attr& attr = d_h.attrs.emplace_back();
             name(attr.name);
-            const std::string which = (var < 0 ? "global attribute " : "attribute ") + n(i) + of;
-            attr.type = type(which);
+            attr.type = type();
             attr.count = count();
             const uint64_t size = classic_type_size(attr.type);
             if (attr.count > d_in.left() / size)
-                refuse(which + " claims " + n(attr.count) + " values, more than a file of " + n(d_in.size()) +
+                refuse(item() + " claims " + n(attr.count) + " values, more than a file of " + n(d_in.size()) +
                        " bytes can hold");
             attr.value_offset = d_in.pos();
             d_in.skip(round4(attr.count * size));
-            out.push_back(std::move(attr));
         }
+        d_attr = kNone;
+        return static_cast<size_t>(total);
     }
 
     void variables() {
         const uint64_t cost = 3 * count_bytes() + 4 + count_bytes() + 4 + count_bytes() + (d_h.version == 1 ? 4 : 8);
-        const uint64_t total = list(kVariableTag, cost, "variables", "");
+        const uint64_t total = list(kVariableTag, cost, "variables");
         d_h.vars.reserve(static_cast<size_t>(total));
-        for (uint64_t i = 0; i < total; ++i) {
-            ClassicHeader::Var var;
-            const std::string which = "variable " + n(i);
+        for (d_var = 0; d_var < total; ++d_var) {
+            ClassicHeader::Var& var = d_h.vars.emplace_back();
             name(var.name);
             const uint64_t rank = count();
             if (rank > NC_MAX_VAR_DIMS)
-                refuse(which + " claims " + n(rank) + " dimensions, more than the " + n(NC_MAX_VAR_DIMS) +
+                refuse(item() + " claims " + n(rank) + " dimensions, more than the " + n(NC_MAX_VAR_DIMS) +
                        " netCDF allows");
-            var.dims.reserve(static_cast<size_t>(rank));
+            var.rank = static_cast<size_t>(rank);
+            var.dims_at = d_h.dimids.size();
             for (uint64_t d = 0; d < rank; ++d) {
                 const uint64_t id = count();
                 if (id >= d_h.dims.size())
-                    refuse(which + " names dimension " + n(id) + ", of " + n(d_h.dims.size()) + " in the header");
+                    refuse(item() + " names dimension " + n(id) + ", of " + n(d_h.dims.size()) + " in the header");
                 if (d > 0 && static_cast<int>(id) == d_h.unlimited)
-                    refuse(which + " has the unlimited dimension in place " + n(d) + ", where only the first may be");
-                var.dims.push_back(static_cast<int>(id));
+                    refuse(item() + " has the unlimited dimension in place " + n(d) + ", where only the first may be");
+                d_h.dimids.push_back(static_cast<int>(id));
             }
-            attributes(var.attrs, static_cast<int64_t>(i));
-            var.type = type(which);
+            var.attrs_at = d_h.attrs.size();
+            var.natts = attributes();
+            var.type = type();
             var.vsize = count();
             var.begin = d_h.version == 1 ? d_in.u32() : d_in.u64();
-            var.record = rank > 0 && var.dims[0] == d_h.unlimited;
-            d_h.vars.push_back(std::move(var));
+            var.record = rank > 0 && d_h.dimids[var.dims_at] == d_h.unlimited;
         }
+        d_var = kNone;
     }
 
     // Values and bytes of each variable (of one record of a record
@@ -285,8 +340,9 @@ private:
         for (size_t i = 0; i < d_h.vars.size(); ++i) {
             ClassicHeader::Var& var = d_h.vars[i];
             uint64_t values = 1;
-            for (size_t d = var.record ? 1 : 0; d < var.dims.size(); ++d) {
-                const uint64_t length = d_h.dims[static_cast<size_t>(var.dims[d])].length;
+            const ClassicHeader::Span<int> dims = d_h.dims_of(var);
+            for (size_t d = var.record ? 1 : 0; d < dims.size(); ++d) {
+                const uint64_t length = d_h.dims[static_cast<size_t>(dims[d])].length;
                 if (values > kOffMax / length) too_large(i);
                 values *= length;
             }
@@ -402,6 +458,9 @@ private:
     Bytes d_in;
     ClassicHeader& d_h;
     bool d_wide = false;  // version 5: counts and lengths of 8 bytes
+    static constexpr uint64_t kNone = UINT64_MAX;
+    uint64_t d_var = kNone;   // the variable being read
+    uint64_t d_attr = kNone;  // the attribute being read
 };
 
 }  // namespace
@@ -416,44 +475,7 @@ unsigned classic_type_size(int type) {
     }
 }
 
-bool is_utf8(const std::string& text) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-    const unsigned char* const end = p + text.size();
-    while (p < end) {
-        const unsigned c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        // The lead byte gives the sequence's length and, with the second
-        // byte, rules out overlong forms, surrogates and code points past
-        // U+10FFFF.
-        size_t length;
-        unsigned low = 0x80, high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        }
-        else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        }
-        else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        }
-        else {
-            return false;
-        }
-        if (static_cast<size_t>(end - p) < length) return false;
-        if (p[1] < low || p[1] > high) return false;
-        for (size_t i = 2; i < length; ++i)
-            if (p[i] < 0x80 || p[i] > 0xBF) return false;
-        p += length;
-    }
-    return true;
-}
+bool is_utf8(const std::string& text) { return utf8(text.data(), text.size(), true); }
 
 bool read_classic_header(int fd, uint64_t size, ClassicHeader& header, std::string& why) {
     header = ClassicHeader();

@@ -21,9 +21,10 @@
 // dimensions to a variable; a dimension id out of range; more than one
 // unlimited dimension, or the unlimited one anywhere but first; a size or
 // an offset that does not fit in 63 bits; variables too large for the
-// version where netCDF refuses them (only the last fixed-size variable, or
-// the last record variable when there are no records' worth of fixed ones
-// too large, may exceed what the version's offsets hold); a variable that
+// version where netCDF refuses them (one variable at most may take more
+// bytes than the version lays out among others, 2^31-4 in version 1 and
+// 2^32-4 in version 2: the last record variable's record, or the last
+// fixed-size variable when there are no record variables); a variable that
 // begins inside the header, before the one of the previous id ends, or
 // (record variables) before the fixed-size variables end.
 //
@@ -46,16 +47,36 @@
 #ifndef ZEZAVU_SOURCES_NETCDF_CLASSICHEADER_H
 #define ZEZAVU_SOURCES_NETCDF_CLASSICHEADER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zezavu_server {
 
+// Everything a classic-format header holds. The items keep their places in
+// a few flat arrays (every name's bytes in one string, every variable's
+// dimension ids in one vector, every attribute in one vector), so that a
+// header of many thousands of variables costs a handful of allocations;
+// text(), dims_of() and attrs_of() give an item's own part of them.
 struct ClassicHeader {
-    // A name of a dimension, attribute or variable, as stored.
+    // A run of items in one of the flat arrays.
+    template <class T>
+    struct Span {
+        const T* first = nullptr;
+        size_t count = 0;
+        const T* begin() const { return first; }
+        const T* end() const { return first + count; }
+        size_t size() const { return count; }
+        bool empty() const { return count == 0; }
+        const T& operator[](size_t i) const { return first[i]; }
+    };
+    // A name of a dimension, attribute or variable; its bytes, as stored,
+    // are text(name).
     struct Name {
-        std::string text;
+        size_t at = 0;  // in names
+        size_t size = 0;
         bool empty = true;
         // Valid UTF-8 (shortest forms, no surrogates, nothing past U+10FFFF)
         // holding no NUL byte, which netCDF would cut the name at.
@@ -68,18 +89,20 @@ struct ClassicHeader {
     };
     struct Attr {
         Name name;
-        int type = 0;                // an nc_type
-        uint64_t count = 0;          // values (characters for NC_CHAR)
-        uint64_t value_offset = 0;   // where in the file the values begin, big-endian, count * type size bytes
+        int type = 0;               // an nc_type
+        uint64_t count = 0;         // values (characters for NC_CHAR)
+        uint64_t value_offset = 0;  // where in the file the values begin, big-endian, count * type size bytes
     };
     struct Var {
         Name name;
-        std::vector<int> dims;  // dimension ids, outermost first
-        std::vector<Attr> attrs;
-        int type = 0;           // an nc_type
-        uint64_t vsize = 0;     // as stored; neither checked nor used
-        uint64_t begin = 0;     // file offset of the values (of the first record's, for a record variable)
-        bool record = false;    // its first dimension is the unlimited one
+        size_t rank = 0;      // dimensions: dims_of(var), dimids[dims_at, dims_at + rank)
+        size_t dims_at = 0;
+        size_t natts = 0;     // attributes: attrs_of(var), attrs[attrs_at, attrs_at + natts)
+        size_t attrs_at = 0;
+        int type = 0;         // an nc_type
+        uint64_t vsize = 0;   // as stored; neither checked nor used
+        uint64_t begin = 0;   // file offset of the values (of the first record's, for a record variable)
+        bool record = false;  // its first dimension is the unlimited one
         // Values (elements) in the variable, or in one record of a record
         // variable, and their bytes without padding; slot is what netCDF
         // sets aside for them: bytes rounded up to a multiple of 4.
@@ -91,10 +114,10 @@ struct ClassicHeader {
     int version = 0;         // 1, 2 or 5, the last byte of the magic number
     uint64_t numrecs = 0;    // as stored
     bool streaming = false;  // numrecs is all ones: records still being written, their number unknown
-    std::vector<Dim> dims;
+    std::vector<Dim> dims;   // by id
     int unlimited = -1;      // the unlimited dimension's id, or -1
-    std::vector<Attr> attrs; // the global attributes
-    std::vector<Var> vars;
+    std::vector<Var> vars;   // by id
+    size_t natts = 0;        // global attributes: attrs[0, natts)
     // Bytes from one record to the next: the sum of the record variables'
     // slots, or the bytes of a lone record variable, which netCDF stores
     // without padding between records.
@@ -104,6 +127,15 @@ struct ClassicHeader {
     // declares, records up to numrecs (none when streaming). A shorter file
     // is cut short or still being written; netCDF would read zeros there.
     uint64_t need = 0;
+
+    std::string names;          // every name's bytes, one after another
+    std::vector<int> dimids;    // every variable's dimension ids, outermost first
+    std::vector<Attr> attrs;    // the global attributes, then every variable's
+
+    std::string_view text(const Name& name) const { return std::string_view(names).substr(name.at, name.size); }
+    Span<int> dims_of(const Var& var) const { return {dimids.data() + var.dims_at, var.rank}; }
+    Span<Attr> attrs_of(const Var& var) const { return {attrs.data() + var.attrs_at, var.natts}; }
+    Span<Attr> global_attrs() const { return {attrs.data(), natts}; }
 };
 
 // Reads and checks the header of the classic-format netCDF file open on fd,

@@ -1,0 +1,466 @@
+// The first open of a file in a child process: the fork, what the child
+// does and limits, how the parent waits for it and reads its end, and the
+// verdicts kept per version of a file.
+#include "netcdf/Probe.h"
+
+#include "Error.h"
+#include "netcdf_lock.h"
+
+#include <fcntl.h>
+#include <netcdf.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <new>
+#include <tuple>
+
+namespace zezavu_server {
+
+namespace {
+
+// Verdicts kept; past this the oldest go (a few hundred bytes each).
+constexpr size_t kMaxVerdicts = 4096;
+
+// What the child writes to its pipe: one byte saying how open_here ended,
+// then the message (cut to fit), then a NUL. At most PIPE_BUF bytes, so one
+// write() puts it there whole.
+constexpr char kOpened = 'o', kFailed = 'e', kStarved = 'm';
+constexpr size_t kMaxReport = PIPE_BUF;
+
+std::mutex g_limits_mutex;
+ProbeLimits g_limits;
+
+// A descriptor, closed when it goes.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : d_fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return d_fd; }
+    void reset() {
+        if (d_fd >= 0) ::close(d_fd);
+        d_fd = -1;
+    }
+
+private:
+    int d_fd;
+};
+
+// Field index (0: the whole address space, 1: what is resident) of
+// /proc/self/statm, in bytes; 0 when it cannot be read. Plain open() and
+// read(), no stdio and no allocation: the child calls it.
+uint64_t statm_bytes(int index) {
+    const int f = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (f < 0) return 0;
+    char text[256];
+    ssize_t n;
+    do n = ::read(f, text, sizeof text - 1);
+    while (n < 0 && errno == EINTR);
+    ::close(f);
+    if (n <= 0) return 0;
+    ssize_t i = 0;
+    for (int field = 0; field < index; ++field) {
+        while (i < n && text[i] != ' ') ++i;
+        ++i;
+    }
+    uint64_t pages = 0;
+    for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i) pages = pages * 10 + static_cast<uint64_t>(text[i] - '0');
+    return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Lowers the soft limit of resource to value (never above the hard one).
+void limit(int resource, uint64_t value) {
+    struct rlimit r;
+    if (getrlimit(resource, &r) != 0) return;
+    if (r.rlim_max != RLIM_INFINITY && value > r.rlim_max) value = r.rlim_max;
+    r.rlim_cur = static_cast<rlim_t>(value);
+    setrlimit(resource, &r);
+}
+
+// The child. It was forked from a process with other threads, of which
+// only the forking one goes on here: a lock another thread held at the fork
+// (our own mutexes, the verdicts' among them, an iostream's, a locale's)
+// stays locked for good, and what that thread was changing stays half
+// changed (a stdio stream's buffer). glibc makes malloc, the dynamic loader
+// and so the throwing of exceptions usable after fork, and the netCDF lock
+// was held across the fork, so that no thread was inside netCDF or HDF5:
+// open_here may use them. The child does nothing else: it sets its limits,
+// runs open_here, writes its report into the pipe with write() and leaves
+// with _exit(), which runs no atexit handler, no destructor of its copy of
+// the parent's objects, no stdio flush and no sanitizer's exit check (no
+// leak report of what open_here left). Other descriptors (the server's
+// sockets among them) are left alone, never read nor written.
+[[noreturn]] void child(int report, int fd, pid_t parent, const ProbeLimits& limits,
+                        const std::function<void(int)>& open_here) {
+    netcdf_lock_off_in_child();
+    // A child whose parent thread is gone has no one to report to.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+
+    // A fault ends the child with its signal, whatever handler the program
+    // installed; a crashing file leaves no core dump.
+    sigset_t faults;
+    sigemptyset(&faults);
+    struct sigaction plain = {};
+    plain.sa_handler = SIG_DFL;
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ}) {
+        sigaction(s, &plain, nullptr);
+        sigaddset(&faults, s);
+    }
+    sigprocmask(SIG_UNBLOCK, &faults, nullptr);
+    limit(RLIMIT_CORE, 0);
+
+    // Whatever the libraries print to the standard output goes nowhere,
+    // never into the program's own output.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0 && null != STDOUT_FILENO) {
+        dup2(null, STDOUT_FILENO);
+        ::close(null);
+    }
+
+    // An open file description of its own: what open_here reads moves no
+    // offset of the parent's.
+    char path[32] = "/proc/self/fd/";
+    {
+        char digits[16];
+        int n = 0;
+        for (unsigned v = static_cast<unsigned>(fd); n == 0 || v > 0; v /= 10) digits[n++] = char('0' + v % 10);
+        size_t at = strlen(path);
+        while (n > 0) path[at++] = digits[--n];
+        path[at] = '\0';
+    }
+    const int own = ::open(path, O_RDONLY | O_CLOEXEC);
+
+    // The child starts with its parent's whole address space (under a
+    // sanitizer, terabytes of reserved shadow): the limit is what it may
+    // add to that. CPU time is bounded as well, in case the parent's
+    // deadline is never kept.
+    struct rlimit space_before;
+    const bool space_known = getrlimit(RLIMIT_AS, &space_before) == 0;
+    const uint64_t start = statm_bytes(0);
+    if (start > 0 && limits.memory < UINT64_MAX - start) limit(RLIMIT_AS, start + limits.memory);
+    limit(RLIMIT_CPU, static_cast<uint64_t>(std::ceil(limits.seconds)) + 1);
+
+    char out[kMaxReport];
+    size_t length = 1;
+    // One line, the NUL that ends it its own.
+    auto say = [&](const char* text, size_t n) {
+        n = std::min(n, kMaxReport - 2);
+        for (size_t i = 0; i < n; ++i) out[1 + i] = text[i] == '\n' || text[i] == '\0' ? ' ' : text[i];
+        length = 1 + n;
+    };
+    out[0] = kOpened;
+    try {
+        open_here(own >= 0 ? own : fd);
+    }
+    catch (const std::bad_alloc&) {
+        out[0] = kStarved;
+    }
+    catch (const zezavu::Error& e) {
+        out[0] = kFailed;
+        try {
+            const std::string message = e.get_error_message();
+            // The netCDF library's own words for a failed allocation.
+            if (message.find(nc_strerror(NC_ENOMEM)) != std::string::npos) out[0] = kStarved;
+            say(message.data(), message.size());
+        }
+        catch (const std::bad_alloc&) {
+            out[0] = kStarved;
+        }
+    }
+    catch (const std::exception& e) {
+        out[0] = kFailed;
+        say(e.what(), strlen(e.what()));
+    }
+    catch (...) {
+        out[0] = kFailed;
+        const char unknown[] = "the netCDF library failed reading it";
+        say(unknown, sizeof unknown - 1);
+    }
+    if (space_known) setrlimit(RLIMIT_AS, &space_before);
+    out[length++] = '\0';
+    ssize_t written;
+    do written = ::write(report, out, length);
+    while (written < 0 && errno == EINTR);
+    _exit(0);
+}
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    snprintf(text, sizeof text, "%g s", seconds);
+    return text;
+}
+
+const char* signal_name(int sig) {
+    switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGSYS: return "SIGSYS";
+    case SIGXCPU: return "SIGXCPU";
+    case SIGXFSZ: return "SIGXFSZ";
+    case SIGKILL: return "SIGKILL";
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGPIPE: return "SIGPIPE";
+    default: return nullptr;
+    }
+}
+
+// How a probe ended, and whether that says something about the file.
+struct Outcome {
+    std::string reason;
+    bool keep = true;
+};
+
+// What the child's end says: its report when it made one; otherwise how it
+// died. A child that died or stopped without a report after its resident
+// memory grew by half the limit or more most likely met the limit (a
+// library that does not check malloc crashes on the null it got; a
+// sanitizer's allocator aborts), and is said to have.
+Outcome judge(const std::string& report, bool killed, bool reaped, int status, uint64_t grown,
+              const ProbeLimits& limits) {
+    Outcome o;
+    const std::string starved = "needed more than " + size_text(limits.memory) + " to open";
+    const std::string slow = "took more than " + seconds_text(limits.seconds) + " to open";
+    if (!report.empty()) {
+        if (report[0] == kOpened) return o;
+        if (report[0] == kStarved) o.reason = starved;
+        else o.reason = report.substr(1, report.find('\0') - 1);
+        while (!o.reason.empty() && o.reason.back() == ' ') o.reason.pop_back();
+        if (o.reason.empty()) o.reason = "the netCDF library failed reading it";
+        return o;
+    }
+    if (killed) {
+        o.reason = slow;
+        return o;
+    }
+    if (!reaped) {
+        o.reason = "the process opening it could not be waited for";
+        o.keep = false;
+        return o;
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) {
+        o.reason = slow;
+        return o;
+    }
+    if (grown >= limits.memory / 2) {
+        o.reason = starved;
+        return o;
+    }
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const char* name = signal_name(sig);
+        const std::string said = "signal " + (name ? std::string(name) : std::to_string(sig));
+        // Signals sent from outside (a stop of the program, an operator)
+        // say nothing of the file: the next call tries again.
+        if (sig == SIGKILL || sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT) {
+            o.reason = "the process opening it was stopped (" + said + ")";
+            o.keep = false;
+            return o;
+        }
+        o.reason = "the netCDF library crashed reading it (" + said + ")";
+        return o;
+    }
+    o.reason = "the netCDF library ended the process opening it (exit status " +
+               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : status) + ")";
+    return o;
+}
+
+// Forks a child that runs open_here(fd) and waits for its end, at most the
+// time limit (then kills it); the child is always reaped.
+Outcome run_probe(int fd, const std::function<void(int)>& open_here) {
+    const ProbeLimits limits = probe_limits();
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return {std::string("could not start a process to open it: ") + strerror(errno), false};
+    Fd in(ends[0]), out(ends[1]);
+    const pid_t parent = getpid();
+    uint64_t resident = 0;
+    pid_t pid;
+    {
+        NetcdfLock lock;
+        resident = statm_bytes(1);
+        pid = fork();
+        if (pid == 0) child(out.get(), fd, parent, limits, open_here);
+    }
+    const int fork_error = errno;
+    // Only the child writes: its end of the pipe closing (or the child
+    // ending) is seen here.
+    out.reset();
+    if (pid < 0) return {std::string("could not start a process to open it: ") + strerror(fork_error), false};
+
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline =
+        clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(limits.seconds));
+    std::string report;
+    bool complete = false, closed = false, killed = false, reaped = false;
+    int status = 0;
+    struct rusage usage = {};
+    auto take = [&] {
+        char buf[kMaxReport];
+        const ssize_t n = ::read(in.get(), buf, sizeof buf);
+        if (n > 0) {
+            report.append(buf, static_cast<size_t>(n));
+            complete = report.find('\0') != std::string::npos;
+        }
+        else if (n == 0) {
+            closed = true;
+        }
+        return n > 0;
+    };
+    // The child's end is watched through a pidfd (readable once the child
+    // has ended), not through the pipe alone: another probe's child,
+    // forked meanwhile, may hold a copy of this pipe's write end. Where
+    // there is no pidfd, waitpid is asked every few milliseconds.
+#ifdef SYS_pidfd_open
+    Fd ended(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+#else
+    Fd ended;
+#endif
+    while (!reaped) {
+        const clock::time_point now = clock::now();
+        if (now >= deadline) {
+            kill(pid, SIGKILL);
+            killed = !complete;
+            break;
+        }
+        long wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        if (ended.get() < 0) wait_ms = std::min(wait_ms, complete || closed ? 1L : 10L);
+        struct pollfd p[2] = {{complete || closed ? -1 : in.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
+        if (poll(p, 2, static_cast<int>(std::min<long>(wait_ms, INT_MAX))) > 0 && p[0].revents) take();
+        const pid_t r = wait4(pid, &status, WNOHANG, &usage);
+        if (r == pid) reaped = true;
+        else if (r < 0 && errno == ECHILD) break;
+    }
+    if (!reaped) {
+        pid_t r;
+        do r = wait4(pid, &status, 0, &usage);
+        while (r < 0 && errno == EINTR);
+        reaped = r == pid;
+    }
+    // A report written just before the child's end is still in the pipe.
+    for (struct pollfd p = {in.get(), POLLIN, 0}; !complete && !closed && poll(&p, 1, 0) > 0 && take();) {
+    }
+    if (!complete) report.clear();
+    const uint64_t peak = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+    return judge(report, killed, reaped, status, peak > resident ? peak - resident : 0, limits);
+}
+
+// A version of a file.
+struct Key {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    time_t sec;
+    long nsec;
+    bool operator<(const Key& o) const {
+        return std::tie(dev, ino, size, sec, nsec) < std::tie(o.dev, o.ino, o.size, o.sec, o.nsec);
+    }
+};
+
+struct Entry {
+    bool done = false;
+    std::string reason;
+};
+
+// The verdicts, and the probes under way. Keyed on the file's device,
+// inode, size and modification time; a change of any is a new version,
+// probed anew; bounded by count (kMaxVerdicts), oldest out.
+struct Verdicts {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<Key, Entry> entries;
+    std::deque<Key> order;  // the keys of the verdicts found, oldest first
+};
+
+Verdicts& verdicts() {
+    static Verdicts* v = new Verdicts;  // never destroyed: threads may probe until the end
+    return *v;
+}
+
+}  // namespace
+
+void set_probe_limits(const ProbeLimits& limits) {
+    std::lock_guard<std::mutex> l(g_limits_mutex);
+    g_limits = limits;
+}
+
+ProbeLimits probe_limits() {
+    std::lock_guard<std::mutex> l(g_limits_mutex);
+    return g_limits;
+}
+
+std::string size_text(uint64_t bytes) {
+    const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    int u = 0;
+    while (u < 5 && bytes > 0 && bytes % 1024 == 0) {
+        bytes /= 1024;
+        ++u;
+    }
+    return std::to_string(bytes) + " " + units[u];
+}
+
+std::string probe_first_open(int fd, const struct stat& st, const std::function<void(int fd)>& open_here) {
+    const Key key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    Verdicts& v = verdicts();
+    std::unique_lock<std::mutex> l(v.mutex);
+    for (;;) {
+        auto it = v.entries.find(key);
+        if (it == v.entries.end()) break;
+        if (it->second.done) return it->second.reason;
+        v.changed.wait(l);
+    }
+    v.entries.emplace(key, Entry());
+    l.unlock();
+
+    Outcome o;
+    try {
+        o = run_probe(fd, open_here);
+    }
+    catch (const std::exception& e) {
+        o = {std::string("could not probe it: ") + e.what(), false};
+    }
+
+    l.lock();
+    if (o.keep) {
+        Entry& e = v.entries[key];
+        e.done = true;
+        e.reason = o.reason;
+        v.order.push_back(key);
+        while (v.order.size() > kMaxVerdicts) {
+            v.entries.erase(v.order.front());
+            v.order.pop_front();
+        }
+    }
+    else {
+        v.entries.erase(key);
+    }
+    v.changed.notify_all();
+    return o.reason;
+}
+
+}  // namespace zezavu_server
