@@ -4,6 +4,7 @@
 #include "DataFiles.h"
 #include "netcdf/ClassicHeader.h"
 #include "netcdf/NcValues.h"
+#include "netcdf/Probe.h"
 #include "netcdf_lock.h"
 
 #include <hdf5.h>
@@ -657,10 +658,28 @@ Dataset open_netcdf(const std::string& path, const std::string& name, int fd) {
                                               std::to_string(st.st_size) + " bytes of " + std::to_string(header.need) +
                                               "): it may still be being written, or was cut short.");
     }
+    else {
+        // Any other file (netCDF-4, which is HDF5) only the netCDF and HDF5
+        // libraries can read, and they trust it: its first open, for each
+        // version of the file, is made in a child process, and only a file
+        // the child opened and described is opened here.
+        const std::string why = probe_first_open(own.get(), st, [&name](int child_fd) {
+            try {
+                open_netcdf("", name, child_fd);
+            }
+            catch (const Error& e) {
+                // A file netCDF refuses soundly is refused here as well,
+                // under the name it is asked by; running out of memory is
+                // the one refusal that must keep the file out.
+                if (e.get_error_message().find(nc_strerror(NC_ENOMEM)) != std::string::npos) throw;
+            }
+        });
+        if (!why.empty()) throw Error(cannot_read_file, name + ": " + why);
+    }
     const std::string nc_path = "/proc/self/fd/" + std::to_string(own.get());
     std::unique_ptr<NetcdfLock> lock(new NetcdfLock);
     const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
-    if (!classic) {
+    if (!classic && !in_probe_child()) {
         auto& handles = shared_handles();
         for (auto i = handles.begin(); i != handles.end();) i = i->second.expired() ? handles.erase(i) : std::next(i);
         while (!(file->handle = handles[key].lock()) && shared_open().count(key)) {
@@ -676,7 +695,7 @@ Dataset open_netcdf(const std::string& path, const std::string& name, int fd) {
             handle->ncid = -1;
             throw Error(cannot_read_file, name + ": not a readable netCDF file: " + nc_strerror(status));
         }
-        if (!classic) {
+        if (!classic && !in_probe_child()) {
             shared_handles()[key] = handle;
             handle->shared = true;
             handle->key = key;

@@ -407,6 +407,10 @@ TEST(HostileFiles, RefusedWithTheirReasonWhileTheRestIsServed) {
         // Cut inside the header: once served as a dataset with no variables.
         {"cut9.nc", good_bytes.substr(0, 9), "cut9.nc: not a readable netCDF file: the file ends inside its header"},
         {"cut30.nc", good_bytes.substr(0, 30), "cut30.nc: not a readable netCDF file: the file ends inside its header"},
+        // An HDF5 file (as netCDF-4 files are) made of noise: probed in a
+        // child first, then refused as netCDF refuses it.
+        {"noise.nc", std::string("\x89HDF\r\n\x1a\n", 8) + std::string(4096, '\x5a'),
+         "noise.nc: not a readable netCDF file: "},
     };
     for (const Case& c : cases) Write(dir + "/" + c.file, c.bytes);
 

@@ -108,9 +108,12 @@ void limit(int resource, uint64_t value) {
 // the parent's objects, no stdio flush and no sanitizer's exit check (no
 // leak report of what open_here left). Other descriptors (the server's
 // sockets among them) are left alone, never read nor written.
+bool g_in_child = false;  // set only in a probe's child
+
 [[noreturn]] void child(int report, int fd, pid_t parent, const ProbeLimits& limits,
                         const std::function<void(int)>& open_here) {
     netcdf_lock_off_in_child();
+    g_in_child = true;
     // A child whose parent thread is gone has no one to report to.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(1);
@@ -424,7 +427,11 @@ std::string size_text(uint64_t bytes) {
     return std::to_string(bytes) + " " + units[u];
 }
 
+bool in_probe_child() { return g_in_child; }
+
 std::string probe_first_open(int fd, const struct stat& st, const std::function<void(int fd)>& open_here) {
+    // The child is where a file may hurt: what it opens it opens itself.
+    if (g_in_child) return "";
     const Key key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
     Verdicts& v = verdicts();
     std::unique_lock<std::mutex> l(v.mutex);

@@ -59,6 +59,10 @@ ProbeLimits probe_limits();
 // it builds is dropped with the child.
 std::string probe_first_open(int fd, const struct stat& st, const std::function<void(int fd)>& open_here);
 
+// Whether this process is a probe's child. There probe_first_open answers
+// "" at once: the child is where a file may do harm.
+bool in_probe_child();
+
 // "1 GiB", "512 MiB", "100 KiB", "1000 bytes": a size as the verdicts and
 // the options' help give it.
 std::string size_text(uint64_t bytes);
