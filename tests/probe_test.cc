@@ -186,7 +186,7 @@ TEST(ProbeFirstOpen, ReadsOwnOffset) {
 }
 
 TEST(ProbeFirstOpen, MemoryPastTheLimit) {
-    ScopedLimits limits(uint64_t(64) << 20, 60);
+    ScopedLimits limits(uint64_t(64) << 20, 20);
     TempDir dir;
     // Allocated in pieces, and touched; a piece the system refuses is
     // std::bad_alloc.

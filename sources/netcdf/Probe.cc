@@ -31,6 +31,23 @@
 #include <new>
 #include <tuple>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEZAVU_PROBE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEZAVU_PROBE_ASAN 1
+#endif
+#endif
+
+#ifdef ZEZAVU_PROBE_ASAN
+// AddressSanitizer's allocator interface (gcc ships no header of it).
+extern "C" {
+size_t __sanitizer_get_current_allocated_bytes();
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+}
+#endif
+
 namespace zezavu_server {
 
 namespace {
@@ -85,6 +102,24 @@ uint64_t statm_bytes(int index) {
     for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i) pages = pages * 10 + static_cast<uint64_t>(text[i] - '0');
     return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
+
+#ifdef ZEZAVU_PROBE_ASAN
+// Under AddressSanitizer an allocation that the address-space limit refuses
+// makes the sanitizer itself fail, and it may hang reporting that: there
+// the child counts its allocations, and the first past the limit ends it
+// with its report. The address-space limit stays, with room above.
+int g_child_report = -1;
+size_t g_child_allowed = 0;
+
+void count_allocation(const volatile void*, size_t) {
+    if (__sanitizer_get_current_allocated_bytes() <= g_child_allowed) return;
+    const char starved[2] = {kStarved, '\0'};
+    if (::write(g_child_report, starved, sizeof starved) < 0) _exit(1);
+    _exit(0);
+}
+
+void count_free(const volatile void*) {}
+#endif
 
 // Lowers the soft limit of resource to value (never above the hard one).
 void limit(int resource, uint64_t value) {
@@ -156,7 +191,14 @@ void limit(int resource, uint64_t value) {
     struct rlimit space_before;
     const bool space_known = getrlimit(RLIMIT_AS, &space_before) == 0;
     const uint64_t start = statm_bytes(0);
-    if (start > 0 && limits.memory < UINT64_MAX - start) limit(RLIMIT_AS, start + limits.memory);
+    uint64_t room = limits.memory;
+#ifdef ZEZAVU_PROBE_ASAN
+    g_child_report = report;
+    g_child_allowed = __sanitizer_get_current_allocated_bytes() + limits.memory;
+    __sanitizer_install_malloc_and_free_hooks(count_allocation, count_free);
+    room = limits.memory < UINT64_MAX / 4 ? 2 * limits.memory + (uint64_t(256) << 20) : limits.memory;
+#endif
+    if (start > 0 && room < UINT64_MAX - start) limit(RLIMIT_AS, start + room);
     limit(RLIMIT_CPU, static_cast<uint64_t>(std::ceil(limits.seconds)) + 1);
 
     char out[kMaxReport];
