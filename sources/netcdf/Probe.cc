@@ -64,6 +64,10 @@ constexpr size_t kMaxReport = PIPE_BUF;
 std::mutex g_limits_mutex;
 ProbeLimits g_limits;
 
+// Set in the child: there the file is being probed already, and a probe
+// asked for by what open_here calls (open_netcdf itself) is answered at once.
+bool g_in_child = false;
+
 // A descriptor, closed when it goes.
 class Fd {
 public:
@@ -146,6 +150,7 @@ void limit(int resource, uint64_t value) {
 [[noreturn]] void child(int report, int fd, pid_t parent, const ProbeLimits& limits,
                         const std::function<void(int)>& open_here) {
     netcdf_lock_off_in_child();
+    g_in_child = true;
     // A child whose parent thread is gone has no one to report to.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(1);
@@ -467,6 +472,7 @@ std::string size_text(uint64_t bytes) {
 }
 
 std::string probe_first_open(int fd, const struct stat& st, const std::function<void(int fd)>& open_here) {
+    if (g_in_child) return "";
     const Key key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
     Verdicts& v = verdicts();
     std::unique_lock<std::mutex> l(v.mutex);
