@@ -167,16 +167,24 @@ echo "# data: MB/s"
 printf '%-36s %10s %10s %8s\n' response zezavu nginx z/nginx
 # The machine's load moves from second to second: five alternating runs
 # of each side, medians.
-zs=() ns=()
+zs=() ns=() bs=()
 short=$(( seconds / 2 > 2 ? seconds / 2 : 2 ))
 for _ in 1 2 3 4 5; do
   read -r r _ _ _ < <(wrk -t1 -c4 -d"${short}s" "http://127.0.0.1:$zport/classic.nc.dat?one" | wrk_line); zs+=("$r")
   read -r r _ _ _ < <(wrk -t1 -c4 -d"${short}s" "http://127.0.0.1:$nport/one.dat" | wrk_line); ns+=("$r")
+  if [ -n "${ZEZAVU_BASELINE:-}" ]; then
+    read -r r _ _ _ < <(wrk -t1 -c4 -d"${short}s" "http://127.0.0.1:$bport/classic.nc.dat?one" | wrk_line); bs+=("$r")
+  fi
 done
 zr=$(echo "${zs[*]}" | median); nr=$(echo "${ns[*]}" | median)
 size=$(stat -c %s "$work/www/one.dat")
 printf '%-36s %10s %10s %8s\n' "1 MiB (.dat?one), 4 conns, median of 5" "$($py -c "print(f'{$zr*$size/1e6:.0f}')")" \
   "$($py -c "print(f'{$nr*$size/1e6:.0f}')")" "$(ratio "$zr" "$nr")"
+if [ -n "${ZEZAVU_BASELINE:-}" ]; then
+  br=$(echo "${bs[*]}" | median)
+  printf '%-36s %10s %10s %8s\n' "  the same from the baseline" "$($py -c "print(f'{$br*$size/1e6:.0f}')")" - \
+    "z/b $(ratio "$zr" "$br")"
+fi
 zs=() ns=()
 for _ in 1 2 3 4 5; do
   zs+=("$(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$zport/classic.nc.dat?hundred")")

@@ -155,6 +155,13 @@ TEST(ProbeFirstOpen, EachEndGivesItsVerdict) {
         {"divides by zero", [](int) { raise(SIGFPE); }, "the netCDF library crashed reading it (signal SIGFPE)"},
         {"aborts", [](int) { abort(); }, "the netCDF library crashed reading it (signal SIGABRT)"},
         {"leaves the process", [](int) { _exit(3); }, "the netCDF library ended the process opening it (exit status 3)"},
+        {"probes the file itself (opens what probes it)",
+         [](int fd) {
+             struct stat st;
+             if (fstat(fd, &st) != 0 || !probe_first_open(fd, st, [](int) { raise(SIGSEGV); }).empty())
+                 throw Error("probed twice");
+         },
+         ""},
         {"writes to the standard output",
          [](int) {
              printf("into the program's output\n");
@@ -186,7 +193,7 @@ TEST(ProbeFirstOpen, ReadsOwnOffset) {
 }
 
 TEST(ProbeFirstOpen, MemoryPastTheLimit) {
-    ScopedLimits limits(uint64_t(64) << 20, 60);
+    ScopedLimits limits(uint64_t(64) << 20, 20);
     TempDir dir;
     // Allocated in pieces, and touched; a piece the system refuses is
     // std::bad_alloc.

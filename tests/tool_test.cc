@@ -549,6 +549,8 @@ TEST(ToolUsage, ExitStatusesFollowConvention) {
         {"check", 2, "", "no file to check"},
         {"check --probe-memory 512M --probe-seconds 2.5 missing.dds", 1, "", "missing.dds"},
         {"check --probe-memory 2GiB missing.dds", 1, "", "missing.dds"},
+        {"check --probe-memory 1.5g missing.dds", 1, "", "missing.dds"},
+        {"check --probe-memory 1.5.0G missing.dds", 2, "", "--probe-memory takes a size"},
         {"check --probe-memory 1X missing.dds", 2, "", "--probe-memory takes a size"},
         {"check --probe-memory 1000 missing.dds", 2, "", "--probe-memory takes a size"},
         {"check --probe-seconds 0 missing.dds", 2, "", "--probe-seconds takes seconds"},

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -137,12 +138,12 @@ const OptionSpec kProbeSecondsOption = {"--probe-seconds", nullptr, true};
 
 bool parse_size(const std::string& text, uint64_t& bytes) {
     size_t i = 0;
-    uint64_t n = 0;
-    for (; i < text.size() && isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        if (n > (UINT64_MAX - 9) / 10) return false;
-        n = n * 10 + static_cast<uint64_t>(text[i] - '0');
-    }
-    if (i == 0) return false;
+    while (i < text.size() && (isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) ++i;
+    if (i == 0 || !isdigit(static_cast<unsigned char>(text[0]))) return false;
+    char* end = nullptr;
+    const std::string number = text.substr(0, i);
+    const double n = strtod(number.c_str(), &end);
+    if (*end != '\0') return false;
     int shift = 0;
     if (i < text.size()) {
         static const char kUnits[] = "KMGT";
@@ -151,8 +152,9 @@ bool parse_size(const std::string& text, uint64_t& bytes) {
         if (!u || *u == '\0' || !(rest.empty() || rest == "iB" || rest == "B")) return false;
         shift = 10 * static_cast<int>(u - kUnits + 1);
     }
-    if (n > (UINT64_MAX >> shift)) return false;
-    bytes = n << shift;
+    const double value = std::ldexp(n, shift);
+    if (!(value < 18446744073709551616.0)) return false;
+    bytes = static_cast<uint64_t>(value);
     return true;
 }
 

@@ -86,7 +86,7 @@ extern const OptionSpec kProbeMemoryOption, kProbeSecondsOption;
 bool set_probe_options(const std::string& command, const Args& args);
 
 // A size: a number of bytes, or of KiB, MiB, GiB or TiB with K, M, G or T
-// after it ("512M", "1G", "1GiB"). False when text is none.
+// after it ("512M", "1.5G", "1GiB"). False when text is none.
 bool parse_size(const std::string& text, uint64_t& bytes);
 
 // Scans argv (the words after the command name). "--help"/"-h" sets help;

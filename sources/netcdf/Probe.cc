@@ -31,12 +31,31 @@
 #include <new>
 #include <tuple>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEZAVU_PROBE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEZAVU_PROBE_ASAN 1
+#endif
+#endif
+
+#ifdef ZEZAVU_PROBE_ASAN
+// AddressSanitizer's allocator interface (gcc ships no header of it).
+extern "C" {
+size_t __sanitizer_get_current_allocated_bytes();
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+}
+#endif
+
 namespace zezavu_server {
 
 namespace {
 
 // Verdicts kept; past this the oldest go (a few hundred bytes each).
 constexpr size_t kMaxVerdicts = 4096;
+// Children at once: together they may take this many times the memory limit.
+constexpr size_t kMaxChildren = 4;
 
 // What the child writes to its pipe: one byte saying how open_here ended,
 // then the message (cut to fit), then a NUL. At most PIPE_BUF bytes, so one
@@ -46,6 +65,10 @@ constexpr size_t kMaxReport = PIPE_BUF;
 
 std::mutex g_limits_mutex;
 ProbeLimits g_limits;
+
+// Set in the child: there the file is being probed already, and a probe
+// asked for by what open_here calls (open_netcdf itself) is answered at once.
+bool g_in_child = false;
 
 // A descriptor, closed when it goes.
 class Fd {
@@ -86,6 +109,24 @@ uint64_t statm_bytes(int index) {
     return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
+#ifdef ZEZAVU_PROBE_ASAN
+// Under AddressSanitizer an allocation that the address-space limit refuses
+// makes the sanitizer itself fail, and it may hang reporting that: there
+// the child counts its allocations, and the first past the limit ends it
+// with its report. The address-space limit stays, with room above.
+int g_child_report = -1;
+size_t g_child_allowed = 0;
+
+void count_allocation(const volatile void*, size_t) {
+    if (__sanitizer_get_current_allocated_bytes() <= g_child_allowed) return;
+    const char starved[2] = {kStarved, '\0'};
+    if (::write(g_child_report, starved, sizeof starved) < 0) _exit(1);
+    _exit(0);
+}
+
+void count_free(const volatile void*) {}
+#endif
+
 // Lowers the soft limit of resource to value (never above the hard one).
 void limit(int resource, uint64_t value) {
     struct rlimit r;
@@ -108,7 +149,6 @@ void limit(int resource, uint64_t value) {
 // the parent's objects, no stdio flush and no sanitizer's exit check (no
 // leak report of what open_here left). Other descriptors (the server's
 // sockets among them) are left alone, never read nor written.
-bool g_in_child = false;  // set only in a probe's child
 
 [[noreturn]] void child(int report, int fd, pid_t parent, const ProbeLimits& limits,
                         const std::function<void(int)>& open_here) {
@@ -159,7 +199,14 @@ bool g_in_child = false;  // set only in a probe's child
     struct rlimit space_before;
     const bool space_known = getrlimit(RLIMIT_AS, &space_before) == 0;
     const uint64_t start = statm_bytes(0);
-    if (start > 0 && limits.memory < UINT64_MAX - start) limit(RLIMIT_AS, start + limits.memory);
+    uint64_t room = limits.memory;
+#ifdef ZEZAVU_PROBE_ASAN
+    g_child_report = report;
+    g_child_allowed = __sanitizer_get_current_allocated_bytes() + limits.memory;
+    __sanitizer_install_malloc_and_free_hooks(count_allocation, count_free);
+    room = limits.memory < UINT64_MAX / 4 ? 2 * limits.memory + (uint64_t(256) << 20) : limits.memory;
+#endif
+    if (start > 0 && room < UINT64_MAX - start) limit(RLIMIT_AS, start + room);
     limit(RLIMIT_CPU, static_cast<uint64_t>(std::ceil(limits.seconds)) + 1);
 
     char out[kMaxReport];
@@ -398,6 +445,7 @@ struct Verdicts {
     std::condition_variable changed;
     std::map<Key, Entry> entries;
     std::deque<Key> order;  // the keys of the verdicts found, oldest first
+    size_t children = 0;    // probes under way
 };
 
 Verdicts& verdicts() {
@@ -442,6 +490,10 @@ std::string probe_first_open(int fd, const struct stat& st, const std::function<
         v.changed.wait(l);
     }
     v.entries.emplace(key, Entry());
+    // Each child may take the whole memory limit: a few at once bound what
+    // probes can take together, whatever a scan asks at the same time.
+    v.changed.wait(l, [&v] { return v.children < kMaxChildren; });
+    ++v.children;
     l.unlock();
 
     Outcome o;
@@ -453,6 +505,7 @@ std::string probe_first_open(int fd, const struct stat& st, const std::function<
     }
 
     l.lock();
+    --v.children;
     if (o.keep) {
         Entry& e = v.entries[key];
         e.done = true;

@@ -56,7 +56,9 @@ ProbeLimits probe_limits();
 // through the descriptor it is given (an open of its own on the same file,
 // with an offset of its own), must not write to the standard output (it goes
 // nowhere) and should throw zezavu::Error when the file is not readable. What
-// it builds is dropped with the child.
+// it builds is dropped with the child. In the child, probe_first_open
+// returns "" at once: open_here may call what probes the file itself
+// (open_netcdf).
 std::string probe_first_open(int fd, const struct stat& st, const std::function<void(int fd)>& open_here);
 
 // Whether this process is a probe's child. There probe_first_open answers
