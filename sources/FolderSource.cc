@@ -65,20 +65,26 @@ constexpr long long kSettledNs = 1000000000LL;
 
 void default_log(const std::string& line) { fprintf(stderr, "zezavu: %s\n", line.c_str()); }
 
-// The sizes and times of the folder defaults that apply to path, summed.
+// The sizes and times of the folder defaults that apply to path, summed:
+// those of path's folder and of each folder above it up to root. Plain
+// string work, as it runs for every dataset of every catalogue request.
 Stamp defaults_stamp(const std::string& path, const std::string& root) {
     Stamp sum;
     sum.size = 0;
-    const fs::path rootp = fs::path(root).lexically_normal();
-    for (fs::path dir = fs::path(path).parent_path().lexically_normal();; dir = dir.parent_path()) {
-        const Stamp s = file_stamp((dir / kFolderDefaults).string());
+    std::string top = root;
+    while (top.size() > 1 && top.back() == '/') top.pop_back();
+    const size_t last = path.find_last_of('/');
+    std::string dir = last == std::string::npos ? "" : last == 0 ? "/" : path.substr(0, last);
+    for (;;) {
+        const Stamp s = file_stamp((dir.empty() ? std::string(".") : dir) + "/" + kFolderDefaults);
         if (s.size >= 0) {
             sum.size += s.size + 1;
             sum.mtime = std::max(sum.mtime, s.mtime);
         }
-        if (dir == rootp || !dir.has_relative_path() || dir.lexically_relative(rootp).empty() ||
-            *dir.lexically_relative(rootp).begin() == "..")
-            break;
+        if (dir.size() <= top.size()) break;
+        const size_t slash = dir.find_last_of('/');
+        if (slash == std::string::npos) break;
+        dir.erase(slash == 0 ? 1 : slash);
     }
     return sum;
 }
@@ -304,6 +310,7 @@ void FolderSource::walk() const {
     std::set<std::string> folders_met;
     std::set<std::pair<dev_t, ino_t>> walked;  // so that a link to a parent folder makes no loop
     bool stopped = false;
+    bool changed = true;  // the listing differs from the last one
 
     // The items of the folder at path (read again only when its time
     // changed), or null when it cannot be read.
@@ -419,6 +426,7 @@ void FolderSource::walk() const {
         if (!stopped) {
             for (auto f = w.folders.begin(); f != w.folders.end();)
                 f = folders_met.count(f->first) ? std::next(f) : w.folders.erase(f);
+            changed = found.size() != w.files.size();
             bool recheck = false;  // an aggregation's inputs changed
             std::vector<std::pair<const std::string*, Walk::File*>> to_open;
             for (auto& f : found) {
@@ -447,6 +455,7 @@ void FolderSource::walk() const {
                 }
                 else {
                     to_open.emplace_back(&f.first, &f.second);
+                    changed = true;
                 }
             }
             // An aggregation whose members changed builds afresh.
@@ -476,15 +485,22 @@ void FolderSource::walk() const {
     catch (const std::exception& e) {
         d_log(std::string("the walk of the folders failed: ") + e.what());
     }
-    std::shared_ptr<Listing> listing;
-    if (!stopped) {
-        listing = std::make_shared<Listing>();
-        for (const auto& f : found) {
-            listing->entries[f.first] = Listing::Entry{f.second.path, f.second.root, f.second.ok, f.second.error};
-            if (f.second.ok) listing->names.push_back(f.first);
-        }
-        w.files.swap(found);
+    std::shared_ptr<const Listing> listing;
+    if (!stopped && !changed) {
+        std::lock_guard<std::mutex> lock(d_mutex);
+        listing = d_listing;
     }
+    if (!stopped && !listing) {
+        auto fresh = std::make_shared<Listing>();
+        listing = fresh;
+        Listing& l = *fresh;
+        for (const auto& f : found) {
+            l.entries.emplace_hint(l.entries.end(), f.first,
+                                   Listing::Entry{f.second.path, f.second.root, f.second.ok, f.second.error});
+            if (f.second.ok) l.names.push_back(f.first);
+        }
+    }
+    if (!stopped) w.files.swap(found);
     std::lock_guard<std::mutex> lock(d_mutex);
     if (listing) d_listing = std::move(listing);
     // A source stopped before its first listing answers with none.
