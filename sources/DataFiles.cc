@@ -166,10 +166,9 @@ static bool starts_with_cdf(int fd) {
     return pread(fd, magic, 3, 0) == 3 && magic[0] == 'C' && magic[1] == 'D' && magic[2] == 'F';
 }
 
-static FileStamp stamp_of_fd(int fd) {
-    struct stat st;
+static FileStamp stamp_of_stat(const struct stat& st) {
     FileStamp s;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (S_ISREG(st.st_mode)) {
         s.mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
         s.size = static_cast<long long>(st.st_size);
     }
@@ -265,18 +264,20 @@ Dataset open_data_file(const std::string& path, const std::string& name, const s
 Dataset open_data_file(const std::string& path, const std::string& name, const std::vector<std::string>& roots,
                        const std::string& ce, const Beneath& beneath, std::vector<NcmlInput>* inputs) {
     Refused why = Refused::no;
-    const FileFd file = beneath.open(path, &why);
+    struct stat st;
+    const FileFd file = beneath.open(path, &why, &st);
     // A link to outside is, for a client, no file at all.
     if (!file && why != Refused::unreadable) throw Error(no_such_file, name + ": no such file");
     if (!file) throw Error(cannot_read_file, name + ": cannot open the file: " + strerror(errno));
-    const FileStamp data = stamp_of_fd(file.get());
+    const FileStamp data = stamp_of_stat(st);
     // The sidecar is opened on every request too, so that one swapped for a
     // link is refused even while the dataset is kept.
     const std::string sidecar_path = path + ".das";
-    const FileFd sidecar = beneath.open(sidecar_path, &why);
+    struct stat das_st;
+    const FileFd sidecar = beneath.open(sidecar_path, &why, &das_st);
     if (!sidecar && (why == Refused::outside || why == Refused::unreadable))
         throw Error(cannot_read_file, base_name(sidecar_path) + ": " + reason(why));
-    const FileStamp das = sidecar ? stamp_of_fd(sidecar.get()) : FileStamp();
+    const FileStamp das = sidecar ? stamp_of_stat(das_st) : FileStamp();
     // An aggregation is not kept here: its members may change without it
     // (it keeps what it reads of them itself). Nor is a netCDF-4 file: HDF5
     // locks the files it holds open, and a data manager's program could not
@@ -329,7 +330,13 @@ Dataset open_data_file(const std::string& path, const std::string& name, const s
     ds.size = data.size;
     ds.has_values = true;
     // Kept only when the file did not change while it was read.
-    if (keep && ds.etag == kept_tag && data_file_etag(path) == kept_tag) {
+    const auto unchanged = [&] {
+        struct stat now, das_now;
+        return fstat(file.get(), &now) == 0 &&
+               etag_of(stamp_of_stat(now), sidecar && fstat(sidecar.get(), &das_now) == 0 ? stamp_of_stat(das_now)
+                                                                                          : FileStamp()) == kept_tag;
+    };
+    if (keep && ds.etag == kept_tag && unchanged()) {
         auto shared = std::make_shared<const Dataset>(std::move(ds));
         kept_datasets().put(path, name, kept_tag, shared);
         return copy_of(*shared, ce);

@@ -66,12 +66,13 @@ bool Beneath::holds(const std::string& real) const {
     return false;
 }
 
-FileFd Beneath::open(const std::string& path, Refused* why) const {
+FileFd Beneath::open(const std::string& path, Refused* why, struct stat* st_out) const {
     Refused scratch;
     Refused& w = why ? *why : scratch;
     w = Refused::no;
     // O_NONBLOCK so that a FIFO put where a file was cannot hold the open;
-    // it is refused below as not a file.
+    // it is refused below as not a file. On a regular file the flag
+    // changes nothing, so it is left set.
     FileFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!f) {
         w = errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? Refused::missing : Refused::unreadable;
@@ -90,8 +91,7 @@ FileFd Beneath::open(const std::string& path, Refused* why) const {
         w = Refused::outside;
         return FileFd();
     }
-    const int flags = fcntl(f.get(), F_GETFL);
-    if (flags >= 0) fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK);
+    if (st_out) *st_out = st;
     return f;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+struct stat;
+
 namespace zezavu_server {
 
 // A descriptor owned, closed when it goes (close errors dropped: only
@@ -59,10 +61,10 @@ public:
     Beneath(const std::vector<std::string>& folders, bool follow_links);
 
     // The regular file at path, opened read-only, checked to lie beneath
-    // the folders; an empty FileFd, and in *why the reason, when there is
-    // no such file, it is not a regular file, cannot be opened, or what
-    // path leads to lies outside.
-    FileFd open(const std::string& path, Refused* why = nullptr) const;
+    // the folders, with its status in *st (when given); an empty FileFd,
+    // and in *why the reason, when there is no such file, it is not a
+    // regular file, cannot be opened, or what path leads to lies outside.
+    FileFd open(const std::string& path, Refused* why = nullptr, struct stat* st = nullptr) const;
 
     // Whether real (an absolute path without links, as the kernel gives
     // for a descriptor) lies beneath one of the folders; always with no
