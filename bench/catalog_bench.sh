@@ -2,7 +2,8 @@
 # The catalogue of a large folder: 20,000 small classic netCDF files served
 # by zezavu serve on loopback.
 #   first:  the first catalogue (/catalog.json), every file opened once;
-#   again:  the catalogue asked twice more, nothing changed;
+#   again:  the catalogue asked five times more, nothing changed (best and
+#           median);
 #   dds:    a known dataset's .dds asked while the first catalogue is being
 #           made (the folder's first walk under way).
 # Usage: bench/catalog_bench.sh [BUILD_DIR] [FILES]   (ncgen, curl, python3)
@@ -12,7 +13,7 @@ build=${1:-${ZEZAVU_BUILD_DIR:-$top/build}}
 files=${2:-20000}
 zezavu=$build/tools/zezavu
 
-work=$(mktemp -d /tmp/zezavu_catalog_bench.XXXXXX)
+work=$(mktemp -d /tmp/zcatalog.XXXXXX)
 pid=
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
@@ -66,10 +67,10 @@ dds=$(timed /f00007.nc.dds "$work/dds.txt")
 wait $first
 grep -q 'Float32 sst' "$work/dds.txt" || { echo "the .dds failed:" >&2; cat "$work/dds.txt" >&2; exit 1; }
 listed=$(grep -o '"name": "f[0-9]*\.nc"' "$work/first.json" | wc -l)
-again1=$(timed /catalog.json "$work/again.json")
-again2=$(timed /catalog.json "$work/again.json")
+again=()
+for _ in 1 2 3 4 5; do again+=("$(timed /catalog.json "$work/again.json")"); done
+sorted=($(printf '%s\n' "${again[@]}" | sort -g))
 printf 'files %s, listed %s\n' "$files" "$listed"
 printf 'first catalogue   %8.3f s\n' "$(cat "$work/first.time")"
-printf 'catalogue again   %8.3f s\n' "$again1"
-printf 'and again         %8.3f s\n' "$again2"
+printf 'catalogue again   %8.3f s best, %.3f s median (%s)\n' "${sorted[0]}" "${sorted[2]}" "${again[*]}"
 printf '.dds during first %8.3f s\n' "$dds"

@@ -1018,8 +1018,8 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
         prepared.reset(new Answer(std::move(ds), kind, ce, lim));
     }
     catch (const Error& e) {
-        // "/new.nc", a file the last walk of the folders did not find yet:
-        // open() has walked them again.
+        // "/new.nc", a file the last walk of the folders did not list yet:
+        // the source opens it where it is.
         if (e.get_error_code() == zezavu::no_such_file && !prepared && answer_file(rq, pipe, rq.path.substr(1))) return;
         send_error(rq, pipe, e);
         return;
