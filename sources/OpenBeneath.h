@@ -77,8 +77,9 @@ private:
     bool d_anywhere = true;
 };
 
-// The real path of what the descriptor fd has open ("" when the kernel
-// cannot say).
+// The real path of what the descriptor fd has open, as /proc/self/fd
+// tells it ("" when the kernel cannot say: without /proc every file of
+// confined folders is refused, never let through unchecked).
 std::string real_path_of(int fd);
 
 }  // namespace zezavu_server
