@@ -176,10 +176,15 @@ unsigned long long FolderSource::start_walk() const {
     if (d_walking) return d_started;
     // The thread of the last walk has finished its work; it only returns.
     if (d_thread.joinable()) d_thread.join();
+    try {
+        d_thread = std::thread([this] { walk(); });
+    }
+    catch (const std::system_error& e) {
+        throw Error(cannot_read_file, std::string("Cannot start a walk of the folders: ") + e.what());
+    }
     d_walking = true;
     ++d_started;
     ++d_rescans;
-    d_thread = std::thread([this] { walk(); });
     return d_started;
 }
 
@@ -213,7 +218,13 @@ void FolderSource::notice_unlisted(const std::string& name, bool wait) const {
     if (now - d_last_unknown < std::chrono::duration<double>(d_options.rescan_seconds)) return;
     d_last_unknown = now;
     const bool started = !d_walking;
-    const unsigned long long mine = start_walk();
+    unsigned long long mine = 0;
+    try {
+        mine = start_walk();
+    }
+    catch (const Error&) {
+        return;  // the catalogue catches up at its next request
+    }
     if (wait && started)
         d_walked.wait_for(lock, std::chrono::duration<double>(kWalkWait), [&] { return d_finished >= mine; });
 }
