@@ -319,6 +319,9 @@ std::shared_ptr<const CsvSchema> schema_of(const std::string& path, const std::s
     }
     std::shared_ptr<const CsvSchema> schema = scan(file, name, markers);
     std::lock_guard<std::mutex> lock(mutex);
+    // A file replaced by another (a new inode) leaves its old key behind:
+    // past a few thousand schemas all are found again.
+    if (cache.size() >= 4096) cache.clear();
     cache[key] = Cached{mtime, static_cast<long long>(st.st_size), schema};
     return schema;
 }

@@ -226,10 +226,12 @@ private:
     struct Listing;
     struct Walk;
 
-    // Starts a walk in the source's thread unless one is under way
-    // (d_mutex held). Returns the number of the walk that will answer.
+    // Starts a walk in the source's thread, or asks for another after the
+    // one under way (d_mutex held). Returns the number of the walk that
+    // answers: one that starts after this call.
     unsigned long long start_walk() const;
-    // One walk of the folders; publishes its listing.
+    // One walk of the folders; publishes its listing (the caller counts it
+    // finished).
     void walk() const;
     // The folder holding a file for name (the same rules as a walk), and
     // its path there; false when none does.
@@ -249,6 +251,7 @@ private:
     mutable std::condition_variable d_walked;      // a walk finished
     mutable std::shared_ptr<const Listing> d_listing;  // the last complete one
     mutable bool d_walking = false;
+    mutable bool d_again = false;  // another walk after the one under way
     mutable unsigned long long d_started = 0, d_finished = 0;
     mutable std::chrono::steady_clock::time_point d_last_unknown{};
     mutable std::thread d_thread;

@@ -173,11 +173,32 @@ FolderSource::~FolderSource() {
 }
 
 unsigned long long FolderSource::start_walk() const {
-    if (d_walking) return d_started;
+    // A walk under way may have read a folder before the caller changed it:
+    // another follows it, in the same thread.
+    if (d_walking) {
+        d_again = true;
+        return d_started + 1;
+    }
     // The thread of the last walk has finished its work; it only returns.
     if (d_thread.joinable()) d_thread.join();
     try {
-        d_thread = std::thread([this] { walk(); });
+        d_thread = std::thread([this] {
+            for (;;) {
+                walk();
+                std::lock_guard<std::mutex> lock(d_mutex);
+                ++d_finished;
+                if (!d_again || d_stop) {
+                    d_walking = false;
+                    d_again = false;
+                    d_walked.notify_all();
+                    return;
+                }
+                d_again = false;
+                ++d_started;
+                ++d_rescans;
+                d_walked.notify_all();
+            }
+        });
     }
     catch (const std::system_error& e) {
         throw Error(cannot_read_file, std::string("Cannot start a walk of the folders: ") + e.what());
@@ -192,7 +213,7 @@ std::vector<std::string> FolderSource::names() const {
     std::unique_lock<std::mutex> lock(d_mutex);
     const unsigned long long mine = start_walk();
     if (!d_listing)
-        d_walked.wait(lock, [&] { return d_listing != nullptr; });
+        d_walked.wait(lock, [&] { return d_finished >= mine; });
     else
         d_walked.wait_for(lock, std::chrono::duration<double>(kWalkWait), [&] { return d_finished >= mine; });
     return d_listing->names;
@@ -516,9 +537,6 @@ void FolderSource::walk() const {
     if (listing) d_listing = std::move(listing);
     // A source stopped before its first listing answers with none.
     if (!d_listing) d_listing = std::make_shared<Listing>();
-    d_walking = false;
-    ++d_finished;
-    d_walked.notify_all();
 }
 
 }  // namespace zezavu_server
