@@ -85,6 +85,16 @@ std::string Catalog::file_of(const std::string& name) const {
     return "";
 }
 
+int Catalog::open_file(const std::string& name) const {
+    for (const Entry& e : d_sources) {
+        const int fd = e.source->open_file(name);
+        if (fd >= 0) return fd;
+    }
+    std::string inner;
+    if (const Entry* e = labelled(name, inner)) return e->source->open_file(inner);
+    return -1;
+}
+
 unsigned long long Catalog::rescans() const {
     unsigned long long n = 0;
     for (const Entry& e : d_sources) n += e.source->rescans();

@@ -29,6 +29,8 @@ public:
     bool validator(const std::string& name, std::string& tag) const override;
     // The file of the first source that has one for the name.
     std::string file_of(const std::string& name) const override;
+    // The file of the first source that opens one for the name.
+    int open_file(const std::string& name) const override;
     unsigned long long rescans() const override;
 
 private:

@@ -6,6 +6,10 @@
 #ifndef ZEZAVU_SERVER_DATASETSOURCE_H
 #define ZEZAVU_SERVER_DATASETSOURCE_H
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -109,10 +113,29 @@ public:
         return "";
     }
 
+    // The file of file_of(name) opened for reading, as the server sends it;
+    // the caller closes the descriptor. -1 when there is none or it cannot
+    // be opened. A source that knows where its files may lie checks the
+    // file it opened (see FolderSource); by default the path file_of gives
+    // is opened as it is. Thread-safe.
+    virtual int open_file(const std::string& name) const;
+
     // How many times the source has looked again for its datasets (walked
     // its folders), for monitoring; 0 for a source that never does.
     virtual unsigned long long rescans() const { return 0; }
 };
+
+inline int DatasetSource::open_file(const std::string& name) const {
+    const std::string path = file_of(name);
+    if (path.empty()) return -1;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 }  // namespace zezavu_server
 

@@ -953,6 +953,16 @@ bool HttpServer::Impl::answer_kept(const Request& rq, Pipe& pipe, const std::str
     key = name + '\n' + tag + '\n' + suffix_of(kind) + '\n' + rq.query;
     auto hit = texts.get(key);
     if (!hit) return false;
+    // A kept text answers If-Modified-Since as the dataset it was made from.
+    if (still_fresh(rq.if_none_match, rq.if_modified_since, hit->etag, hit->last_modified)) {
+        Head h;
+        h.status = 304;
+        if (!hit->etag.empty()) h.fields.emplace_back("ETag", hit->etag);
+        if (!hit->last_modified.empty()) h.fields.emplace_back("Last-Modified", hit->last_modified);
+        pipe.begin(head_text(rq, h, false, 0, false), 304, false);
+        pipe.end(Pipe::End::finished);
+        return true;
+    }
     send_rendered(rq, pipe, kind, *hit);
     return true;
 }
@@ -1008,8 +1018,8 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
         prepared.reset(new Answer(std::move(ds), kind, ce, lim));
     }
     catch (const Error& e) {
-        // "/new.nc", a file the last walk of the folders did not find yet:
-        // open() has walked them again.
+        // "/new.nc", a file the last walk of the folders did not list yet:
+        // the source opens it where it is.
         if (e.get_error_code() == zezavu::no_such_file && !prepared && answer_file(rq, pipe, rq.path.substr(1))) return;
         send_error(rq, pipe, e);
         return;
@@ -1183,11 +1193,12 @@ void push_file(Pipe& pipe, int fd, uint64_t offset, uint64_t length) {
 }  // namespace
 
 bool HttpServer::Impl::answer_file(const Request& rq, Pipe& pipe, const std::string& name) {
-    const std::string file = source.file_of(name);
-    if (file.empty()) return false;
-    Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // The source opens the file where it is now (and refuses one a link
+    // makes lead where it may not); its path is never looked up here.
+    Fd f(source.open_file(name));
+    if (f.fd < 0) return false;
     struct stat st;
-    if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         send_error(rq, pipe, Error(zezavu::cannot_read_file, name + ": cannot read the file: " + strerror(errno)));
         return true;
     }

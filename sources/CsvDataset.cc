@@ -2,10 +2,13 @@
 // by one as the library asks for them. Opening reads the whole file once to
 // check it and to find the column types; that result is kept per file.
 #include "DataFiles.h"
+#include "OpenBeneath.h"
 #include "escaping.h"
 
 #include <csv.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,18 +50,13 @@ size_t storage_of(const std::vector<std::string>& row) {
 // Error naming its line.
 class CsvReader {
 public:
-    CsvReader(const std::string& path, const std::string& name) : d_name(name) {
-        d_in = fopen(path.c_str(), "rb");
-        if (!d_in) throw Error(cannot_read_file, name + ": cannot open the file: " + strerror(errno));
-        if (csv_init(&d_parser, CSV_STRICT | CSV_STRICT_FINI | CSV_REPALL_NL) != 0) {
-            fclose(d_in);
+    // Reads the file file has open from its start, at an offset of its own,
+    // so that readers sharing one descriptor never move each other.
+    CsvReader(std::shared_ptr<const FileFd> file, const std::string& name) : d_name(name), d_file(std::move(file)) {
+        if (csv_init(&d_parser, CSV_STRICT | CSV_STRICT_FINI | CSV_REPALL_NL) != 0)
             throw Error(cannot_read_file, name + ": cannot start the CSV parser");
-        }
     }
-    ~CsvReader() {
-        csv_free(&d_parser);
-        fclose(d_in);
-    }
+    ~CsvReader() { csv_free(&d_parser); }
     CsvReader(const CsvReader&) = delete;
     CsvReader& operator=(const CsvReader&) = delete;
 
@@ -90,7 +88,13 @@ private:
 
     void fill() {
         char buf[1 << 16];
-        const size_t n = fread(buf, 1, sizeof buf, d_in);
+        ssize_t got;
+        do {
+            got = pread(d_file->get(), buf, sizeof buf, d_offset);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) throw Error(cannot_read_file, d_name + ": cannot read the file: " + strerror(errno));
+        const size_t n = static_cast<size_t>(got);
+        d_offset += got;
         if (n > 0) {
             const size_t used = csv_parse(&d_parser, buf, n, on_field, on_row, this);
             if (used != n) {
@@ -103,7 +107,6 @@ private:
             for (size_t i = 0; i < n; ++i) d_lines_before += buf[i] == '\n';
             return;
         }
-        if (ferror(d_in)) throw Error(cannot_read_file, d_name + ": cannot read the file: " + strerror(errno));
         d_done = true;
         if (csv_fini(&d_parser, on_field, on_row, this) != 0)
             throw Error(cannot_read_file,
@@ -144,7 +147,8 @@ private:
     }
 
     std::string d_name;
-    FILE* d_in = nullptr;
+    std::shared_ptr<const FileFd> d_file;
+    off_t d_offset = 0;
     csv_parser d_parser;
     std::deque<Record> d_ready;
     std::vector<std::string> d_current;  // the fields of the record being parsed
@@ -229,8 +233,9 @@ struct CsvSchema {
 };
 
 // Reads the whole file: the header's names, and the type of each column.
-std::shared_ptr<const CsvSchema> scan(const std::string& path, const std::string& name, const Markers& markers) {
-    CsvReader in(path, name);
+std::shared_ptr<const CsvSchema> scan(const std::shared_ptr<const FileFd>& file, const std::string& name,
+                                      const Markers& markers) {
+    CsvReader in(file, name);
     std::vector<std::string> fields;
     long line = 0;
     if (!in.next(fields, line)) throw Error(cannot_read_file, name + ": the file is empty: a CSV file starts with a header line");
@@ -288,9 +293,11 @@ std::shared_ptr<const CsvSchema> scan(const std::string& path, const std::string
     return schema;
 }
 
-// The schema of the file at path, scanned again only when the file's size
-// or modification time changed.
-std::shared_ptr<const CsvSchema> schema_of(const std::string& path, const std::string& name, const Markers& markers) {
+// The schema of the file that file has open (found at path), scanned again
+// only when the file's size or modification time changed, or another file
+// took its path.
+std::shared_ptr<const CsvSchema> schema_of(const std::string& path, const std::shared_ptr<const FileFd>& file,
+                                           const std::string& name, const Markers& markers) {
     struct Cached {
         long long mtime = 0, size = -1;
         std::shared_ptr<const CsvSchema> schema;
@@ -298,10 +305,11 @@ std::shared_ptr<const CsvSchema> schema_of(const std::string& path, const std::s
     static std::mutex mutex;
     static std::map<std::string, Cached> cache;
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) throw Error(cannot_read_file, name + ": cannot open the file: " + strerror(errno));
+    if (fstat(file->get(), &st) != 0)
+        throw Error(cannot_read_file, name + ": cannot open the file: " + strerror(errno));
     const long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     // The markers change the types, so they are part of the key.
-    std::string key = path;
+    std::string key = path + '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino);
     for (const auto& m : markers)
         for (const std::string& text : m.second) key += '\0' + m.first + '\0' + text;
     {
@@ -309,8 +317,11 @@ std::shared_ptr<const CsvSchema> schema_of(const std::string& path, const std::s
         auto i = cache.find(key);
         if (i != cache.end() && i->second.mtime == mtime && i->second.size == st.st_size) return i->second.schema;
     }
-    std::shared_ptr<const CsvSchema> schema = scan(path, name, markers);
+    std::shared_ptr<const CsvSchema> schema = scan(file, name, markers);
     std::lock_guard<std::mutex> lock(mutex);
+    // A file replaced by another (a new inode) leaves its old key behind:
+    // past a few thousand schemas all are found again.
+    if (cache.size() >= 4096) cache.clear();
     cache[key] = Cached{mtime, static_cast<long long>(st.st_size), schema};
     return schema;
 }
@@ -331,16 +342,17 @@ public:
 
 class CsvTable : public Sequence {
 public:
-    CsvTable(const std::string& n, std::string path, std::string dataset, std::shared_ptr<const CsvSchema> schema)
-        : Sequence(n), d_path(std::move(path)), d_dataset(std::move(dataset)), d_schema(std::move(schema)) {}
+    CsvTable(const std::string& n, std::shared_ptr<const FileFd> file, std::string dataset,
+             std::shared_ptr<const CsvSchema> schema)
+        : Sequence(n), d_file(std::move(file)), d_dataset(std::move(dataset)), d_schema(std::move(schema)) {}
     // A copy starts reading from the first row.
     CsvTable(const CsvTable& rhs)
-        : Sequence(rhs), d_path(rhs.d_path), d_dataset(rhs.d_dataset), d_schema(rhs.d_schema) {}
+        : Sequence(rhs), d_file(rhs.d_file), d_dataset(rhs.d_dataset), d_schema(rhs.d_schema) {}
     BaseType* ptr_duplicate() override { return new CsvTable(*this); }
 
     bool read(const std::string&) override {
         if (!d_in) {
-            d_in.reset(new CsvReader(d_path, d_dataset));
+            d_in.reset(new CsvReader(d_file, d_dataset));
             long line = 0;
             if (!d_in->next(d_fields, line)) throw changed(1);
             if (d_members.empty()) d_members.assign(var_begin(), var_end());
@@ -381,7 +393,7 @@ private:
                      d_dataset + ": line " + std::to_string(line) + ": the file changed while it was being read");
     }
 
-    std::string d_path;
+    std::shared_ptr<const FileFd> d_file;  // the file checked when the dataset was opened
     std::string d_dataset;
     std::shared_ptr<const CsvSchema> d_schema;
     std::shared_ptr<CsvReader> d_in;
@@ -396,21 +408,9 @@ std::string stem(const std::string& name) {
     return base;
 }
 
-// The markers of absent values a sidecar DAS (path.das) names for the
-// table's columns; none when there is no sidecar or it does not read (the
-// sidecar's own reader reports that).
-Markers sidecar_markers(const std::string& path, const std::string& table) {
+// The markers of absent values a sidecar DAS names for the table's columns.
+Markers sidecar_markers(DAS& das, const std::string& table) {
     Markers markers;
-    struct stat st;
-    const std::string das_path = path + ".das";
-    if (stat(das_path.c_str(), &st) != 0) return markers;
-    DAS das;
-    try {
-        das.parse(das_path);
-    }
-    catch (const Error&) {
-        return markers;
-    }
     AttrTable* t = das.get_table(table);
     if (!t) return markers;
     for (AttrTable::Attr_iter a = t->attr_begin(); a != t->attr_end(); ++a) {
@@ -430,12 +430,34 @@ Markers sidecar_markers(const std::string& path, const std::string& table) {
 
 }  // namespace
 
-Dataset open_csv(const std::string& path, const std::string& name) {
-    std::shared_ptr<const CsvSchema> schema = schema_of(path, name, sidecar_markers(path, stem(name)));
+Dataset open_csv(const std::string& path, const std::string& name, int fd, DAS* sidecar) {
+    // The descriptor is kept by the dataset and its copies: every read of
+    // the rows reads the file opened now.
+    auto file = std::make_shared<FileFd>(fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!*file) throw Error(cannot_read_file, name + ": cannot open the file: " + strerror(errno));
+    Markers markers;
+    if (sidecar) {
+        markers = sidecar_markers(*sidecar, stem(name));
+    }
+    else if (fd < 0) {
+        // A sidecar that does not read gives no markers (its own reader
+        // reports that).
+        struct stat st;
+        if (stat((path + ".das").c_str(), &st) == 0) {
+            DAS das;
+            try {
+                das.parse(path + ".das");
+                markers = sidecar_markers(das, stem(name));
+            }
+            catch (const Error&) {
+            }
+        }
+    }
+    std::shared_ptr<const CsvSchema> schema = schema_of(path, file, name, markers);
     Dataset ds;
     ds.factory.reset(new BaseTypeFactory);
     ds.dds.reset(new DDS(ds.factory.get(), name));
-    CsvTable table(stem(name), path, name, schema);
+    CsvTable table(stem(name), file, name, schema);
     for (size_t c = 0; c < schema->names.size(); ++c) {
         std::unique_ptr<BaseType> column;
         const std::string& n = schema->names[c];

@@ -6,13 +6,15 @@
 #include "Serve.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <list>
 #include <mutex>
 #include <set>
@@ -115,8 +117,6 @@ std::string http_date(long long mtime_ns) {
     return buf;
 }
 
-void default_log(const std::string& line) { fprintf(stderr, "zezavu: %s\n", line.c_str()); }
-
 }  // namespace
 
 FileKind data_file_kind(const std::string& path) {
@@ -139,6 +139,10 @@ void merge_sidecar_das(DDS& dds, const std::string& das_path) {
     catch (const Error& e) {
         throw Error(cannot_read_file, base_name(das_path) + ": " + e.get_error_message());
     }
+    merge_sidecar_das(dds, das);
+}
+
+void merge_sidecar_das(DDS& dds, DAS& das) {
     for (AttrTable::Attr_iter a = das.attr_begin(); a != das.attr_end(); ++a) {
         const std::string name = das.get_name(a);
         if (das.is_container(a)) {
@@ -156,15 +160,23 @@ void merge_sidecar_das(DDS& dds, const std::string& das_path) {
     }
 }
 
-// A file's validator: its size, its sidecar's, and the later of their
-// times in nanoseconds, so that a change within a second shows too.
 // A classic, 64-bit offset or 64-bit data netCDF file: "CDF" and a version.
-static bool starts_with_cdf(const std::string& path) {
+static bool starts_with_cdf(int fd) {
     char magic[3] = {0, 0, 0};
-    std::ifstream in(path, std::ios::binary);
-    return in.read(magic, 3) && magic[0] == 'C' && magic[1] == 'D' && magic[2] == 'F';
+    return pread(fd, magic, 3, 0) == 3 && magic[0] == 'C' && magic[1] == 'D' && magic[2] == 'F';
 }
 
+static FileStamp stamp_of_stat(const struct stat& st) {
+    FileStamp s;
+    if (S_ISREG(st.st_mode)) {
+        s.mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+        s.size = static_cast<long long>(st.st_size);
+    }
+    return s;
+}
+
+// A file's validator: its size, its sidecar's, and the later of their
+// times in nanoseconds, so that a change within a second shows too.
 static std::string etag_of(const FileStamp& data, const FileStamp& das, long long other_mtime = 0) {
     char etag[96];
     snprintf(etag, sizeof etag, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(data.size),
@@ -246,40 +258,71 @@ Dataset copy_of(const Dataset& d, const std::string& ce = "") {
 
 Dataset open_data_file(const std::string& path, const std::string& name, const std::vector<std::string>& roots,
                        const std::string& ce) {
-    const FileStamp data = stamp(path);
-    if (data.size < 0) throw Error(no_such_file, name + ": no such file");
+    return open_data_file(path, name, roots, ce, Beneath());
+}
+
+Dataset open_data_file(const std::string& path, const std::string& name, const std::vector<std::string>& roots,
+                       const std::string& ce, const Beneath& beneath, std::vector<NcmlInput>* inputs) {
+    Refused why = Refused::no;
+    struct stat st;
+    const FileFd file = beneath.open(path, &why, &st);
+    // A link to outside is, for a client, no file at all.
+    if (!file && why != Refused::unreadable) throw Error(no_such_file, name + ": no such file");
+    if (!file) throw Error(cannot_read_file, name + ": cannot open the file: " + strerror(errno));
+    const FileStamp data = stamp_of_stat(st);
+    // The sidecar is opened on every request too, so that one swapped for a
+    // link is refused even while the dataset is kept.
+    const std::string sidecar_path = path + ".das";
+    struct stat das_st;
+    const FileFd sidecar = beneath.open(sidecar_path, &why, &das_st);
+    if (!sidecar && (why == Refused::outside || why == Refused::unreadable))
+        throw Error(cannot_read_file, base_name(sidecar_path) + ": " + reason(why));
+    const FileStamp das = sidecar ? stamp_of_stat(das_st) : FileStamp();
     // An aggregation is not kept here: its members may change without it
     // (it keeps what it reads of them itself). Nor is a netCDF-4 file: HDF5
     // locks the files it holds open, and a data manager's program could not
     // write a new version in place while the server kept it.
-    const bool keep = data_file_kind(path) == FileKind::csv ||
-                      (data_file_kind(path) == FileKind::netcdf && starts_with_cdf(path));
-    const std::string kept_tag = etag_of(data, stamp(path + ".das"));
+    const FileKind kind = data_file_kind(path);
+    const bool keep = kind == FileKind::csv || (kind == FileKind::netcdf && starts_with_cdf(file.get()));
+    const std::string kept_tag = etag_of(data, das);
     if (keep) {
         if (auto kept = kept_datasets().get(path, name, kept_tag)) return copy_of(*kept, ce);
         kept_datasets().forget(path);
     }
+    // A sidecar that does not parse fails the dataset, but only once the
+    // data file itself is known to read, whose errors say more.
+    std::unique_ptr<DAS> attributes;
+    std::string sidecar_error;
+    if (sidecar) {
+        attributes.reset(new DAS);
+        try {
+            attributes->parse(sidecar.get());
+        }
+        catch (const Error& e) {
+            sidecar_error = base_name(sidecar_path) + ": " + e.get_error_message();
+            attributes.reset();
+        }
+    }
     Dataset ds;
     long long members_mtime = 0;
     std::string members_tag;
-    switch (data_file_kind(path)) {
-        case FileKind::netcdf: ds = open_netcdf(path, name); break;
-        case FileKind::csv: ds = open_csv(path, name); break;
+    switch (kind) {
+        case FileKind::netcdf: ds = open_netcdf(path, name, file.get()); break;
+        case FileKind::csv: ds = open_csv(path, name, file.get(), attributes.get()); break;
         case FileKind::ncml: {
             const std::string dir = fs::path(path).parent_path().string();
             ds = open_ncml(path, name, roots.empty() ? std::vector<std::string>{dir.empty() ? "." : dir} : roots,
-                           &members_mtime, &members_tag);
+                           &members_mtime, &members_tag, file.get(), inputs);
             break;
         }
         default: throw Error(cannot_read_file, name + ": neither a netCDF nor a CSV file (by its extension)");
     }
-    const std::string sidecar = path + ".das";
-    const FileStamp das = stamp(sidecar);
-    if (das.size >= 0) merge_sidecar_das(*ds.dds, sidecar);
+    if (!sidecar_error.empty()) throw Error(cannot_read_file, sidecar_error);
+    if (attributes) merge_sidecar_das(*ds.dds, *attributes);
     const long long mtime = std::max({data.mtime, das.mtime, members_mtime});
     ds.last_modified = http_date(mtime);
     ds.etag = etag_of(data, das);
-    if (data_file_kind(path) == FileKind::ncml) {
+    if (kind == FileKind::ncml) {
         // An aggregation: its members' times and sizes too.
         ds.etag = etag_of(data, das, members_mtime);
         ds.etag.insert(ds.etag.size() - 1, "-" + members_tag);
@@ -287,7 +330,13 @@ Dataset open_data_file(const std::string& path, const std::string& name, const s
     ds.size = data.size;
     ds.has_values = true;
     // Kept only when the file did not change while it was read.
-    if (keep && ds.etag == kept_tag && data_file_etag(path) == kept_tag) {
+    const auto unchanged = [&] {
+        struct stat now, das_now;
+        return fstat(file.get(), &now) == 0 &&
+               etag_of(stamp_of_stat(now), sidecar && fstat(sidecar.get(), &das_now) == 0 ? stamp_of_stat(das_now)
+                                                                                          : FileStamp()) == kept_tag;
+    };
+    if (keep && ds.etag == kept_tag && unchanged()) {
         auto shared = std::make_shared<const Dataset>(std::move(ds));
         kept_datasets().put(path, name, kept_tag, shared);
         return copy_of(*shared, ce);
@@ -343,198 +392,9 @@ std::string FileSource::file_of(const std::string& name) const {
     return "";
 }
 
-FolderSource::FolderSource(const std::vector<std::string>& folders, Log log, const FolderOptions& options)
-    : d_folders(folders), d_log(log ? std::move(log) : Log(default_log)), d_options(options) {}
-
-namespace {
-
-// The sizes and times of the folder defaults that apply to path, summed.
-FileStamp defaults_stamp(const std::string& path, const std::string& root) {
-    FileStamp sum;
-    sum.size = 0;
-    const fs::path rootp = fs::path(root).lexically_normal();
-    for (fs::path dir = fs::path(path).parent_path().lexically_normal();; dir = dir.parent_path()) {
-        const FileStamp s = stamp((dir / kFolderDefaults).string());
-        if (s.size >= 0) {
-            sum.size += s.size + 1;
-            sum.mtime = std::max(sum.mtime, s.mtime);
-        }
-        if (dir == rootp || !dir.has_relative_path() || dir.lexically_relative(rootp).empty() ||
-            *dir.lexically_relative(rootp).begin() == "..")
-            break;
-    }
-    return sum;
-}
-
-// The dataset of a file found below root, with its folder defaults. Where
-// defaults apply the whole dataset is copied: they may name any variable.
-Dataset open_in_folder(const std::string& path, const std::string& name, const std::string& root,
-                       const std::vector<std::string>& roots, const std::string& ce) {
-    Dataset ds = open_data_file(path, name, roots, ce.empty() || defaults_stamp(path, root).size > 0 ? "" : ce);
-    const std::string tag = apply_folder_defaults(*ds.dds, path, root);
-    if (!tag.empty() && ds.etag.size() >= 2) ds.etag.insert(ds.etag.size() - 1, "-" + tag);
-    return ds;
-}
-
-}  // namespace
-
-std::vector<std::string> FolderSource::rescan() const {
-    ++d_rescans;
-    recheck_ncml();
-    std::map<std::string, Entry> found;
-    // Where links may lead, and the folders walked so far (by their real
-    // paths), so that a link to a parent folder makes no loop.
-    std::vector<fs::path> roots;
-    for (const std::string& folder : d_folders) {
-        std::error_code ec;
-        const fs::path real = fs::canonical(folder, ec);
-        if (!ec) roots.push_back(real);
-    }
-    auto within = [&roots](const fs::path& real) {
-        for (const fs::path& r : roots) {
-            const fs::path rel = real.lexically_relative(r);
-            if (!rel.empty() && *rel.begin() != "..") return true;
-        }
-        return false;
-    };
-    std::set<fs::path> walked;
-    for (const std::string& folder : d_folders) {
-        std::error_code ec;
-        walked.insert(fs::canonical(folder, ec));
-        fs::recursive_directory_iterator it(
-            folder, fs::directory_options::skip_permission_denied | fs::directory_options::follow_directory_symlink,
-            ec),
-            end;
-        if (ec) {
-            d_log(folder + ": cannot read the folder: " + ec.message());
-            continue;
-        }
-        for (; it != end; it.increment(ec)) {
-            if (ec) {
-                d_log(folder + ": " + ec.message());
-                break;
-            }
-            const fs::path& p = it->path();
-            if (p.filename().string().compare(0, 1, ".") == 0) {
-                if (it->is_directory(ec)) it.disable_recursion_pending();
-                continue;
-            }
-            if (it->is_symlink(ec)) {
-                const fs::path real = fs::canonical(p, ec);
-                if (ec || (!d_options.follow_links && !within(real))) {
-                    if (it->is_directory(ec)) it.disable_recursion_pending();
-                    if (d_links_reported.insert(p.string()).second)
-                        d_log(p.string() + ": left out: a link to outside the served folders");
-                    continue;
-                }
-            }
-            if (it->is_directory(ec)) {
-                if (!walked.insert(fs::canonical(p, ec)).second) it.disable_recursion_pending();
-                continue;
-            }
-            if (!it->is_regular_file(ec) || data_file_kind(p.string()) == FileKind::none) continue;
-            const std::string name = p.lexically_relative(folder).generic_string();
-            if (found.count(name)) continue;  // an earlier folder has it
-            const FileStamp data = stamp(p.string()), das = stamp(p.string() + ".das");
-            const FileStamp defaults = defaults_stamp(p.string(), folder);
-            Entry e;
-            e.path = p.string();
-            e.root = folder;
-            e.mtime = std::max({data.mtime, das.mtime, defaults.mtime});
-            e.size = (data.size * 3 + das.size) * 7 + defaults.size;
-            found[name] = e;
-        }
-    }
-    std::vector<std::string> names;
-    for (auto& f : found) {
-        auto old = d_entries.find(f.first);
-        const bool same = old != d_entries.end() && old->second.path == f.second.path &&
-                          old->second.mtime == f.second.mtime && old->second.size == f.second.size;
-        // An NcML dataset depends on its member files too: it is opened
-        // again every time (its members' shapes are kept, so this is cheap).
-        if (same && data_file_kind(f.second.path) != FileKind::ncml) {
-            f.second.ok = old->second.ok;
-            f.second.error = old->second.error;
-        }
-        else {
-            try {
-                open_in_folder(f.second.path, f.first, f.second.root, d_folders, "");
-                f.second.ok = true;
-            }
-            catch (const Error& e) {
-                f.second.error = e.get_error_message();
-                if (!same || old->second.error != f.second.error)
-                    d_log(f.second.path + ": left out: " + f.second.error);
-            }
-        }
-        if (f.second.ok) names.push_back(f.first);
-    }
-    d_entries.swap(found);
-    return names;
-}
-
-std::vector<std::string> FolderSource::names() const {
-    std::lock_guard<std::mutex> lock(d_mutex);
-    return rescan();
-}
-
-std::vector<std::pair<std::string, std::string>> FolderSource::failing() const {
-    std::lock_guard<std::mutex> lock(d_mutex);
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& e : d_entries)
-        if (!e.second.ok) out.emplace_back(e.first, e.second.error);
-    return out;
-}
-
-Dataset FolderSource::open(const std::string& name) const { return open_for(name, ""); }
-
-Dataset FolderSource::open_for(const std::string& name, const std::string& ce) const {
-    std::string path, root;
-    {
-        std::lock_guard<std::mutex> lock(d_mutex);
-        auto e = d_entries.find(name);
-        const auto now = std::chrono::steady_clock::now();
-        if (e == d_entries.end() &&
-            now - d_last_unknown >= std::chrono::duration<double>(d_options.rescan_seconds)) {
-            d_last_unknown = now;
-            rescan();
-            e = d_entries.find(name);
-        }
-        if (e == d_entries.end()) throw Error(no_such_file, "No such dataset: " + name);
-        path = e->second.path;
-        root = e->second.root;
-    }
-    return open_in_folder(path, name, root, d_folders, ce);
-}
-
-std::string FolderSource::file_of(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(d_mutex);
-    auto e = d_entries.find(name);
-    return e != d_entries.end() && e->second.ok ? e->second.path : "";
-}
-
-bool FolderSource::validator(const std::string& name, std::string& tag) const {
-    tag.clear();
-    std::string path, root;
-    {
-        std::lock_guard<std::mutex> lock(d_mutex);
-        auto e = d_entries.find(name);
-        if (e == d_entries.end() || !e->second.ok) return false;
-        path = e->second.path;
-        root = e->second.root;
-    }
-    tag = data_file_etag(path);
-    // Folder defaults change what the dataset says: their sizes and times
-    // make the tag differ from any the file alone had (such a dataset's
-    // descriptions are then rendered afresh each time).
-    const FileStamp defaults = defaults_stamp(path, root);
-    if (!tag.empty() && defaults.size > 0) {
-        char more[64];
-        snprintf(more, sizeof more, "-d%llx-%llx", static_cast<unsigned long long>(defaults.size),
-                 static_cast<unsigned long long>(defaults.mtime));
-        tag.insert(tag.size() - 1, more);
-    }
-    return true;
+int FileSource::open_file(const std::string& name) const {
+    const std::string path = file_of(name);
+    return path.empty() ? -1 : Beneath().open(path).release();
 }
 
 }  // namespace zezavu_server

@@ -63,17 +63,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DatasetSource.h"
+#include "OpenBeneath.h"
 
 namespace zezavu_server {
+
+struct NcmlInput;
 
 enum class FileKind { none, netcdf, csv, ncml };
 
@@ -90,7 +95,11 @@ FileKind data_file_kind(const std::string& path);
 // says where it was, for the pread path's later opens, which read only if
 // they find the same file (device and inode).
 Dataset open_netcdf(const std::string& path, const std::string& name, int fd = -1);
-Dataset open_csv(const std::string& path, const std::string& name);
+// With fd >= 0, as open_netcdf: the file fd has open, read through it (the
+// dataset keeps a copy of fd), and the markers of absent values come from
+// sidecar (a parsed FILE.das, or none), never from a file looked up by
+// path. With fd < 0 the file at path and its path + ".das".
+Dataset open_csv(const std::string& path, const std::string& name, int fd = -1, zezavu::DAS* sidecar = nullptr);
 
 // Adds to the attributes of dds, or replaces them, those of the DAS text in
 // the file at das_path: a container named as a variable goes to that
@@ -99,6 +108,8 @@ Dataset open_csv(const std::string& path, const std::string& name);
 // the top level to the dataset's own attributes. An attribute already
 // present is replaced as a whole.
 void merge_sidecar_das(zezavu::DDS& dds, const std::string& das_path);
+// The same for attributes already parsed.
+void merge_sidecar_das(zezavu::DDS& dds, zezavu::DAS& das);
 
 // The dataset in the data file at path, of the kind its extension says,
 // with the attributes of path + ".das" when that file exists, and its
@@ -108,6 +119,13 @@ void merge_sidecar_das(zezavu::DDS& dds, const std::string& das_path);
 // ce only the top-level variables ce names (see DatasetSource::open_for).
 Dataset open_data_file(const std::string& path, const std::string& name,
                        const std::vector<std::string>& roots = {}, const std::string& ce = "");
+// The same, with the data file and its sidecar opened through beneath at
+// this moment (see OpenBeneath.h): a file that is not there, or that a link
+// makes lead outside, is no_such_file; a sidecar that a link makes lead
+// outside is cannot_read_file. For an NcML file, *inputs (when given)
+// receives the files and folders the dataset was built from.
+Dataset open_data_file(const std::string& path, const std::string& name, const std::vector<std::string>& roots,
+                       const std::string& ce, const Beneath& beneath, std::vector<NcmlInput>* inputs = nullptr);
 // The ETag open_data_file gives the file at path, from its size and time
 // and those of its sidecar; "" when there is no such file, or when only
 // reading it can tell (an NcML aggregation, whose members count too).
@@ -125,6 +143,7 @@ public:
     Dataset open_for(const std::string& name, const std::string& ce) const override;
     bool validator(const std::string& name, std::string& tag) const override;
     std::string file_of(const std::string& name) const override;
+    int open_file(const std::string& name) const override;
 
 private:
     std::vector<std::pair<std::string, std::string>> d_files;  // name, path
@@ -134,65 +153,110 @@ private:
 struct FolderOptions {
     // A symbolic link to a file or folder outside the served folders is
     // followed only when this says so; links within them always are (each
-    // folder walked once, so a link to a parent makes no loop).
+    // folder walked once, so a link to a parent makes no loop). This holds
+    // for every open of a file as well as for the walk.
     bool follow_links = false;
-    // open() of a name not known looks again at most this often: a client
-    // asking for names that are not there cannot make the server walk a
-    // large folder on every request.
+    // open() of a name not listed starts a walk of the folders (in the
+    // background) at most this often: a client asking for names that are
+    // not there cannot make the server walk a large folder on every
+    // request.
     double rescan_seconds = 2;
 };
 
 // Every data file below some folders (hidden files and folders left out),
 // named by its path relative to its folder ("sst.nc", "buoys/2024.csv"),
 // with the defaults of the _folder.ncml files above it (see Ncml.h).
-// The folders are walked again on every names() call and when open() is
-// asked for a name not yet known (at most once per rescan_seconds), so that
-// files added or removed while a server runs are seen on the next catalogue
-// request. A file is listed only once it has been opened successfully; one
-// that cannot be opened is reported to the log (once for each change of the
-// file) and left out.
+//
+// A request never waits for a walk: open() finds the file of a name
+// directly (each folder in order, the same rules as the walk) and opens it
+// there and then, through Beneath (a file that a link makes lead outside
+// the served folders is no such dataset unless follow_links says so).
+// validator() and file_of() answer for a name not yet listed if its file is
+// there.
+//
+// The listing is made by walks of the folders in a thread of the source's
+// own, one at a time: names() starts one and waits for it a short while
+// (kWalkWait), then answers with the last complete listing, so that files
+// added, changed or removed are seen by the next catalogue request unless
+// the walk takes long. Only the very first names() waits for its walk
+// whatever it takes. A walk reads again only the folders whose time
+// changed, stats the files of the others, and opens only files new or
+// changed (in size or time, or their sidecar's or folder defaults'); an
+// NcML file also when one of its members or scanned folders changed. A
+// file is listed only once it has been opened successfully; one that
+// cannot be opened is reported to the log (once for each change of the
+// file) and listed by failing().
 // When two folders hold the same relative name, the first folder's file is
 // served.
 class FolderSource : public DatasetSource {
 public:
     using Log = std::function<void(const std::string&)>;
-    // log receives one line per problem; by default it goes to stderr.
+    // How long names() waits for the walk it started before it answers with
+    // the last complete listing.
+    static constexpr double kWalkWait = 1.5;
+
+    // log receives one line per problem (from the walking thread); by
+    // default it goes to stderr.
     explicit FolderSource(const std::vector<std::string>& folders, Log log = Log(),
                           const FolderOptions& options = FolderOptions());
+    // Stops a walk under way and waits for its thread.
+    ~FolderSource() override;
+    FolderSource(const FolderSource&) = delete;
+    FolderSource& operator=(const FolderSource&) = delete;
+
     std::vector<std::string> names() const override;
     Dataset open(const std::string& name) const override;
     Dataset open_for(const std::string& name, const std::string& ce) const override;
-    // Known names only: a name not yet seen is left to open(), which looks
-    // again.
+    // A name listed as failing has no validator; one not yet listed has one
+    // when its file is there.
     bool validator(const std::string& name, std::string& tag) const override;
-    // Only files that open as datasets, among those found by the last walk
-    // of the folders: cheap enough to ask on every request (a name not yet
-    // known is found once names() or open() has walked the folders again).
+    // The path of a listed name that opens, or of a name not yet listed
+    // whose file is there: cheap enough to ask on every request.
     std::string file_of(const std::string& name) const override;
+    // The file of file_of(name), opened through Beneath.
+    int open_file(const std::string& name) const override;
+    // The walks started so far.
     unsigned long long rescans() const override { return d_rescans; }
+    // How many times a folder's entries were read: a walk reads again only
+    // the folders whose modification time changed.
+    unsigned long long folder_reads() const { return d_folder_reads; }
     std::vector<std::pair<std::string, std::string>> failing() const override;
 
 private:
-    struct Entry {
-        std::string path;
-        std::string root;  // the folder it was found in
-        long long mtime = 0;
-        long long size = 0;
-        bool ok = false;
-        std::string error;  // why it does not open
-    };
-    // Walks the folders and brings d_entries up to date; returns the names
-    // of the files that open, in name order.
-    std::vector<std::string> rescan() const;
+    struct Listing;
+    struct Walk;
+
+    // Starts a walk in the source's thread, or asks for another after the
+    // one under way (d_mutex held). Returns the number of the walk that
+    // answers: one that starts after this call.
+    unsigned long long start_walk() const;
+    // One walk of the folders; publishes its listing (the caller counts it
+    // finished).
+    void walk() const;
+    // The folder holding a file for name (the same rules as a walk), and
+    // its path there; false when none does.
+    bool find(const std::string& name, std::string& path, std::string& root) const;
+    // Starts a walk for a name not listed, at most once per rescan_seconds;
+    // with wait, waits for it a short while (kWalkWait).
+    void notice_unlisted(const std::string& name, bool wait) const;
 
     std::vector<std::string> d_folders;
     Log d_log;
     FolderOptions d_options;
+    Beneath d_beneath;
     mutable std::atomic<unsigned long long> d_rescans{0};
-    mutable std::mutex d_mutex;
-    mutable std::chrono::steady_clock::time_point d_last_unknown{};  // the last rescan for an unknown name
-    mutable std::set<std::string> d_links_reported;  // links left out, reported once each
-    mutable std::map<std::string, Entry> d_entries;  // by name
+    mutable std::atomic<unsigned long long> d_folder_reads{0};
+    mutable std::atomic<bool> d_stop{false};
+    mutable std::mutex d_mutex;                    // guards what follows
+    mutable std::condition_variable d_walked;      // a walk finished
+    mutable std::shared_ptr<const Listing> d_listing;  // the last complete one
+    mutable bool d_walking = false;
+    mutable bool d_again = false;  // another walk after the one under way
+    mutable unsigned long long d_started = 0, d_finished = 0;
+    mutable std::chrono::steady_clock::time_point d_last_unknown{};
+    mutable std::thread d_thread;
+    // What the walks keep between them; touched only by the walk under way.
+    std::unique_ptr<Walk> d_walk;
 };
 
 }  // namespace zezavu_server

@@ -39,8 +39,18 @@
 #include <vector>
 
 #include "DatasetSource.h"
+#include "OpenBeneath.h"
 
 namespace zezavu_server {
+
+// A file or folder an NcML dataset was built from, with its size (0 for a
+// folder) and modification time (ns) then: while every one is the same,
+// so is the dataset.
+struct NcmlInput {
+    std::string path;
+    long long size = -1;  // -1: it was not there
+    long long mtime = 0;
+};
 
 // The name of the file holding a folder's defaults.
 extern const char kFolderDefaults[];  // "_folder.ncml"
@@ -49,16 +59,24 @@ extern const char kFolderDefaults[];  // "_folder.ncml"
 // must resolve inside one of roots (folders). Errors are zezavu::Error with
 // cannot_read_file, naming the .ncml file (by its name), the line and, for a
 // member, the member as the .ncml file names it. On success *newest is the
-// latest modification time (ns) of the .ncml file and its members and
-// *tag a digest of the members' sizes and times, for validators.
+// latest modification time (ns) of the .ncml file and its members, *tag a
+// digest of the members' sizes and times, for validators, and *inputs the
+// members and scanned folders. With fd >= 0 the .ncml file is read through
+// fd (opened and checked by the caller), not looked up by path.
+// Every member, named by a location or found by a scan, is opened beneath
+// roots when it is read: a link among them that leads outside is refused
+// (a location) or left out (a scan).
 Dataset open_ncml(const std::string& path, const std::string& name, const std::vector<std::string>& roots,
-                  long long* newest = nullptr, std::string* tag = nullptr);
+                  long long* newest = nullptr, std::string* tag = nullptr, int fd = -1,
+                  std::vector<NcmlInput>* inputs = nullptr);
 
 // Applies the _folder.ncml files of path's folder and of those above it up
-// to root (included) to dds. Returns a digest of those files' sizes and
-// times (empty when there are none). Throws Error naming the file and line
-// of a broken one.
-std::string apply_folder_defaults(zezavu::DDS& dds, const std::string& path, const std::string& root);
+// to root (included) to dds, each opened through beneath. Returns a digest
+// of those files' sizes and times (empty when there are none). Throws
+// Error naming the file and line of a broken one, or one that beneath
+// refuses (a link to outside).
+std::string apply_folder_defaults(zezavu::DDS& dds, const std::string& path, const std::string& root,
+                                  const Beneath& beneath = Beneath());
 
 // Makes every aggregation look at its members again at its next open (a
 // catalogue request does this): files added to a scanned folder join, and

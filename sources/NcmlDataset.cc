@@ -3,12 +3,15 @@
 // hyperslab from that file, and folder defaults.
 #include "Ncml.h"
 #include "DataFiles.h"
+#include "OpenBeneath.h"
 #include "Serve.h"
 
+#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -56,6 +59,17 @@ Stamp stamp_of(const std::string& path) {
     if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         s.mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
         s.size = static_cast<long long>(st.st_size);
+    }
+    return s;
+}
+
+// A folder's time, for a scan that must see files added or removed.
+Stamp folder_stamp(const std::string& path) {
+    struct stat st;
+    Stamp s;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        s.mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+        s.size = 0;
     }
     return s;
 }
@@ -137,14 +151,20 @@ void keep_first_error(void* data, xmlErrorPtr e) {
 
 std::once_flag libxml_ready;
 
-// The document in the file at path; label names it in errors. No external
-// entity, DTD or network access: a document type declaration is refused.
-unique_doc read_xml(const std::string& path, const std::string& label) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error(cannot_read_file, label + ": cannot be read");
+// The document in the file fd has open; label names it in errors. No
+// external entity, DTD or network access: a document type declaration is
+// refused.
+unique_doc read_xml(int fd, const std::string& label) {
     std::string text(kMaxNcmlBytes + 1, '\0');
-    in.read(&text[0], static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = pread(fd, &text[got], text.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error(cannot_read_file, label + ": cannot be read: " + strerror(errno));
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    text.resize(got);
     if (text.size() > kMaxNcmlBytes)
         throw Error(cannot_read_file, label + ": larger than " + std::to_string(kMaxNcmlBytes >> 20) +
                                           " MiB, which no NcML file needs");
@@ -446,7 +466,10 @@ public:
 
     // The member file at path as opened (its variables hold its handle);
     // label names it in errors.
-    std::shared_ptr<const Dataset> dataset(const std::string& path, const std::string& label) {
+    // The file is opened through beneath, and refused where it leads
+    // outside; a handle kept open was so checked when it was opened.
+    std::shared_ptr<const Dataset> dataset(const std::string& path, const std::string& label, const Beneath& beneath,
+                                           bool* is_classic = nullptr) {
         const Stamp s = stamp_of(path);
         if (s.size < 0) throw Error(cannot_read_file, label + ": no such file");
         std::lock_guard<std::mutex> lock(d_mutex);
@@ -455,26 +478,33 @@ public:
             std::shared_ptr<const Dataset> ds = it->second.ds ? it->second.ds : it->second.weak.lock();
             if (ds && it->second.stamp == s) {
                 d_lru.splice(d_lru.begin(), d_lru, it->second.lru);
+                if (is_classic) *is_classic = it->second.classic;
                 return ds;
             }
             d_lru.erase(it->second.lru);
             d_open.erase(it);
         }
-        auto ds = std::make_shared<const Dataset>(open_netcdf(path, label));
+        Refused why = Refused::no;
+        const FileFd file = beneath.open(path, &why);
+        if (!file) throw Error(cannot_read_file, label + ": " + reason(why));
+        char magic[3] = {0, 0, 0};
+        const bool classic = pread(file.get(), magic, 3, 0) == 3 && magic[0] == 'C' && magic[1] == 'D' && magic[2] == 'F';
+        auto ds = std::make_shared<const Dataset>(open_netcdf(path, label, file.get()));
         d_lru.push_front(path);
         // HDF5 locks the files it has open against writers, so a netCDF-4
         // file is held only while requests read it, lest a data manager
         // rewriting it in place be refused; classic files stay open.
-        if (classic(path))
-            d_open[path] = Open{s, ds, {}, d_lru.begin()};
+        if (classic)
+            d_open[path] = Open{s, ds, {}, d_lru.begin(), true};
         else
-            d_open[path] = Open{s, nullptr, ds, d_lru.begin()};
+            d_open[path] = Open{s, nullptr, ds, d_lru.begin(), false};
         trim_open();
+        if (is_classic) *is_classic = classic;
         return ds;
     }
 
-    std::shared_ptr<const Shape> shape(const std::string& path, const std::string& label) {
-        return shape_entry(path, label);
+    std::shared_ptr<const Shape> shape(const std::string& path, const std::string& label, const Beneath& beneath) {
+        return shape_entry(path, label, beneath);
     }
 
     void forget() {
@@ -488,15 +518,15 @@ public:
     // variable named as it) in the member at path, as its NEV2 type's bytes;
     // null when it has none.
     std::shared_ptr<const std::vector<char>> coords(const std::string& path, const std::string& label,
-                                                   const std::string& dim) {
-        std::shared_ptr<Shape> s = shape_entry(path, label);
+                                                   const Beneath& beneath, const std::string& dim) {
+        std::shared_ptr<Shape> s = shape_entry(path, label, beneath);
         {
             std::lock_guard<std::mutex> lock(d_mutex);
             auto c = s->coords.find(dim);
             if (c != s->coords.end()) return c->second;
         }
         std::shared_ptr<const std::vector<char>> values;
-        std::unique_ptr<BaseType> v = variable(path, label, dim);
+        std::unique_ptr<BaseType> v = variable(path, label, beneath, dim);
         Array* a = dynamic_cast<Array*>(v.get());
         if (a && a->dimensions() == 1 && a->var() && is_number_type(a->var()->type())) {
             a->read(label);
@@ -512,8 +542,9 @@ public:
 
     // A copy of the variable named name of the member at path (the array of
     // a grid), unconstrained, reading from the member's open handle.
-    std::unique_ptr<BaseType> variable(const std::string& path, const std::string& label, const std::string& name) {
-        std::shared_ptr<const Dataset> ds = dataset(path, label);
+    std::unique_ptr<BaseType> variable(const std::string& path, const std::string& label, const Beneath& beneath,
+                                       const std::string& name) {
+        std::shared_ptr<const Dataset> ds = dataset(path, label, beneath);
         BaseType* v = data_part(top_level(*ds->dds, name));
         if (!v) throw Error(cannot_read_file, label + ": has no variable '" + name + "' (any more)");
         return std::unique_ptr<BaseType>(v->ptr_duplicate());
@@ -525,25 +556,21 @@ private:
         std::shared_ptr<const Dataset> ds;    // a classic file, kept open
         std::weak_ptr<const Dataset> weak;    // a netCDF-4 file, while in use
         std::list<std::string>::iterator lru;
+        bool classic = false;
     };
 
-    static bool classic(const std::string& path) {
-        char magic[3] = {0, 0, 0};
-        std::ifstream in(path, std::ios::binary);
-        return in.read(magic, 3) && magic[0] == 'C' && magic[1] == 'D' && magic[2] == 'F';
-    }
-
-    std::shared_ptr<Shape> shape_entry(const std::string& path, const std::string& label) {
+    std::shared_ptr<Shape> shape_entry(const std::string& path, const std::string& label, const Beneath& beneath) {
         const Stamp s = stamp_of(path);
         {
             std::lock_guard<std::mutex> lock(d_mutex);
             auto it = d_shapes.find(path);
             if (it != d_shapes.end() && it->second->stamp == s) return it->second;
         }
-        std::shared_ptr<const Dataset> ds = dataset(path, label);
+        bool classic = false;
+        std::shared_ptr<const Dataset> ds = dataset(path, label, beneath, &classic);
         auto shape = std::make_shared<Shape>();
         shape->stamp = s;
-        shape->classic = classic(path);
+        shape->classic = classic;
         for (DDS::Vars_iter v = ds->dds->var_begin(); v != ds->dds->var_end(); ++v)
             shape->vars[(*v)->name()] = shape_of(*v);
         std::lock_guard<std::mutex> lock(d_mutex);
@@ -638,6 +665,7 @@ struct Part {
 struct Plan {
     bool join_new = false;  // the member variables lack the outer dimension
     std::vector<Part> parts;
+    Beneath beneath;        // where the parts may be opened
 };
 
 // A marshaller that passes everything on to another but the first skip
@@ -772,7 +800,7 @@ private:
             if (k0 >= hi) continue;
             const size_t i1 = std::min(c0 - 1, (hi - 1 - s0) / st0);
             const size_t cnt = i1 - i0 + 1;
-            std::unique_ptr<BaseType> mv = Members::get().variable(p.path, p.label, d_org);
+            std::unique_ptr<BaseType> mv = Members::get().variable(p.path, p.label, d_plan->beneath, d_org);
             try {
                 constrain(mv.get(), start, count, stride, k0 - lo, cnt, st0, inner);
             }
@@ -846,7 +874,8 @@ struct Member {
 
 class Reader {
 public:
-    Reader(const std::string& path, const std::vector<std::string>& roots) : d_label(base_name(path)) {
+    Reader(const std::string& path, const std::vector<std::string>& roots)
+        : d_label(base_name(path)), d_beneath(roots, false) {
         std::error_code ec;
         d_dir = fs::weakly_canonical(fs::absolute(path).parent_path(), ec).string();
         for (const std::string& r : roots) {
@@ -874,6 +903,7 @@ public:
     // with their size and time then.
     std::vector<std::pair<std::string, Stamp>> held;
     double recheck = 1.0;      // seconds a build may be reused (recheckEvery)
+    std::vector<NcmlInput> inputs;  // the members and scanned folders, with their sizes and times
 
 private:
     // The file or folder a location names, refused outside the roots.
@@ -897,6 +927,7 @@ private:
 
     void note(const std::string& path) {
         const Stamp s = stamp_of(path);
+        inputs.push_back(NcmlInput{path, s.size, s.mtime});
         newest = std::max(newest, s.mtime);
         stamps += path + ":" + std::to_string(s.size) + ":" + std::to_string(s.mtime) + ";";
     }
@@ -906,8 +937,8 @@ private:
         try {
             note(m.path);
             held.emplace_back(m.path, stamp_of(m.path));
-            all_classic = all_classic && Members::get().shape(m.path, m.label)->classic;
-            return Members::get().dataset(m.path, m.label);
+            all_classic = all_classic && Members::get().shape(m.path, m.label, d_beneath)->classic;
+            return Members::get().dataset(m.path, m.label, d_beneath);
         }
         catch (const Error& e) {
             m.elem.fail(e.get_error_message());
@@ -916,7 +947,7 @@ private:
     std::shared_ptr<const Shape> shape_of_member(const Member& m) {
         try {
             note(m.path);
-            std::shared_ptr<const Shape> s = Members::get().shape(m.path, m.label);
+            std::shared_ptr<const Shape> s = Members::get().shape(m.path, m.label, d_beneath);
             all_classic = all_classic && s->classic;
             return s;
         }
@@ -994,6 +1025,12 @@ private:
         auto consider = [&](const fs::directory_entry& entry) {
             std::error_code e2;
             if (!entry.is_regular_file(e2)) return;
+            // A link is a member only where it leads within the served
+            // folders, as a location must.
+            if (entry.is_symlink(e2)) {
+                const fs::path real = fs::canonical(entry.path(), e2);
+                if (e2 || !d_beneath.holds(real.string())) return;
+            }
             const std::string rel = entry.path().lexically_relative(dir).generic_string();
             const std::string file = entry.path().filename().string();
             if (file.empty() || file[0] == '.') return;
@@ -1008,14 +1045,21 @@ private:
             found.push_back(rel);
             if (found.size() > kMaxMembers) s.fail("more than " + std::to_string(kMaxMembers) + " member files");
         };
+        // The folders' times: a file added or removed changes its folder's.
+        auto note_folder = [&](const std::string& folder) {
+            const Stamp st = folder_stamp(folder);
+            inputs.push_back(NcmlInput{folder, st.size, st.mtime});
+        };
+        note_folder(dir);
         if (subdirs == "true") {
             fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
             for (; !ec && it != end; it.increment(ec)) {
+                std::error_code e2;
                 if (it->path().filename().string().compare(0, 1, ".") == 0) {
-                    std::error_code e2;
                     if (it->is_directory(e2)) it.disable_recursion_pending();
                     continue;
                 }
+                if (!it->is_symlink(e2) && it->is_directory(e2)) note_folder(it->path().string());
                 consider(*it);
             }
         }
@@ -1085,6 +1129,7 @@ private:
         }
         if (joined.empty()) ms[0].elem.fail(ms[0].label + ": no variable has the dimension '" + dim + "'");
         auto plan = std::make_shared<Plan>();
+        plan->beneath = d_beneath;
         size_t total = 0;
         for (const Member& m : ms) {
             std::shared_ptr<const Shape> s = shape_of_member(m);
@@ -1119,7 +1164,7 @@ private:
             for (const Member& m : ms) {
                 std::shared_ptr<const std::vector<char>> c;
                 try {
-                    c = Members::get().coords(m.path, m.label, dim);
+                    c = Members::get().coords(m.path, m.label, d_beneath, dim);
                 }
                 catch (const Error& e) {
                     m.elem.fail(e.get_error_message());
@@ -1193,6 +1238,7 @@ private:
                 agg.fail(ms[0].label + ": has no variable '" + n + "' that can be joined");
         }
         auto plan = std::make_shared<Plan>();
+        plan->beneath = d_beneath;
         plan->join_new = true;
         size_t with_coord = 0;
         for (size_t i = 0; i < ms.size(); ++i) {
@@ -1390,6 +1436,7 @@ private:
     std::string d_label;
     std::string d_dir;
     std::vector<std::string> d_roots;
+    Beneath d_beneath;  // where members are opened: never outside the roots
 };
 
 }  // namespace
@@ -1411,13 +1458,15 @@ struct Built {
     std::shared_ptr<const Dataset> pristine;
     long long newest = 0;
     std::string tag;
+    std::vector<NcmlInput> inputs;
 };
 std::mutex built_mutex;
 std::map<std::string, Built> built;  // by path and roots
 uint64_t built_epoch = 0;
 constexpr size_t kMaxBuilt = 256;
 
-Dataset copy_of_built(const Built& b, const std::string& name, long long* newest, std::string* tag) {
+Dataset copy_of_built(const Built& b, const std::string& name, long long* newest, std::string* tag,
+                      std::vector<NcmlInput>* inputs) {
     Dataset ds;
     ds.factory.reset(new BaseTypeFactory);
     ds.dds = copy_dds(*b.pristine->dds, ds.factory.get());
@@ -1425,13 +1474,14 @@ Dataset copy_of_built(const Built& b, const std::string& name, long long* newest
     ds.has_values = true;
     if (newest) *newest = b.newest;
     if (tag) *tag = b.tag;
+    if (inputs) *inputs = b.inputs;
     return ds;
 }
 
 }  // namespace
 
 Dataset open_ncml(const std::string& path, const std::string& name, const std::vector<std::string>& roots,
-                  long long* newest, std::string* tag) {
+                  long long* newest, std::string* tag, int fd, std::vector<NcmlInput>* inputs) {
     std::string key = path;
     for (const std::string& r : roots) key += '\n' + r;
     const Stamp stamp = stamp_of(path);
@@ -1444,10 +1494,21 @@ Dataset open_ncml(const std::string& path, const std::string& name, const std::v
         bool fresh = b != built.end() && b->second.stamp == stamp && b->second.epoch == epoch && now < b->second.until;
         for (size_t i = 0; fresh && i < b->second.held.size(); ++i)
             fresh = stamp_of(b->second.held[i].first) == b->second.held[i].second;
-        if (fresh) return copy_of_built(b->second, name, newest, tag);
+        // A scanned folder whose time changed may have new members.
+        for (size_t i = 0; fresh && i < b->second.inputs.size(); ++i) {
+            const NcmlInput& in = b->second.inputs[i];
+            if (in.size == 0 && folder_stamp(in.path).mtime != in.mtime) fresh = false;
+        }
+        if (fresh) return copy_of_built(b->second, name, newest, tag, inputs);
     }
     const std::string label = base_name(path);
-    unique_doc doc = read_xml(path, label);
+    FileFd own;
+    if (fd < 0) {
+        own.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!own) throw Error(cannot_read_file, label + ": cannot be read");
+        fd = own.get();
+    }
+    unique_doc doc = read_xml(fd, label);
     const Elem root = root_of(doc.get(), label);
     Reader reader(path, roots);
     Dataset ds = reader.read(root, name);
@@ -1457,6 +1518,7 @@ Dataset open_ncml(const std::string& path, const std::string& name, const std::v
     snprintf(hex, sizeof hex, "%zx", std::hash<std::string>()(reader.stamps));
     if (newest) *newest = reader.newest;
     if (tag) *tag = hex;
+    if (inputs) *inputs = reader.inputs;
     if (reader.all_classic && reader.recheck > 0) {
         Built b;
         b.stamp = stamp;
@@ -1465,6 +1527,7 @@ Dataset open_ncml(const std::string& path, const std::string& name, const std::v
         b.newest = reader.newest;
         b.tag = hex;
         b.held = reader.held;
+        b.inputs = reader.inputs;
         auto pristine = std::make_shared<Dataset>();
         pristine->factory.reset(new BaseTypeFactory);
         pristine->dds = copy_dds(*ds.dds, pristine->factory.get());
@@ -1488,7 +1551,8 @@ namespace {
 // time stay the same (every request of every dataset below applies them).
 // Keyed on the path and label; a few hundred at most, then all dropped.
 // Only read after parsing, so shared between threads.
-std::shared_ptr<const xmlDoc> defaults_doc(const std::string& file, const std::string& label, const Stamp& s) {
+std::shared_ptr<const xmlDoc> defaults_doc(const std::string& file, const std::string& label, const Stamp& s,
+                                          const Beneath& beneath) {
     struct Kept {
         Stamp stamp;
         std::shared_ptr<const xmlDoc> doc;
@@ -1496,12 +1560,17 @@ std::shared_ptr<const xmlDoc> defaults_doc(const std::string& file, const std::s
     static std::mutex mutex;
     static std::map<std::string, Kept>* kept = new std::map<std::string, Kept>;
     const std::string key = file + '\n' + label;
+    // Opened even when its document is kept: a file swapped for a link to
+    // outside is refused at once.
+    Refused why = Refused::no;
+    const FileFd fd = beneath.open(file, &why);
+    if (!fd) throw Error(cannot_read_file, label + ": " + reason(why));
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto k = kept->find(key);
         if (k != kept->end() && k->second.stamp == s) return k->second.doc;
     }
-    std::shared_ptr<const xmlDoc> doc(read_xml(file, label).release(), [](const xmlDoc* d) {
+    std::shared_ptr<const xmlDoc> doc(read_xml(fd.get(), label).release(), [](const xmlDoc* d) {
         xmlFreeDoc(const_cast<xmlDoc*>(d));
     });
     std::lock_guard<std::mutex> lock(mutex);
@@ -1512,7 +1581,8 @@ std::shared_ptr<const xmlDoc> defaults_doc(const std::string& file, const std::s
 
 }  // namespace
 
-std::string apply_folder_defaults(DDS& dds, const std::string& path, const std::string& root) {
+std::string apply_folder_defaults(DDS& dds, const std::string& path, const std::string& root,
+                                  const Beneath& beneath) {
     std::string stamps;
     const fs::path rootp = fs::path(root).lexically_normal();
     fs::path dir = fs::path(path).parent_path().lexically_normal();
@@ -1528,7 +1598,7 @@ std::string apply_folder_defaults(DDS& dds, const std::string& path, const std::
         if (s.size < 0) continue;
         stamps += file + ":" + std::to_string(s.size) + ":" + std::to_string(s.mtime) + ";";
         const std::string label = (fs::path(file).lexically_relative(rootp)).generic_string();
-        std::shared_ptr<const xmlDoc> doc = defaults_doc(file, label, s);
+        std::shared_ptr<const xmlDoc> doc = defaults_doc(file, label, s, beneath);
         const Elem r = root_of(doc.get(), label);
         r.allow({"xmlns", "id", "title"});
         for (const Elem& c : r.children()) {

@@ -319,6 +319,35 @@ TEST(NcmlScan, SeesFilesAddedChangedAndRemoved) {
     }
 }
 
+// A scanned folder's links are members only where they lead within the
+// served folders, as a location must: a link to a file outside is left
+// out, and a member swapped for such a link once the aggregation was built
+// is refused when it is next read.
+TEST(NcmlScan, LinksLeadingOutsideAreLeftOut) {
+    TempDir dir, outside;
+    MakeMonths(dir, NC_CLASSIC_MODEL);
+    MakeSteps(outside / "extra.nc", 24, 5, 0, NC_FLOAT, 4, NC_CLASSIC_MODEL);
+    MakeSteps(dir / "inside/extra.nc", 24, 2, 0, NC_FLOAT, 4, NC_CLASSIC_MODEL);
+    fs::create_symlink(outside / "extra.nc", dir / "months/m13.nc");
+    Write(dir / "scanned.ncml", std::string(kHead) + kJoinScanned);
+    EXPECT_NE(std::string::npos, Respond(Ncml(dir, "scanned.ncml"), RequestKind::dds, "").find("time = 24]"));
+    // A link within the served folders is a member like any file.
+    fs::remove(dir / "months/m13.nc");
+    fs::create_symlink(dir / "inside/extra.nc", dir / "months/m13.nc");
+    recheck_ncml();
+    EXPECT_NE(std::string::npos, Respond(Ncml(dir, "scanned.ncml"), RequestKind::dds, "").find("time = 26]"));
+
+    fs::remove(dir / "months/m13.nc");
+    Write(dir / "listed.ncml", JoinListed());
+    Dataset built = Ncml(dir, "listed.ncml");
+    fs::rename(dir / MonthFile(11), dir / "inside/m12.nc");
+    fs::create_symlink(outside / "extra.nc", dir / MonthFile(11));
+    const std::string last = Respond(std::move(built), RequestKind::data, "sst[23][0][0]");
+    EXPECT_NE(std::string::npos, last.find("months/m12.nc: a link to outside the served folders")) << last;
+    recheck_ncml();
+    EXPECT_ERROR(Ncml(dir, "listed.ncml"), cannot_read_file, "outside the served folders");
+}
+
 // An aggregation reused between catalogue requests still sees at once a
 // change to the files whose variables it holds itself (a wrapped file, the
 // first member's variables that are not joined).

@@ -1,0 +1,98 @@
+// Opening served files beneath their folders.
+#include "OpenBeneath.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+namespace zezavu_server {
+
+namespace {
+
+// The real path of a folder, "" when it cannot be resolved (not there yet).
+std::string real_folder(const std::string& folder) {
+    std::unique_ptr<char, decltype(&free)> real(realpath(folder.c_str(), nullptr), &free);
+    return real ? std::string(real.get()) : std::string();
+}
+
+bool under(const std::string& real, const std::string& root) {
+    if (root.empty() || real.compare(0, root.size(), root) != 0) return false;
+    return real.size() == root.size() || root.back() == '/' || real[root.size()] == '/';
+}
+
+}  // namespace
+
+void FileFd::reset(int fd) {
+    if (d_fd >= 0) ::close(d_fd);
+    d_fd = fd;
+}
+
+const char* reason(Refused why) {
+    switch (why) {
+        case Refused::no: return "opened";
+        case Refused::missing: return "no such file";
+        case Refused::outside: return "a link to outside the served folders";
+        case Refused::not_a_file: return "not a file";
+        case Refused::unreadable: return "cannot be read";
+    }
+    return "cannot be read";
+}
+
+Beneath::Beneath(const std::vector<std::string>& folders, bool follow_links)
+    : d_folders(folders), d_anywhere(follow_links || folders.empty()) {
+    for (const std::string& f : d_folders) d_real.push_back(real_folder(f));
+}
+
+std::string real_path_of(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char buf[PATH_MAX + 1];
+    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf - 1) return "";
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+bool Beneath::holds(const std::string& real) const {
+    if (d_anywhere) return true;
+    if (real.empty() || real[0] != '/') return false;
+    for (size_t i = 0; i < d_folders.size(); ++i) {
+        // A folder made after the server started is resolved when first met.
+        if (under(real, d_real[i].empty() ? real_folder(d_folders[i]) : d_real[i])) return true;
+    }
+    return false;
+}
+
+FileFd Beneath::open(const std::string& path, Refused* why, struct stat* st_out) const {
+    Refused scratch;
+    Refused& w = why ? *why : scratch;
+    w = Refused::no;
+    // O_NONBLOCK so that a FIFO put where a file was cannot hold the open;
+    // it is refused below as not a file. On a regular file the flag
+    // changes nothing, so it is left set.
+    FileFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!f) {
+        w = errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? Refused::missing : Refused::unreadable;
+        return FileFd();
+    }
+    struct stat st;
+    if (fstat(f.get(), &st) != 0) {
+        w = Refused::unreadable;
+        return FileFd();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        w = Refused::not_a_file;
+        return FileFd();
+    }
+    if (!d_anywhere && !holds(real_path_of(f.get()))) {
+        w = Refused::outside;
+        return FileFd();
+    }
+    if (st_out) *st_out = st;
+    return f;
+}
+
+}  // namespace zezavu_server

@@ -1,0 +1,87 @@
+// Files of the served folders opened where they are now, never where an
+// earlier look found them: a file may be swapped for a symbolic link at any
+// moment after a folder was walked, so every open checks the file it
+// actually opened (by the real path of its descriptor) against the real
+// paths of the served folders, and hands that descriptor on to whoever
+// reads the file, who never looks the path up again.
+#ifndef ZEZAVU_SOURCES_OPENBENEATH_H
+#define ZEZAVU_SOURCES_OPENBENEATH_H
+
+#include <string>
+#include <vector>
+
+struct stat;
+
+namespace zezavu_server {
+
+// A descriptor owned, closed when it goes (close errors dropped: only
+// files opened for reading live here).
+class FileFd {
+public:
+    FileFd() = default;
+    explicit FileFd(int fd) : d_fd(fd) {}
+    FileFd(FileFd&& other) noexcept : d_fd(other.release()) {}
+    FileFd& operator=(FileFd&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    FileFd(const FileFd&) = delete;
+    FileFd& operator=(const FileFd&) = delete;
+    ~FileFd() { reset(); }
+
+    int get() const { return d_fd; }
+    explicit operator bool() const { return d_fd >= 0; }
+    // Hands the descriptor over; the caller closes it.
+    int release() {
+        const int fd = d_fd;
+        d_fd = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int d_fd = -1;
+};
+
+// Why Beneath::open gave no descriptor.
+enum class Refused { no, missing, outside, not_a_file, unreadable };
+
+// A short reason, for messages: "no such file", "a link to outside the
+// served folders" ...
+const char* reason(Refused why);
+
+// Where served files may lie.
+class Beneath {
+public:
+    // Anywhere: files named one by one by whoever runs the server.
+    Beneath() = default;
+    // Beneath folders (by their real paths); a symbolic link that leads
+    // outside them is followed only with follow_links. Links within them
+    // always are.
+    Beneath(const std::vector<std::string>& folders, bool follow_links);
+
+    // The regular file at path, opened read-only, checked to lie beneath
+    // the folders, with its status in *st (when given); an empty FileFd,
+    // and in *why the reason, when there is no such file, it is not a
+    // regular file, cannot be opened, or what path leads to lies outside.
+    FileFd open(const std::string& path, Refused* why = nullptr, struct stat* st = nullptr) const;
+
+    // Whether real (an absolute path without links, as the kernel gives
+    // for a descriptor) lies beneath one of the folders; always with no
+    // folders or with follow_links.
+    bool holds(const std::string& real) const;
+
+private:
+    std::vector<std::string> d_folders;  // as given
+    std::vector<std::string> d_real;     // their real paths, "" while one cannot be resolved
+    bool d_anywhere = true;
+};
+
+// The real path of what the descriptor fd has open, as /proc/self/fd
+// tells it ("" when the kernel cannot say: without /proc every file of
+// confined folders is refused, never let through unchecked).
+std::string real_path_of(int fd);
+
+}  // namespace zezavu_server
+
+#endif  // ZEZAVU_SOURCES_OPENBENEATH_H
