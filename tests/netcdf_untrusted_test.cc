@@ -210,7 +210,9 @@ TEST(NetcdfRecords, NoRecordsYetAnswerEveryKind) {
         NC(nc_def_var(nc, "time", NC_DOUBLE, 1, &t, &w));
         NC(nc_def_var(nc, "label", NC_CHAR, 1, &t, &c));  // a string with no room yet
         NC(nc_def_var(nc, "s", NC_INT, 1, &x, &s));
-        if (format == NC_CLOBBER) NC(nc_enddef(nc));
+        if (format == NC_CLOBBER) {
+            NC(nc_enddef(nc));
+        }
         const int ss[] = {3, 4};
         NC(nc_put_var_int(nc, s, ss));
         NC(nc_close(nc));
