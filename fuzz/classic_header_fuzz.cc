@@ -114,8 +114,9 @@ std::vector<unsigned char> native(int fd, uint64_t offset, size_t size, uint64_t
 
 // What the check says of itself, whatever netCDF says.
 void consistent(const ClassicHeader& h, size_t size) {
-    if (h.header_size > size || h.need < h.header_size) finding("header of %llu bytes, need %llu, in %zu",
-        static_cast<unsigned long long>(h.header_size), static_cast<unsigned long long>(h.need), size);
+    if (h.header_size > size || h.need < h.header_size)
+        finding("header of %llu bytes, need %llu, in %zu", static_cast<unsigned long long>(h.header_size),
+                static_cast<unsigned long long>(h.need), size);
     auto attrs_inside = [&](ClassicHeader::Span<ClassicHeader::Attr> attrs) {
         for (const ClassicHeader::Attr& a : attrs)
             if (a.value_offset + a.count * classic_type_size(a.type) > h.header_size)
@@ -157,7 +158,8 @@ void compare_attributes(int nc, int var, const ClassicHeader& h, ClassicHeader::
         }
         size_t first = 0;
         while (listed(h, attrs[first].name) != name) ++first;
-        if (ascii(name) && static_cast<size_t>(found) != first) finding("attribute %zu of %d found as %d", i, var, found);
+        if (ascii(name) && static_cast<size_t>(found) != first)
+            finding("attribute %zu of %d found as %d", i, var, found);
         if (found < 0 || static_cast<size_t>(found) >= attrs.size()) finding("attribute id %d", found);
         const ClassicHeader::Attr& a = attrs[static_cast<size_t>(found)];
         nc_type type;
@@ -225,7 +227,9 @@ void compare(int nc, const ClassicHeader& h, int fd) {
         nc_type type;
         int rank, dims[NC_MAX_VAR_DIMS];
         ok(nc_inq_var(nc, static_cast<int>(i), name, &type, &rank, dims, nullptr), "nc_inq_var");
-        if (name != listed(h, v.name) || type != v.type || std::vector<int>(dims, dims + rank) != std::vector<int>(h.dims_of(v).begin(), h.dims_of(v).end()))
+        const ClassicHeader::Span<int> ids = h.dims_of(v);
+        if (name != listed(h, v.name) || type != v.type ||
+            std::vector<int>(dims, dims + rank) != std::vector<int>(ids.begin(), ids.end()))
             finding("variable %zu differs", i);
         compare_attributes(nc, static_cast<int>(i), h, h.attrs_of(v), fd);
         compare_values(nc, static_cast<int>(i), h, fd);

@@ -234,8 +234,8 @@ private:
         const uint64_t elements = count();
         if (tag == kAbsent) {
             if (elements != 0)
-                refuse(std::string("the header marks its list of ") + what + of_var() + " absent but claims " + n(elements) +
-                       " of them");
+                refuse(std::string("the header marks its list of ") + what + of_var() + " absent but claims " +
+                       n(elements) + " of them");
             return 0;
         }
         if (tag != tag_wanted)
