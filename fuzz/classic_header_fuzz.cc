@@ -18,11 +18,15 @@
 //   UTF-8 at all, is listed but not found; only names of ASCII bytes must
 //   be found (a name is found up to its first NUL, as netCDF lists it);
 // - when two attributes of one variable share a name, netCDF finds the
-//   first, which is the one compared.
+//   first, which is the one compared;
+// - netCDF reads no record past index 2^32 - 1, even in a 64-bit data file
+//   whose numrecs is larger (its index check), so the last value compared
+//   is that of the last record it reads.
 #include <netcdf.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -182,12 +186,12 @@ void compare_attributes(int nc, int var, const ClassicHeader& h, ClassicHeader::
 void compare_values(int nc, int var, const ClassicHeader& h, int fd) {
     const ClassicHeader::Var& v = h.vars[static_cast<size_t>(var)];
     if (v.record && (h.streaming || h.numrecs == 0)) return;
-    const uint64_t records = v.record ? h.numrecs : 1;
+    const uint64_t records = v.record ? std::min<uint64_t>(h.numrecs, uint64_t(UINT32_MAX) + 1) : 1;
     const size_t size = classic_type_size(v.type);
     size_t first[NC_MAX_VAR_DIMS] = {}, last[NC_MAX_VAR_DIMS] = {};
     for (size_t d = 0; d < v.rank; ++d) {
         const ClassicHeader::Dim& dim = h.dims[static_cast<size_t>(h.dims_of(v)[d])];
-        last[d] = static_cast<size_t>((dim.unlimited ? h.numrecs : dim.length) - 1);
+        last[d] = static_cast<size_t>((dim.unlimited ? records : dim.length) - 1);
     }
     unsigned char value[8];
     ok(nc_get_var1(nc, var, first, value), "nc_get_var1 of the first value");

@@ -28,6 +28,10 @@
 // begins inside the header, before the one of the previous id ends, or
 // (record variables) before the fixed-size variables end.
 //
+// Not refused, though netCDF reads no record past index 2^32 - 1 (its index
+// check, in every version): a 64-bit data file that claims more records;
+// netCDF opens it and reads the records up to there.
+//
 // Not refused, as netCDF reads such files well: padding bytes that are not
 // zero, a vsize that disagrees with the variable's shape (netCDF recomputes
 // it, as do we), a tag of the right kind with a count of 0, and data past
