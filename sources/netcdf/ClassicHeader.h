@@ -154,9 +154,10 @@ struct ClassicHeader {
 //       throw Error(cannot_read_file, name + ": " + why);
 //   if (header.need > uint64_t(st.st_size))
 //       throw Error(cannot_read_file, name + ": the file is shorter than its header says ...");
-//   for (const ClassicHeader::Var& var : header.vars)  // ids as netCDF's
-//       if (var.name.empty || !var.name.utf8) ...;     // leave out or rename
-//       header.text(var.name), header.dims_of(var), header.attrs_of(var) ...
+//   for (const ClassicHeader::Var& var : header.vars) {  // in the order of netCDF's ids
+//       if (var.name.empty || !var.name.utf8) ...        // leave out or rename
+//       ... header.text(var.name), header.dims_of(var), header.attrs_of(var) ...
+//   }
 bool read_classic_header(int fd, uint64_t size, ClassicHeader& header, std::string& why);
 
 // Bytes of one value of the given nc_type in a classic-format file, 0 for
