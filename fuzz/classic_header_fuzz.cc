@@ -18,11 +18,15 @@
 //   UTF-8 at all, is listed but not found; only names of ASCII bytes must
 //   be found (a name is found up to its first NUL, as netCDF lists it);
 // - when two attributes of one variable share a name, netCDF finds the
-//   first, which is the one compared.
+//   first, which is the one compared;
+// - netCDF reads no record past index 2^32 - 1, even in a 64-bit data file
+//   whose numrecs is larger (its index check), so the last value compared
+//   is that of the last record it reads.
 #include <netcdf.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -114,8 +118,9 @@ std::vector<unsigned char> native(int fd, uint64_t offset, size_t size, uint64_t
 
 // What the check says of itself, whatever netCDF says.
 void consistent(const ClassicHeader& h, size_t size) {
-    if (h.header_size > size || h.need < h.header_size) finding("header of %llu bytes, need %llu, in %zu",
-        static_cast<unsigned long long>(h.header_size), static_cast<unsigned long long>(h.need), size);
+    if (h.header_size > size || h.need < h.header_size)
+        finding("header of %llu bytes, need %llu, in %zu", static_cast<unsigned long long>(h.header_size),
+                static_cast<unsigned long long>(h.need), size);
     auto attrs_inside = [&](ClassicHeader::Span<ClassicHeader::Attr> attrs) {
         for (const ClassicHeader::Attr& a : attrs)
             if (a.value_offset + a.count * classic_type_size(a.type) > h.header_size)
@@ -157,7 +162,8 @@ void compare_attributes(int nc, int var, const ClassicHeader& h, ClassicHeader::
         }
         size_t first = 0;
         while (listed(h, attrs[first].name) != name) ++first;
-        if (ascii(name) && static_cast<size_t>(found) != first) finding("attribute %zu of %d found as %d", i, var, found);
+        if (ascii(name) && static_cast<size_t>(found) != first)
+            finding("attribute %zu of %d found as %d", i, var, found);
         if (found < 0 || static_cast<size_t>(found) >= attrs.size()) finding("attribute id %d", found);
         const ClassicHeader::Attr& a = attrs[static_cast<size_t>(found)];
         nc_type type;
@@ -180,12 +186,12 @@ void compare_attributes(int nc, int var, const ClassicHeader& h, ClassicHeader::
 void compare_values(int nc, int var, const ClassicHeader& h, int fd) {
     const ClassicHeader::Var& v = h.vars[static_cast<size_t>(var)];
     if (v.record && (h.streaming || h.numrecs == 0)) return;
-    const uint64_t records = v.record ? h.numrecs : 1;
+    const uint64_t records = v.record ? std::min<uint64_t>(h.numrecs, uint64_t(UINT32_MAX) + 1) : 1;
     const size_t size = classic_type_size(v.type);
     size_t first[NC_MAX_VAR_DIMS] = {}, last[NC_MAX_VAR_DIMS] = {};
     for (size_t d = 0; d < v.rank; ++d) {
         const ClassicHeader::Dim& dim = h.dims[static_cast<size_t>(h.dims_of(v)[d])];
-        last[d] = static_cast<size_t>((dim.unlimited ? h.numrecs : dim.length) - 1);
+        last[d] = static_cast<size_t>((dim.unlimited ? records : dim.length) - 1);
     }
     unsigned char value[8];
     ok(nc_get_var1(nc, var, first, value), "nc_get_var1 of the first value");
@@ -225,7 +231,9 @@ void compare(int nc, const ClassicHeader& h, int fd) {
         nc_type type;
         int rank, dims[NC_MAX_VAR_DIMS];
         ok(nc_inq_var(nc, static_cast<int>(i), name, &type, &rank, dims, nullptr), "nc_inq_var");
-        if (name != listed(h, v.name) || type != v.type || std::vector<int>(dims, dims + rank) != std::vector<int>(h.dims_of(v).begin(), h.dims_of(v).end()))
+        const ClassicHeader::Span<int> ids = h.dims_of(v);
+        if (name != listed(h, v.name) || type != v.type ||
+            std::vector<int>(dims, dims + rank) != std::vector<int>(ids.begin(), ids.end()))
             finding("variable %zu differs", i);
         compare_attributes(nc, static_cast<int>(i), h, h.attrs_of(v), fd);
         compare_values(nc, static_cast<int>(i), h, fd);

@@ -248,8 +248,10 @@ TEST(ClassicHeaderRead, LayoutCheckedAsNetcdfDoes) {
         0, 0, 0, 0x0A, 0, 0, 0, 1, 0, 0, 0, 1, 'x', 0, 0, 0, 0, 0, 0, 4,
         0, 0, 0, 0, 0, 0, 0, 0,
         0, 0, 0, 0x0B, 0, 0, 0, 2,
-        0, 0, 0, 1, 'a', 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 16, 0, 0, 0, 120,
-        0, 0, 0, 1, 'b', 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 16, 0, 0, 0, 136};
+        0, 0, 0, 1, 'a', 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // a(x)
+        0, 0, 0, 4, 0, 0, 0, 16, 0, 0, 0, 120,                                    // int, at 120
+        0, 0, 0, 1, 'b', 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // b(x)
+        0, 0, 0, 4, 0, 0, 0, 16, 0, 0, 0, 136};                                   // int, at 136
     struct Case {
         const char* what;
         std::vector<unsigned char> bytes;
@@ -259,7 +261,8 @@ TEST(ClassicHeaderRead, LayoutCheckedAsNetcdfDoes) {
         {"in order", two, ""},
         {"a gap between them", Changed(two, 115, {200}), ""},
         {"b before a", Changed(Changed(two, 79, {136}), 115, {120}), "variable 1 begins at offset 120, before"},
-        {"b overlapping a", Changed(two, 115, {132}), "variable 1 begins at offset 132, before the values ahead of it end at 136"},
+        {"b overlapping a", Changed(two, 115, {132}),
+         "variable 1 begins at offset 132, before the values ahead of it end at 136"},
         {"a wrong vsize", Changed(two, 72, {0x12, 0x34, 0x56, 0x78}), ""},
         {"junk in padding", Changed(two, 21, {'j', 'n', 'k'}), ""},
         {"an empty list of attributes tagged as such", Changed(two, 28, {0, 0, 0, 0x0C}), ""},
@@ -374,8 +377,8 @@ TEST(ClassicHeaderRead, LargeVariablesJudgedAsNetcdfJudgesThem) {
     const Case cases[] = {
         {"the last fixed variable large", Layout(2, dims, {{'a', {1}, 0}, {'b', {2}, 16}}), true},
         {"a large fixed variable before another", Layout(2, dims, {{'b', {2}, 0}, {'a', {1}, k4G}}), false},
-        {"the last fixed variable large, and records", Layout(2, dims, {{'a', {1}, 0}, {'b', {2}, 16}, {'r', {0}, 16 + k4G}}),
-         false},
+        {"the last fixed variable large, and records",
+         Layout(2, dims, {{'a', {1}, 0}, {'b', {2}, 16}, {'r', {0}, 16 + k4G}}), false},
         {"the last record variable large", Layout(2, dims, {{'r', {0, 1}, 0}, {'b', {0, 2}, 16}}), true},
         {"a large record variable before another", Layout(2, dims, {{'b', {0, 2}, 0}, {'r', {0, 1}, k4G}}), false},
         {"two large variables", Layout(2, dims, {{'a', {2}, 0}, {'b', {2}, k4G}}), false},

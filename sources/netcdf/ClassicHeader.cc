@@ -73,6 +73,12 @@ std::string n(uint64_t v) { return std::to_string(v); }
 bool utf8(const char* text, size_t length, bool nul) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     const unsigned char* const end = p + length;
+    // Eight ASCII bytes at a time, none of them NUL, while they last.
+    constexpr uint64_t kLow = 0x0101010101010101, kHigh = 0x8080808080808080;
+    for (uint64_t word; end - p >= 8; p += 8) {
+        memcpy(&word, p, 8);
+        if ((word & kHigh) || (!nul && ((word - kLow) & ~word & kHigh))) break;
+    }
     while (p < end) {
         const unsigned c = *p;
         if (c < 0x80) {
@@ -131,9 +137,7 @@ public:
 
     // Makes the next count bytes (at most kPiece) readable at at().
     void want(size_t count) {
-        if (d_pos >= d_at && d_pos - d_at + count <= d_len) return;
-        if (count > left()) ends_inside();
-        fill(count);
+        if (d_pos - d_at + count > d_len) fill(count);
     }
     const unsigned char* at() const { return d_buf.get() + (d_pos - d_at); }
 
@@ -149,7 +153,9 @@ public:
     }
 
 private:
-    void fill(size_t count) {
+    // Reads from d_pos on (the position only grows, so d_pos >= d_at).
+    __attribute__((noinline)) void fill(size_t count) {
+        if (count > left()) ends_inside();
         const uint64_t room = left();
         const size_t want = room < d_cap ? static_cast<size_t>(room) : d_cap;
         size_t got = 0;
@@ -228,8 +234,8 @@ private:
         const uint64_t elements = count();
         if (tag == kAbsent) {
             if (elements != 0)
-                refuse(std::string("the header marks its list of ") + what + of_var() + " absent but claims " + n(elements) +
-                       " of them");
+                refuse(std::string("the header marks its list of ") + what + of_var() + " absent but claims " +
+                       n(elements) + " of them");
             return 0;
         }
         if (tag != tag_wanted)
@@ -307,6 +313,9 @@ private:
         const uint64_t cost = 3 * count_bytes() + 4 + count_bytes() + 4 + count_bytes() + (d_h.version == 1 ? 4 : 8);
         const uint64_t total = list(kVariableTag, cost, "variables");
         d_h.vars.reserve(static_cast<size_t>(total));
+        // Most variables have a few attributes: room for two each spares
+        // most of the copying as the list grows.
+        d_h.attrs.reserve(d_h.attrs.size() + 2 * static_cast<size_t>(total));
         for (d_var = 0; d_var < total; ++d_var) {
             ClassicHeader::Var& var = d_h.vars.emplace_back();
             name(var.name);

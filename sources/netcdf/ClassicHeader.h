@@ -28,6 +28,10 @@
 // begins inside the header, before the one of the previous id ends, or
 // (record variables) before the fixed-size variables end.
 //
+// Not refused, though netCDF reads no record past index 2^32 - 1 (its index
+// check, in every version): a 64-bit data file that claims more records;
+// netCDF opens it and reads the records up to there.
+//
 // Not refused, as netCDF reads such files well: padding bytes that are not
 // zero, a vsize that disagrees with the variable's shape (netCDF recomputes
 // it, as do we), a tag of the right kind with a count of 0, and data past
@@ -142,7 +146,18 @@ struct ClassicHeader {
 // whose size is size bytes (the caller's fstat). Reads by pread, leaving
 // fd's offset alone, and makes no netCDF call. False, with why set to the
 // reason (one sentence naming no path), when the file must not be opened;
-// header then holds nothing of use.
+// header then holds nothing of use. Before nc_open, as open_netcdf would:
+//
+//   ClassicHeader header;
+//   std::string why;
+//   if (!read_classic_header(fd, st.st_size, header, why))
+//       throw Error(cannot_read_file, name + ": " + why);
+//   if (header.need > uint64_t(st.st_size))
+//       throw Error(cannot_read_file, name + ": the file is shorter than its header says ...");
+//   for (const ClassicHeader::Var& var : header.vars) {  // in the order of netCDF's ids
+//       if (var.name.empty || !var.name.utf8) ...        // leave out or rename
+//       ... header.text(var.name), header.dims_of(var), header.attrs_of(var) ...
+//   }
 bool read_classic_header(int fd, uint64_t size, ClassicHeader& header, std::string& why);
 
 // Bytes of one value of the given nc_type in a classic-format file, 0 for
