@@ -244,7 +244,16 @@ private:
         nc_type t = NC_NAT;
         size_t len = 0;
         const std::string what = "the attribute '" + file_name + "' of '" + owner + "'";
-        check(nc_inq_att(grp, varid, name, &t, &len), what);
+        const int status = nc_inq_att(grp, varid, name, &t, &len);
+        if (status == NC_ENOTATT) {
+            // netCDF finds an attribute by its name in Unicode's normal form
+            // C, and misses one stored otherwise.
+            at.append_attr("zezavu_unserved", "String",
+                           quoted("an attribute of " + (owner.empty() ? std::string("the file") : "'" + owner + "'") +
+                                  " cannot be found by its name (" + shown(file_name) + ")"));
+            return;
+        }
+        check(status, what);
         std::vector<std::string> values;
         std::string type;
         auto fetch = [&](auto* buf) { check(nc_get_att(grp, varid, name, buf), what); };

@@ -175,7 +175,7 @@ TEST(NetcdfNames, AttributesNetcdfCannotFindAreLeftOutAndSaidSo) {
     ClassicBytes f;
     f.dims = {{"x", 2}};
     f.globals = {{"title", "kept"}, {"\xff\xfe", "lost"}, {"", "lost"}};
-    f.vars = {{"v", {0}, {{"units", "m"}, {"u%41", "renamed"}, {"u_41", "own"}, {"\xc3", "lost"}}}};
+    f.vars = {{"v", {0}, {{"units", "m"}, {"u%41", "renamed"}, {"u_41", "own"}, {"\xc3", "lost"}, {"e\xcc\x81", "lost"}}}};
     Write(dir / "attrs.nc", f.bytes());
     const Dataset ds = open_netcdf(dir / "attrs.nc", "attrs.nc");
     EXPECT_EQ("Attributes {\n"
@@ -183,7 +183,8 @@ TEST(NetcdfNames, AttributesNetcdfCannotFindAreLeftOutAndSaidSo) {
               "        String units \"m\";\n"
               "        String u_41_2 \"renamed\";\n"
               "        String u_41 \"own\";\n"
-              "        String zezavu_unserved \"an attribute of 'v' has a name that is not UTF-8 (\\\\xc3)\";\n"
+              "        String zezavu_unserved \"an attribute of 'v' has a name that is not UTF-8 (\\\\xc3)\", "
+              "\"an attribute of 'v' cannot be found by its name (e\\\\xcc\\\\x81)\";\n"
               "    }\n"
               "    NC_GLOBAL {\n"
               "        String title \"kept\";\n"
