@@ -7,10 +7,16 @@
 // typical gridded product has), made at the start in $ZEZAVU_BENCH_DIR or
 // the temporary folder. Each iteration is a first open: the file's
 // modification time moves before it, so no verdict is kept from the last.
-//   Direct:      open_netcdf on the descriptor, the DDS printed to /dev/null
-//   Probed/MIB:  probe_first_open (fork, the child's open, its verdict),
-//                then the same; MIB of memory touched in this process
-//                beforehand, as a server holds some (fork copies page tables)
+//   Direct:      open_netcdf on the descriptor, the DDS printed to /dev/null,
+//                the file's version probed already (the verdict looked up)
+//   Probed/MIB:  probe_first_open forking this process (fork, the child's
+//                open, its verdict), then the same; MIB of memory touched in
+//                this process beforehand, as a server holds some (fork
+//                copies page tables)
+//   Helper/MIB:  a first open as the server makes it: open_netcdf probes
+//                through the helper process started at the program's start
+//                (start_netcdf_probe_helper), whose child is forked from a
+//                small image, whatever this process holds
 // CPU is this process's time; child_cpu the children's, per iteration (on a
 // machine shared with other work, CPU + child_cpu says more than the wall
 // time).
@@ -114,13 +120,28 @@ void first_dds(int fd, FILE* out) {
 void BM_FirstDds_Direct(benchmark::State& state) {
     Netcdf4File& f = file();
     FILE* out = fopen("/dev/null", "w");
+    f.next_version();
+    for (auto _ : state) first_dds(f.fd, out);
+    fclose(out);
+}
+BENCHMARK(BM_FirstDds_Direct)->Unit(benchmark::kMillisecond);
+
+// The helper starts before main, while this program is small, as the
+// program's options start it.
+const bool g_helper_started = (start_netcdf_probe_helper(), true);
+
+void BM_FirstDds_Helper(benchmark::State& state) {
+    Netcdf4File& f = file();
+    std::vector<char> held(static_cast<size_t>(state.range(0)) << 20);
+    for (size_t i = 0; i < held.size(); i += 4096) held[i] = 1;
+    FILE* out = fopen("/dev/null", "w");
     for (auto _ : state) {
         f.next_version();
         first_dds(f.fd, out);
     }
     fclose(out);
 }
-BENCHMARK(BM_FirstDds_Direct)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstDds_Helper)->Arg(0)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FirstDds_Probed(benchmark::State& state) {
     Netcdf4File& f = file();

@@ -95,6 +95,13 @@ FileKind data_file_kind(const std::string& path);
 // says where it was, for the pread path's later opens, which read only if
 // they find the same file (device and inode).
 Dataset open_netcdf(const std::string& path, const std::string& name, int fd = -1);
+
+// A netCDF-4 file's first open is made in a child process (see
+// netcdf/Probe.h); this starts, now, the small helper process that forks
+// those children in place of this one. A program calls it at its start,
+// before it holds data or runs threads; without it each first open forks
+// the program itself.
+void start_netcdf_probe_helper();
 // With fd >= 0, as open_netcdf: the file fd has open, read through it (the
 // dataset keeps a copy of fd), and the markers of absent values come from
 // sidecar (a parsed FILE.das, or none), never from a file looked up by

@@ -639,6 +639,25 @@ private:
 
 }  // namespace
 
+namespace {
+
+// What a probe's child does with a netCDF-4 file: opens it and builds its
+// dataset. A file netCDF refuses soundly is refused by the server's own
+// open as well, under the name it is asked by; running out of memory is the
+// one refusal that must keep the file out of the server.
+void probe_netcdf(int fd) {
+    try {
+        open_netcdf("", "", fd);
+    }
+    catch (const Error& e) {
+        if (e.get_error_message().find(nc_strerror(NC_ENOMEM)) != std::string::npos) throw;
+    }
+}
+
+}  // namespace
+
+void start_netcdf_probe_helper() { start_probe_helper(probe_netcdf); }
+
 Dataset open_netcdf(const std::string& path, const std::string& name, int fd) {
     Dataset ds;
     ds.factory.reset(new BaseTypeFactory);
@@ -672,17 +691,7 @@ Dataset open_netcdf(const std::string& path, const std::string& name, int fd) {
         // libraries can read, and they trust it: its first open, for each
         // version of the file, is made in a child process, and only a file
         // the child opened and described is opened here.
-        const std::string why = probe_first_open(own.get(), st, [&name](int child_fd) {
-            try {
-                open_netcdf("", name, child_fd);
-            }
-            catch (const Error& e) {
-                // A file netCDF refuses soundly is refused here as well,
-                // under the name it is asked by; running out of memory is
-                // the one refusal that must keep the file out.
-                if (e.get_error_message().find(nc_strerror(NC_ENOMEM)) != std::string::npos) throw;
-            }
-        });
+        const std::string why = probe_first_open(own.get(), st, probe_netcdf);
         if (!why.empty()) throw Error(cannot_read_file, name + ": " + why);
     }
     const std::string nc_path = "/proc/self/fd/" + std::to_string(own.get());

@@ -362,3 +362,58 @@ TEST(ProbeFirstOpen, SameFileAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the helper's children say whose children they are.
+int g_parent_pipe = -1;
+
+// A child's behaviour by the file's first byte.
+void helped_open(int fd) {
+    const pid_t parent = getppid();
+    if (write(g_parent_pipe, &parent, sizeof parent) != sizeof parent) _exit(1);
+    char first = 0;
+    if (pread(fd, &first, 1, 0) != 1) throw Error(cannot_read_file, "f: empty");
+    if (first == 'S') raise(SIGSEGV);
+    if (first == 'E') throw Error(cannot_read_file, "f: not a readable netCDF file: refused");
+    if (first == 'T') for (;;) pause();
+}
+
+}  // namespace
+
+// A helper started while the program is small forks the children in its
+// place, with the same verdicts; other functions still fork the program.
+TEST(ProbeHelper, ForksTheChildrenInPlaceOfTheProgram) {
+    TempDir dir;
+    int ends[2];
+    ASSERT_EQ(0, pipe2(ends, O_CLOEXEC));
+    g_parent_pipe = ends[1];
+    start_probe_helper(helped_open);
+    ScopedLimits limits(64 << 20, 1);
+    struct Case {
+        const char* bytes;
+        const char* verdict;
+    };
+    const Case cases[] = {
+        {"ok", ""},
+        {"Segfault", "the netCDF library crashed reading it (signal SIGSEGV)"},
+        {"Error", "f: not a readable netCDF file: refused"},
+        {"Time", "took more than 1 s to open"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        ProbedFile file(dir / ("f" + std::to_string(n++)), c.bytes);
+        EXPECT_EQ(c.verdict, file.probe(helped_open));
+        pid_t parent = 0;
+        ASSERT_EQ(static_cast<ssize_t>(sizeof parent), read(ends[0], &parent, sizeof parent));
+        EXPECT_NE(getpid(), parent);
+        // The same function as a lambda goes another way: this program's child.
+        file.stamp();
+        EXPECT_EQ(c.verdict, file.probe([](int fd) { helped_open(fd); }));
+        ASSERT_EQ(static_cast<ssize_t>(sizeof parent), read(ends[0], &parent, sizeof parent));
+        EXPECT_EQ(getpid(), parent);
+    }
+    close(ends[0]);
+    close(ends[1]);
+}

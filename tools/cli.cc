@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "DataFiles.h"
 #include "netcdf/Probe.h"
 
 namespace zezavu_tool {
@@ -181,6 +182,9 @@ bool set_probe_options(const std::string& command, const Args& args) {
         limits.seconds = seconds;
     }
     zezavu_server::set_probe_limits(limits);
+    // While the program is still small: the children that open netCDF-4
+    // files first are forked from a helper of this size.
+    zezavu_server::start_netcdf_probe_helper();
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <tuple>
@@ -342,8 +344,7 @@ Outcome judge(const std::string& report, bool killed, bool reaped, int status, u
 
 // Forks a child that runs open_here(fd) and waits for its end, at most the
 // time limit (then kills it); the child is always reaped.
-Outcome run_probe(int fd, const std::function<void(int)>& open_here) {
-    const ProbeLimits limits = probe_limits();
+Outcome run_probe(int fd, const std::function<void(int)>& open_here, const ProbeLimits& limits) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
         return {std::string("could not start a process to open it: ") + strerror(errno), false};
@@ -420,6 +421,152 @@ Outcome run_probe(int fd, const std::function<void(int)>& open_here) {
     return judge(report, killed, reaped, status, peak > resident ? peak - resident : 0, limits);
 }
 
+// The helper: a process forked while the program was small, which forks
+// the probes' children in its place. A child forked from the program itself
+// copies the page tables of all the program holds (10 ms at 256 MiB) and
+// then pays a copy-on-write fault for every page netCDF writes to, as does
+// the program for every page it shares; a child of the small helper pays
+// for little. The helper probes one file at a time, with the limits each
+// request brings, and answers each on the socket the request gave.
+struct HelperRequest {
+    uint64_t memory;
+    double seconds;
+};
+
+struct Helper {
+    std::mutex mutex;
+    std::shared_ptr<Fd> requests;  // null: no helper (never started, or gone)
+    pid_t pid = -1;
+    void (*open_here)(int) = nullptr;
+};
+
+Helper& helper() {
+    static Helper* h = new Helper;  // never destroyed: threads may probe until the end
+    return *h;
+}
+
+// Sends fds (at most two) and data as one message.
+bool send_with_fds(int sock, const void* data, size_t size, const int* fds, size_t nfds) {
+    char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    struct iovec iov = {const_cast<void*>(data), size};
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(nfds * sizeof(int));
+    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(nfds * sizeof(int));
+    memcpy(CMSG_DATA(c), fds, nfds * sizeof(int));
+    ssize_t n;
+    do n = sendmsg(sock, &msg, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(size);
+}
+
+// The helper's life: a request (the limits, the file's descriptor and the
+// socket to answer on) at a time, until the program closes its end. Like a
+// probe's child it was forked while the program held the netCDF lock, and
+// uses nothing the program's other threads may have held; it reaps only its
+// own children, one at a time, in run_probe.
+[[noreturn]] void helper_main(int sock, pid_t parent, void (*open_here)(int)) {
+    netcdf_lock_off_in_child();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
+    const std::function<void(int)> open(open_here);
+    for (;;) {
+        HelperRequest rq = {};
+        char control[CMSG_SPACE(2 * sizeof(int))] = {};
+        struct iovec iov = {&rq, sizeof rq};
+        struct msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) _exit(0);
+        int fds[2] = {-1, -1};
+        size_t got = 0;
+        for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                const size_t k = std::min<size_t>(2 - got, (c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+                memcpy(fds + got, CMSG_DATA(c), k * sizeof(int));
+                got += k;
+            }
+        Fd file(fds[0]), answer(fds[1]);
+        if (n != sizeof rq || got != 2) continue;
+        ProbeLimits limits;
+        limits.memory = rq.memory;
+        limits.seconds = rq.seconds;
+        Outcome o;
+        try {
+            o = run_probe(file.get(), open, limits);
+        }
+        catch (const std::exception& e) {
+            o = {std::string("could not probe it: ") + e.what(), false};
+        }
+        std::string reply(1, o.keep ? 'k' : 'n');
+        reply += o.reason;
+        if (reply.size() > kMaxReport) reply.resize(kMaxReport);
+        ssize_t w;
+        do w = ::write(answer.get(), reply.data(), reply.size());
+        while (w < 0 && errno == EINTR);
+    }
+}
+
+// Stops a helper that no longer answers; later probes fork the program.
+void helper_gone(const std::shared_ptr<Fd>& requests) {
+    Helper& h = helper();
+    std::lock_guard<std::mutex> l(h.mutex);
+    if (h.requests != requests || !h.requests) return;
+    h.requests.reset();
+    kill(h.pid, SIGKILL);
+    waitpid(h.pid, nullptr, 0);
+    h.pid = -1;
+}
+
+// The probe of fd made by the helper's child, when the helper runs and was
+// started with the function open_here holds; false when the program must
+// fork the child itself.
+bool ask_helper(int fd, const std::function<void(int)>& open_here, const ProbeLimits& limits, Outcome& o) {
+    Helper& h = helper();
+    std::shared_ptr<Fd> requests;
+    {
+        std::lock_guard<std::mutex> l(h.mutex);
+        void (*const* target)(int) = open_here.target<void (*)(int)>();
+        if (!h.requests || !target || *target != h.open_here) return false;
+        requests = h.requests;
+    }
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    Fd mine(pair[0]), theirs(pair[1]);
+    const HelperRequest rq = {limits.memory, limits.seconds};
+    const int fds[2] = {fd, theirs.get()};
+    if (!send_with_fds(requests->get(), &rq, sizeof rq, fds, 2)) {
+        helper_gone(requests);
+        return false;
+    }
+    theirs.reset();
+    // The helper probes one file at a time: this one may wait for those
+    // sent before it, as many as may run at once.
+    const double wait = (limits.seconds + 2) * (kMaxChildren + 1);
+    struct pollfd p = {mine.get(), POLLIN, 0};
+    int ready;
+    do ready = poll(&p, 1, static_cast<int>(std::min(wait * 1000, double(INT_MAX))));
+    while (ready < 0 && errno == EINTR);
+    char buf[kMaxReport];
+    const ssize_t n = ready > 0 ? ::read(mine.get(), buf, sizeof buf) : -1;
+    if (n <= 0) {
+        helper_gone(requests);
+        return false;
+    }
+    o.keep = buf[0] == 'k';
+    o.reason.assign(buf + 1, static_cast<size_t>(n - 1));
+    return true;
+}
+
 // A version of a file.
 struct Key {
     dev_t dev;
@@ -477,6 +624,30 @@ std::string size_text(uint64_t bytes) {
 
 bool in_probe_child() { return g_in_child; }
 
+void start_probe_helper(void (*open_here)(int fd)) {
+    Helper& h = helper();
+    std::lock_guard<std::mutex> l(h.mutex);
+    if (h.requests || g_in_child) return;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+    auto requests = std::make_shared<Fd>(pair[0]);
+    Fd theirs(pair[1]);
+    const pid_t parent = getpid();
+    pid_t pid;
+    {
+        NetcdfLock lock;
+        pid = fork();
+        if (pid == 0) {
+            requests->reset();
+            helper_main(theirs.get(), parent, open_here);
+        }
+    }
+    if (pid < 0) return;
+    h.requests = std::move(requests);
+    h.pid = pid;
+    h.open_here = open_here;
+}
+
 std::string probe_first_open(int fd, const struct stat& st, const std::function<void(int fd)>& open_here) {
     // The child is where a file may hurt: what it opens it opens itself.
     if (g_in_child) return "";
@@ -496,9 +667,10 @@ std::string probe_first_open(int fd, const struct stat& st, const std::function<
     ++v.children;
     l.unlock();
 
+    const ProbeLimits limits = probe_limits();
     Outcome o;
     try {
-        o = run_probe(fd, open_here);
+        if (!ask_helper(fd, open_here, limits, o)) o = run_probe(fd, open_here, limits);
     }
     catch (const std::exception& e) {
         o = {std::string("could not probe it: ") + e.what(), false};

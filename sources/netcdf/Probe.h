@@ -61,6 +61,16 @@ ProbeLimits probe_limits();
 // (open_netcdf).
 std::string probe_first_open(int fd, const struct stat& st, const std::function<void(int fd)>& open_here);
 
+// Starts the helper process that forks the children of later probes whose
+// open_here is this very function, in place of this process: a child
+// forked from a small helper costs little, one forked from a server holding
+// hundreds of MiB copies its page tables and pays a copy-on-write fault for
+// every page it writes, as the server then does. Call it at the start of a
+// program, while it holds little and runs one thread; once is enough (later
+// calls do nothing). Without it, or once it is gone, probes fork this
+// process. The helper ends with the thread that started it.
+void start_probe_helper(void (*open_here)(int fd));
+
 // Whether this process is a probe's child. There probe_first_open answers
 // "" at once: the child is where a file may do harm.
 bool in_probe_child();
