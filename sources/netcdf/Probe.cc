@@ -474,6 +474,8 @@ bool send_with_fds(int sock, const void* data, size_t size, const int* fds, size
     netcdf_lock_off_in_child();
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(0);
+    // Nothing in the helper probes again.
+    g_in_child = true;
     const std::function<void(int)> open(open_here);
     for (;;) {
         HelperRequest rq = {};
