@@ -2,6 +2,7 @@
 // the file's metadata when the dataset is opened, and each variable's read()
 // fetches the hyperslab its constraint selects.
 #include "DataFiles.h"
+#include "FileFd.h"
 #include "netcdf/ClassicHeader.h"
 #include "netcdf/NcValues.h"
 #include "netcdf/Probe.h"
@@ -52,26 +53,6 @@ NetcdfLock::NetcdfLock() : d_lock(netcdf_mutex(), std::defer_lock) {
 
 namespace {
 
-// A descriptor, closed when it goes.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : d_fd(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (d_fd >= 0) ::close(d_fd);
-    }
-    int get() const { return d_fd; }
-    int release() {
-        const int fd = d_fd;
-        d_fd = -1;
-        return fd;
-    }
-    explicit operator bool() const { return d_fd >= 0; }
-
-private:
-    int d_fd;
-};
 
 // A netCDF-4 file is an HDF5 file. HDF5 shares its state of a file between
 // all the handles open on it, and this HDF5 crashes reading the string
@@ -666,7 +647,7 @@ Dataset open_netcdf(const std::string& path, const std::string& name, int fd) {
     file->name = name;
     // Everything is read through one descriptor of the file, so that the
     // file checked is the file read, whatever its path names meanwhile.
-    UniqueFd own(fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileFd own(fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
     if (!own || fstat(own.get(), &st) != 0)
         throw Error(cannot_read_file, name + ": not a readable netCDF file: " + strerror(errno));

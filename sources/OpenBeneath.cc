@@ -27,11 +27,6 @@ bool under(const std::string& real, const std::string& root) {
 
 }  // namespace
 
-void FileFd::reset(int fd) {
-    if (d_fd >= 0) ::close(d_fd);
-    d_fd = fd;
-}
-
 const char* reason(Refused why) {
     switch (why) {
         case Refused::no: return "opened";

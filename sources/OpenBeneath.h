@@ -10,38 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "FileFd.h"
+
 struct stat;
 
 namespace zezavu_server {
-
-// A descriptor owned, closed when it goes (close errors dropped: only
-// files opened for reading live here).
-class FileFd {
-public:
-    FileFd() = default;
-    explicit FileFd(int fd) : d_fd(fd) {}
-    FileFd(FileFd&& other) noexcept : d_fd(other.release()) {}
-    FileFd& operator=(FileFd&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    FileFd(const FileFd&) = delete;
-    FileFd& operator=(const FileFd&) = delete;
-    ~FileFd() { reset(); }
-
-    int get() const { return d_fd; }
-    explicit operator bool() const { return d_fd >= 0; }
-    // Hands the descriptor over; the caller closes it.
-    int release() {
-        const int fd = d_fd;
-        d_fd = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-
-private:
-    int d_fd = -1;
-};
 
 // Why Beneath::open gave no descriptor.
 enum class Refused { no, missing, outside, not_a_file, unreadable };

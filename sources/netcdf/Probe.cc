@@ -4,6 +4,7 @@
 #include "netcdf/Probe.h"
 
 #include "Error.h"
+#include "FileFd.h"
 #include "netcdf_lock.h"
 
 #include <fcntl.h>
@@ -72,22 +73,6 @@ ProbeLimits g_limits;
 // asked for by what open_here calls (open_netcdf itself) is answered at once.
 bool g_in_child = false;
 
-// A descriptor, closed when it goes.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : d_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return d_fd; }
-    void reset() {
-        if (d_fd >= 0) ::close(d_fd);
-        d_fd = -1;
-    }
-
-private:
-    int d_fd;
-};
 
 // Field index (0: the whole address space, 1: what is resident) of
 // /proc/self/statm, in bytes; 0 when it cannot be read. Plain open() and
@@ -348,7 +333,7 @@ Outcome run_probe(int fd, const std::function<void(int)>& open_here, const Probe
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
         return {std::string("could not start a process to open it: ") + strerror(errno), false};
-    Fd in(ends[0]), out(ends[1]);
+    FileFd in(ends[0]), out(ends[1]);
     const pid_t parent = getpid();
     uint64_t resident = 0;
     pid_t pid;
@@ -388,9 +373,9 @@ Outcome run_probe(int fd, const std::function<void(int)>& open_here, const Probe
     // forked meanwhile, may hold a copy of this pipe's write end. Where
     // there is no pidfd, waitpid is asked every few milliseconds.
 #ifdef SYS_pidfd_open
-    Fd ended(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    FileFd ended(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 #else
-    Fd ended;
+    FileFd ended;
 #endif
     while (!reaped) {
         const clock::time_point now = clock::now();
@@ -435,7 +420,7 @@ struct HelperRequest {
 
 struct Helper {
     std::mutex mutex;
-    std::shared_ptr<Fd> requests;  // null: no helper (never started, or gone)
+    std::shared_ptr<FileFd> requests;  // null: no helper (never started, or gone)
     pid_t pid = -1;
     void (*open_here)(int) = nullptr;
 };
@@ -497,7 +482,7 @@ bool send_with_fds(int sock, const void* data, size_t size, const int* fds, size
                 memcpy(fds + got, CMSG_DATA(c), k * sizeof(int));
                 got += k;
             }
-        Fd file(fds[0]), answer(fds[1]);
+        FileFd file(fds[0]), answer(fds[1]);
         if (n != sizeof rq || got != 2) continue;
         ProbeLimits limits;
         limits.memory = rq.memory;
@@ -519,7 +504,7 @@ bool send_with_fds(int sock, const void* data, size_t size, const int* fds, size
 }
 
 // Stops a helper that no longer answers; later probes fork the program.
-void helper_gone(const std::shared_ptr<Fd>& requests) {
+void helper_gone(const std::shared_ptr<FileFd>& requests) {
     Helper& h = helper();
     std::lock_guard<std::mutex> l(h.mutex);
     if (h.requests != requests || !h.requests) return;
@@ -534,7 +519,7 @@ void helper_gone(const std::shared_ptr<Fd>& requests) {
 // fork the child itself.
 bool ask_helper(int fd, const std::function<void(int)>& open_here, const ProbeLimits& limits, Outcome& o) {
     Helper& h = helper();
-    std::shared_ptr<Fd> requests;
+    std::shared_ptr<FileFd> requests;
     {
         std::lock_guard<std::mutex> l(h.mutex);
         void (*const* target)(int) = open_here.target<void (*)(int)>();
@@ -543,7 +528,7 @@ bool ask_helper(int fd, const std::function<void(int)>& open_here, const ProbeLi
     }
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
-    Fd mine(pair[0]), theirs(pair[1]);
+    FileFd mine(pair[0]), theirs(pair[1]);
     const HelperRequest rq = {limits.memory, limits.seconds};
     const int fds[2] = {fd, theirs.get()};
     if (!send_with_fds(requests->get(), &rq, sizeof rq, fds, 2)) {
@@ -632,8 +617,8 @@ void start_probe_helper(void (*open_here)(int fd)) {
     if (h.requests || g_in_child) return;
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
-    auto requests = std::make_shared<Fd>(pair[0]);
-    Fd theirs(pair[1]);
+    auto requests = std::make_shared<FileFd>(pair[0]);
+    FileFd theirs(pair[1]);
     const pid_t parent = getpid();
     pid_t pid;
     {
