@@ -388,6 +388,8 @@ TEST(ProbeHelper, ForksTheChildrenInPlaceOfTheProgram) {
     int ends[2];
     ASSERT_EQ(0, pipe2(ends, O_CLOEXEC));
     g_parent_pipe = ends[1];
+    // In place of the one every test process starts.
+    stop_probe_helper();
     start_probe_helper(helped_open);
     ScopedLimits limits(64 << 20, 1);
     struct Case {
@@ -414,6 +416,8 @@ TEST(ProbeHelper, ForksTheChildrenInPlaceOfTheProgram) {
         ASSERT_EQ(static_cast<ssize_t>(sizeof parent), read(ends[0], &parent, sizeof parent));
         EXPECT_EQ(getpid(), parent);
     }
+    stop_probe_helper();
+    start_netcdf_probe_helper();
     close(ends[0]);
     close(ends[1]);
 }

@@ -635,6 +635,15 @@ void start_probe_helper(void (*open_here)(int fd)) {
     h.open_here = open_here;
 }
 
+void stop_probe_helper() {
+    std::shared_ptr<FileFd> requests;
+    {
+        std::lock_guard<std::mutex> l(helper().mutex);
+        requests = helper().requests;
+    }
+    if (requests) helper_gone(requests);
+}
+
 std::string probe_first_open(int fd, const struct stat& st, const std::function<void(int fd)>& open_here) {
     // The child is where a file may hurt: what it opens it opens itself.
     if (g_in_child) return "";

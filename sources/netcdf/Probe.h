@@ -71,6 +71,11 @@ std::string probe_first_open(int fd, const struct stat& st, const std::function<
 // process. The helper ends with the thread that started it.
 void start_probe_helper(void (*open_here)(int fd));
 
+// Stops the helper, if one runs; later probes fork this process until a
+// helper is started again. A probe that was waiting on it forks this
+// process in its place.
+void stop_probe_helper();
+
 // Whether this process is a probe's child. There probe_first_open answers
 // "" at once: the child is where a file may do harm.
 bool in_probe_child();
