@@ -41,6 +41,7 @@
 #include "Metrics.h"
 #include "Serve.h"
 #include "StreamOut.h"
+#include "Task.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,6 +71,9 @@ constexpr size_t kWindow = 4 * kPiece;
 // is read and dropped for this long (and up to this much), so that the
 // answer is not lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
+// Once the server drains, an idle kept connection waits this long more for
+// a request already on its way, then closes.
+constexpr auto kDrainGrace = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 4u << 20;
 // zlib levels: whole text bodies are small and compress well at the default
 // level; streamed bodies take the fast level, which saves nearly as much.
@@ -201,10 +205,7 @@ class Pipe {
 public:
     enum class End { open, finished, failed };
 
-    // stall: how long the client may take nothing while the window is full
-    // (zero: as long as the deadline allows).
-    Pipe(std::atomic<size_t>& in_flight, Clock::time_point deadline, Clock::duration stall = Clock::duration::zero())
-        : d_in_flight(in_flight), d_deadline(deadline), d_stall(stall), d_progress(Clock::now()) {}
+    Pipe(std::atomic<size_t>& in_flight, Clock::time_point deadline) : d_in_flight(in_flight), d_deadline(deadline) {}
     ~Pipe() { d_in_flight -= d_queued; }
     Pipe(const Pipe&) = delete;
     Pipe& operator=(const Pipe&) = delete;
@@ -226,22 +227,27 @@ public:
         }
         wake();
     }
-    // Queues a piece of the body; waits while the window is full. Throws
-    // Gone when the client has gone, Error when the deadline passes.
+    // Queues a piece of the body; waits while the window is full. A
+    // producer running as a task is suspended meanwhile, and its worker goes
+    // back to the pool; the connection wakes it when the client has taken
+    // what was queued, or has gone (the connection's own clocks, the stall
+    // and the deadline, end it then). Throws Gone when the client has gone,
+    // Error when the deadline passes.
     void push(std::string piece) {
         if (piece.empty()) return;
         {
             std::unique_lock<std::mutex> l(d_mutex);
-            // A client that takes nothing holds this worker: it is cut off
-            // once it has taken nothing for the stall time.
             while (!d_closed && d_queued >= kWindow) {
-                const Clock::time_point now = Clock::now();
-                if (now >= d_deadline)
+                if (Clock::now() >= d_deadline)
                     throw Error(zezavu::unknown_error, "The response took longer than the server allows.");
-                if (d_stall != Clock::duration::zero() && now >= d_progress + d_stall)
-                    throw Error(zezavu::unknown_error, "The client took nothing of the response for too long.");
-                d_cv.wait_until(l, d_stall == Clock::duration::zero() ? d_deadline
-                                                                      : std::min(d_deadline, d_progress + d_stall));
+                if (std::shared_ptr<Task> task = Task::suspendable()) {
+                    d_waiter = task;
+                    l.unlock();
+                    task->suspend();
+                    l.lock();
+                    continue;
+                }
+                d_cv.wait_until(l, d_deadline);
             }
             if (d_closed) throw Gone();
             d_queued += piece.size();
@@ -298,22 +304,27 @@ public:
     }
     // Bytes taken have been sent.
     void sent(size_t bytes) {
+        std::shared_ptr<Task> waiter;
         {
             std::lock_guard<std::mutex> l(d_mutex);
             d_queued -= bytes;
             d_in_flight -= bytes;
-            d_progress = Clock::now();
+            if (d_queued < kWindow) waiter = std::move(d_waiter);
         }
         d_cv.notify_all();
+        if (waiter) waiter->wake();
     }
     // The client has gone, or the server stops: the producer stops.
     void close() {
+        std::shared_ptr<Task> waiter;
         {
             std::lock_guard<std::mutex> l(d_mutex);
             d_closed = true;
             d_wake = nullptr;
+            waiter = std::move(d_waiter);
         }
         d_cv.notify_all();
+        if (waiter) waiter->wake();
     }
 
 private:
@@ -330,10 +341,9 @@ private:
 
     std::atomic<size_t>& d_in_flight;
     const Clock::time_point d_deadline;
-    const Clock::duration d_stall;
-    Clock::time_point d_progress;  // when the client last took bytes
     std::mutex d_mutex;
     std::condition_variable d_cv;
+    std::shared_ptr<Task> d_waiter;  // the producer, suspended until the window opens
     std::function<void()> d_wake;
     bool d_begun = false, d_head_taken = false, d_chunked = false, d_closed = false;
     bool d_idle = true;  // the connection waits to be woken
@@ -1330,12 +1340,21 @@ public:
 
     void start() { net::dispatch(d_stream.get_executor(), [self = shared_from_this()] { self->read_next(); }); }
 
-    // The server stops: a connection waiting for a request with nothing
-    // of one read closes now; the others after their answer.
+    // The server stops: a connection waiting for a request closes once it
+    // has stayed idle for a short while more; the others after their
+    // answer. A request that was on its way when the stop came (sent on a
+    // kept connection before the client could know) is answered, with
+    // Connection: close, rather than lost to the close.
     void drain() {
         net::dispatch(d_stream.get_executor(), [self = shared_from_this()] {
-            if (self->d_reading && self->d_buffer.size() == 0 && !self->d_parser->got_some())
-                self->d_stream.socket().close();
+            if (!self->d_reading) return;
+            auto timer = std::make_shared<net::steady_timer>(self->d_stream.get_executor(), self->drain_grace());
+            timer->async_wait([self, timer](beast::error_code) {
+                if (self->d_reading && self->d_buffer.size() == 0 && !self->d_parser->got_some()) {
+                    beast::error_code ec;
+                    self->d_stream.socket().close(ec);
+                }
+            });
         });
     }
 
@@ -1348,13 +1367,21 @@ public:
     }
 
 private:
+    // How long a kept connection may stay idle once the server drains.
+    Clock::duration drain_grace() const {
+        return std::min<Clock::duration>(kDrainGrace, seconds(d_srv.options.keep_alive_seconds));
+    }
+
     void read_next() {
-        if (d_srv.draining && d_buffer.size() == 0) return close();
         d_parser.emplace();
         d_parser->header_limit(static_cast<std::uint32_t>(std::min<size_t>(d_srv.max_head, UINT32_MAX)));
         // A body is never read: its size is judged from the head alone.
         d_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-        d_stream.expires_after(seconds(d_served == 0 ? d_srv.options.head_seconds : d_srv.options.keep_alive_seconds));
+        if (d_srv.draining && d_buffer.size() == 0)
+            d_stream.expires_after(drain_grace());
+        else
+            d_stream.expires_after(
+                seconds(d_served == 0 ? d_srv.options.head_seconds : d_srv.options.keep_alive_seconds));
         d_reading = true;
         http::async_read_header(d_stream, d_buffer, *d_parser,
                                 [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
@@ -1419,14 +1446,15 @@ private:
         rq.if_range = std::string(req[http::field::if_range]);
         d_close_after = rq.close;
 
-        d_pipe = std::make_shared<Pipe>(d_srv.in_flight, rq.deadline, seconds(d_srv.options.stall_seconds));
+        d_pipe = std::make_shared<Pipe>(d_srv.in_flight, rq.deadline);
         {
             std::lock_guard<std::mutex> l(d_srv.mutex);
             if (++d_srv.pipes_made % 256 == 0)
                 d_srv.pipes.remove_if([](const std::weak_ptr<Pipe>& w) { return w.expired(); });
             d_srv.pipes.push_back(d_pipe);
         }
-        d_stream.expires_at(rq.deadline);
+        d_deadline = rq.deadline;
+        d_stream.expires_at(d_deadline);
         if (d_srv.answer_at_once(rq, *d_pipe)) return pump();
         std::weak_ptr<Session> weak = shared_from_this();
         d_pipe->set_wake([weak] {
@@ -1467,7 +1495,8 @@ private:
         d_close_after = true;
         d_linger = true;
         d_pipe = std::make_shared<Pipe>(d_srv.in_flight, rq.deadline);
-        d_stream.expires_at(rq.deadline);
+        d_deadline = rq.deadline;
+        d_stream.expires_at(d_deadline);
         rq.close = true;
         d_srv.send_error(rq, *d_pipe, Error(zezavu::unknown_error, message), status, std::move(fields));
         pump();
@@ -1501,20 +1530,35 @@ private:
         std::vector<net::const_buffer> buffers;
         for (const std::string& s : d_out) buffers.emplace_back(s.data(), s.size());
         d_writing = true;
-        net::async_write(d_stream, buffers,
-                         [self = shared_from_this(), body, ending, end = t.end](beast::error_code ec, size_t) {
-                             self->d_writing = false;
-                             self->d_bytes += body;
-                             spare_pieces().put(self->d_out);
-                             if (self->d_pipe) self->d_pipe->sent(body);
-                             // The deadline passing cuts the response; any other
-                             // failure to write means the client has gone.
-                             if (ec) return self->finish(ec == beast::error::timeout ? Ending::cut : Ending::gone);
-                             if (ending)
-                                 self->finish(end == Pipe::End::finished ? Ending::complete : Ending::cut);
-                             else
-                                 self->pump();
-                         });
+        d_rest.emplace(std::move(buffers));
+        write_some(body, t.end);
+    }
+
+    // Writes what d_rest holds, as the client takes it. The stall clock runs
+    // only here, while bytes are offered and not taken: each write that
+    // moves bytes starts it again. A response that takes long to make (a
+    // netCDF file written first) is judged by its deadline alone.
+    void write_some(size_t body, Pipe::End end) {
+        const double stall = d_srv.options.stall_seconds;
+        d_stream.expires_at(stall > 0 ? std::min(d_deadline, Clock::now() + seconds(stall)) : d_deadline);
+        d_stream.async_write_some(*d_rest, [self = shared_from_this(), body, end](beast::error_code ec, size_t n) {
+            self->d_rest->consume(n);
+            // Out of time or taking nothing for too long cuts the
+            // response; any other failure to write means the client has
+            // gone.
+            if (!ec && beast::buffer_bytes(*self->d_rest) > 0) return self->write_some(body, end);
+            self->d_rest.reset();
+            self->d_writing = false;
+            self->d_bytes += body;
+            spare_pieces().put(self->d_out);
+            if (self->d_pipe) self->d_pipe->sent(body);
+            self->d_stream.expires_at(self->d_deadline);
+            if (ec) return self->finish(ec == beast::error::timeout ? Ending::cut : Ending::gone);
+            if (end != Pipe::End::open)
+                self->finish(end == Pipe::End::finished ? Ending::complete : Ending::cut);
+            else
+                self->pump();
+        });
     }
 
     void finish(Ending how) {
@@ -1531,7 +1575,7 @@ private:
             d_stream.socket().close(ec);
             return;
         }
-        if (d_close_after || d_srv.draining) return close();
+        if (d_close_after) return close();
         d_stream.expires_never();
         read_next();
     }
@@ -1583,8 +1627,10 @@ private:
     bool d_close_after = false;
     bool d_linger = false;
     bool d_writing = false;
+    Clock::time_point d_deadline;
     size_t d_bytes = 0;
     std::vector<std::string> d_out;
+    std::optional<beast::buffers_suffix<std::vector<net::const_buffer>>> d_rest;  // of d_out, not yet written
     std::string d_drop;
     size_t d_dropped = 0;
 };
@@ -1621,8 +1667,10 @@ bool HttpServer::Impl::run_for(const std::string& client, std::function<void()> 
 }
 
 void HttpServer::Impl::take_turn(const std::string& client, std::function<void()> job) {
-    net::post(*pool, [this, client, job = std::move(job)] {
-        job();
+    // A task: suspended while its client is slow, it holds the client's
+    // turn but no worker, and counts no more among the requests queued.
+    auto post = [this](std::function<void()> f) { net::post(*pool, std::move(f)); };
+    auto next_turn = [this, client] {
         std::function<void()> next;
         {
             std::lock_guard<std::mutex> l(turns_mutex);
@@ -1636,7 +1684,8 @@ void HttpServer::Impl::take_turn(const std::string& client, std::function<void()
             i->second.waiting.pop_front();
         }
         take_turn(client, std::move(next));
-    });
+    };
+    Task::start(post, std::move(job), std::move(next_turn), &queued);
 }
 
 void HttpServer::Impl::session_end(Session* s, const std::string& client) {

@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "Task.h"
+
 namespace zezavu_server {
 
 std::mutex& netcdf_mutex();
@@ -21,6 +23,9 @@ public:
     NetcdfLock& operator=(const NetcdfLock&) = delete;
 
 private:
+    // The mutex is the thread's: a response's task that holds it does not
+    // suspend (and travel to another thread) until it lets go.
+    NoSuspend d_pinned;
     std::unique_lock<std::mutex> d_lock;
 };
 

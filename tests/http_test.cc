@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 
 #include "Catalog.h"
 #include "DemoSource.h"
+#include "FileOutput.h"
 #include "HttpServer.h"
 #include "Serve.h"
 #include "test_source.h"
@@ -784,6 +786,104 @@ TEST(HttpCore, OneClientHoldsItsShareOfTheWorkers) {
         first.reset();  // gone: its worker stops at its next piece and takes the waiting request
         EXPECT_EQ(0u, second.receive(10, "\r\n\r\n").find("HTTP/1.1 200"));
     }
+}
+
+// Slow readers on many addresses, each of which holds its own share of the
+// workers and never trips the stall clock: their responses wait without a
+// worker, so that with two workers and six of them another client is still
+// answered at once, and each of them then gets its response whole.
+TEST(HttpCore, SlowReadersOnManyAddressesHoldNoWorkerAtOnce) {
+    HttpOptions o = quiet();
+    o.threads = 2;
+    o.stall_seconds = 0;
+    o.deadline_seconds = 60;
+    o.drain_seconds = 1;
+    Running r(o);
+    std::vector<std::unique_ptr<Raw>> slow;
+    std::vector<std::string> got;
+    for (int i = 0; i < 6; ++i) {
+        const std::string from = "127.0.0." + std::to_string(10 + i);
+        slow.emplace_back(new Raw(r.port, from.c_str()));
+        ASSERT_TRUE(slow.back()->send_all("GET /failing.dat?big HTTP/1.1\r\nHost: t\r\n\r\n"));
+        got.push_back(slow.back()->receive(10, "\r\n\r\n"));
+        ASSERT_EQ(0u, got.back().find("HTTP/1.1 200")) << got.back().substr(0, 200);
+    }
+    httplib::Client client("127.0.0.1", r.port);
+    client.set_read_timeout(5, 0);
+    for (int i = 0; i < 10; ++i) {
+        auto res = client.Get("/demo.dat?sst[0][0][0:3]");  // read by a worker
+        ASSERT_TRUE(res) << "request " << i;
+        EXPECT_EQ(200, res->status);
+    }
+    for (size_t i = 0; i < slow.size(); ++i) {
+        std::string& body = got[i];
+        const size_t length = std::stoul(body.substr(body.find("Content-Length: ") + 16));
+        const size_t whole = body.find("\r\n\r\n") + 4 + length;
+        while (body.size() < whole) {
+            const std::string more = slow[i]->receive(30, "", whole - body.size());
+            if (more.empty()) break;
+            body += more;
+        }
+        EXPECT_EQ(whole, body.size()) << "reader " << i;
+    }
+}
+
+// A netCDF file that takes longer than the stall time to write, then is
+// read by a client steadily but slower than the server sends: the stall
+// clock runs only while bytes wait for the client, so the response arrives
+// whole.
+class SlowFile : public FileFormat {
+public:
+    static constexpr uint64_t kBytes = 16u << 20;
+    uint64_t size_of(Answer&, const FileOptions&) const override { return kBytes; }
+    void write(Answer&, const FileOptions&, const std::string& path) const override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::ofstream out(path, std::ios::binary);
+        const std::string block(1 << 20, 'n');
+        for (uint64_t i = 0; i < kBytes / block.size(); ++i) out << block;
+    }
+};
+
+TEST(HttpCore, StallClockRunsOnlyWhileBytesWait) {
+    HttpOptions o = quiet();
+    o.stall_seconds = 0.5;
+    o.deadline_seconds = 60;
+    SlowFile file;
+    o.netcdf = &file;
+    Running r(o);
+    Raw reader(r.port);
+    ASSERT_TRUE(reader.send_all("GET /demo.nc HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::string body = reader.receive(10, "\r\n\r\n");
+    ASSERT_EQ(0u, body.find("HTTP/1.1 200")) << body.substr(0, 200);
+    const size_t whole = body.find("\r\n\r\n") + 4 + SlowFile::kBytes;
+    // 512 KiB every 50 ms: 10 MB/s, never idle for the stall time.
+    while (body.size() < whole) {
+        const std::string more = reader.receive(5, "", std::min<size_t>(512 * 1024, whole - body.size()));
+        if (more.empty()) break;
+        body += more;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(whole, body.size());
+}
+
+// A request sent on a kept connection as the server begins to stop (before
+// the client can know) is answered, with Connection: close, and only then
+// is the connection closed.
+TEST(HttpCore, RequestArrivingAsTheServerStopsIsAnswered) {
+    HttpOptions o = quiet();
+    o.drain_seconds = 5;
+    std::unique_ptr<Running> r(new Running(o));
+    Raw kept(r->port);
+    ASSERT_TRUE(kept.send_all(kDdsRequest));
+    ASSERT_NE(std::string::npos, kept.receive(5, "} demo;\n").find("200 OK"));
+    std::thread stopper([&r] { r.reset(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(kept.send_all(kDdsRequest));
+    const std::string answer = kept.receive(5, "} demo;\n");
+    EXPECT_EQ(0u, answer.find("HTTP/1.1 200 OK")) << answer;
+    EXPECT_NE(std::string::npos, answer.find("Connection: close")) << answer;
+    EXPECT_TRUE(kept.closed(5));
+    stopper.join();
 }
 
 // The access log: one line per request with the client's address, escaped
