@@ -44,6 +44,8 @@
 #include "Task.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1534,26 +1536,22 @@ private:
         write_some(body, t.end);
     }
 
-    // Writes what d_rest holds, as the client takes it. The stall clock runs
-    // only here, while bytes are offered and not taken: each write that
-    // moves bytes starts it again. A response that takes long to make (a
-    // netCDF file written first) is judged by its deadline alone.
+    // Writes what d_rest holds, as the client takes it.
     void write_some(size_t body, Pipe::End end) {
-        const double stall = d_srv.options.stall_seconds;
-        d_stream.expires_at(stall > 0 ? std::min(d_deadline, Clock::now() + seconds(stall)) : d_deadline);
+        watch_stall();
         d_stream.async_write_some(*d_rest, [self = shared_from_this(), body, end](beast::error_code ec, size_t n) {
             self->d_rest->consume(n);
-            // Out of time or taking nothing for too long cuts the
-            // response; any other failure to write means the client has
-            // gone.
+            self->d_offered += n;
             if (!ec && beast::buffer_bytes(*self->d_rest) > 0) return self->write_some(body, end);
             self->d_rest.reset();
             self->d_writing = false;
             self->d_bytes += body;
             spare_pieces().put(self->d_out);
             if (self->d_pipe) self->d_pipe->sent(body);
-            self->d_stream.expires_at(self->d_deadline);
-            if (ec) return self->finish(ec == beast::error::timeout ? Ending::cut : Ending::gone);
+            // Out of time or taking nothing for too long cuts the response;
+            // any other failure to write means the client has gone.
+            if (ec)
+                return self->finish(ec == beast::error::timeout || self->d_stalled ? Ending::cut : Ending::gone);
             if (end != Pipe::End::open)
                 self->finish(end == Pipe::End::finished ? Ending::complete : Ending::cut);
             else
@@ -1561,7 +1559,49 @@ private:
         });
     }
 
+    // The stall clock: it runs only while bytes are offered to the client
+    // and not taken, and ends the response once the client has taken
+    // nothing for the stall time. A response that takes long to make (a
+    // netCDF file written first) is judged by its deadline alone. What the
+    // client takes is seen in the socket's send queue (bytes not yet
+    // acknowledged): the kernel holds megabytes there, and lets a writer add
+    // more only once a good part has gone, so that a client reading slowly
+    // but steadily may see no write of ours end for longer than the stall
+    // time.
+    void watch_stall() {
+        const double stall = d_srv.options.stall_seconds;
+        if (stall <= 0 || d_stall_watched) return;
+        d_stall_watched = true;
+        d_stall_seen = {d_offered, send_queue()};
+        const unsigned watch = ++d_stall_watch;
+        d_stall_timer.expires_after(seconds(stall));
+        d_stall_timer.async_wait([self = shared_from_this(), watch](beast::error_code) {
+            if (watch != self->d_stall_watch) return;
+            self->d_stall_watched = false;
+            if (!self->d_writing) return;
+            const std::pair<uint64_t, int> now{self->d_offered, self->send_queue()};
+            const bool taken = now.first != self->d_stall_seen.first || now.second < self->d_stall_seen.second;
+            if (taken) return self->watch_stall();
+            self->d_stalled = true;
+            beast::error_code ec;
+            self->d_stream.socket().cancel(ec);
+        });
+    }
+    void unwatch_stall() {
+        if (!d_stall_watched) return;
+        d_stall_watched = false;
+        ++d_stall_watch;
+        d_stall_timer.cancel();
+    }
+    int send_queue() {
+        int queued = 0;
+        if (ioctl(d_stream.socket().native_handle(), SIOCOUTQ, &queued) != 0) return 0;
+        return queued;
+    }
+
     void finish(Ending how) {
+        unwatch_stall();
+        d_stalled = false;
         if (d_pipe) d_pipe->close();
         d_pipe.reset();
         d_srv.log(d_log_client.empty() ? d_client : d_log_client, d_request, d_kind, d_status, d_bytes, d_start, how);
@@ -1628,6 +1668,11 @@ private:
     bool d_linger = false;
     bool d_writing = false;
     Clock::time_point d_deadline;
+    net::steady_timer d_stall_timer{d_stream.get_executor()};
+    bool d_stall_watched = false, d_stalled = false;
+    unsigned d_stall_watch = 0;                // the watch under way; others are stale
+    uint64_t d_offered = 0;                    // bytes the socket has taken, ever
+    std::pair<uint64_t, int> d_stall_seen;     // d_offered and the send queue when the clock started
     size_t d_bytes = 0;
     std::vector<std::string> d_out;
     std::optional<beast::buffers_suffix<std::vector<net::const_buffer>>> d_rest;  // of d_out, not yet written

@@ -435,8 +435,9 @@ HttpOptions quiet() {
 // library would not send; from a chosen loopback address when asked.
 class Raw {
 public:
-    explicit Raw(int port, const char* from = nullptr) {
+    explicit Raw(int port, const char* from = nullptr, int receive_buffer = 0) {
         d_fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer > 0) setsockopt(d_fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         if (from) {
             sockaddr_in src{};
             src.sin_family = AF_INET;
@@ -864,6 +865,34 @@ TEST(HttpCore, StallClockRunsOnlyWhileBytesWait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(whole, body.size());
+}
+
+// A client that reads slowly but never stops is not cut, though the
+// kernel's send buffer (megabytes on loopback) lets no write of the server
+// end for far longer than the stall time. (A cut response would still
+// arrive for a while from that buffer: the access log tells.)
+TEST(HttpCore, SteadySlowReaderIsNotCut) {
+    std::unique_ptr<FILE, int (*)(FILE*)> log(tmpfile(), fclose);
+    ASSERT_TRUE(log);
+    HttpOptions o = quiet();
+    o.access_log = log.get();
+    o.stall_seconds = 0.5;
+    o.deadline_seconds = 60;
+    o.drain_seconds = 1;
+    Running r(o);
+    Raw reader(r.port, nullptr, 4096);
+    ASSERT_TRUE(reader.send_all("GET /failing.dat?big HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_EQ(0u, reader.receive(10, "\r\n\r\n").find("HTTP/1.1 200"));
+    // 3,200 bytes every 100 ms for 4 s: 32 KB/s.
+    size_t taken = 0;
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::string more = reader.receive(1, "", 3200);
+        ASSERT_FALSE(more.empty()) << "cut after " << taken << " bytes";
+        taken += more.size();
+    }
+    // Nothing logged: the response is still under way.
+    EXPECT_EQ(0, ftell(log.get()));
 }
 
 // A request sent on a kept connection as the server begins to stop (before
