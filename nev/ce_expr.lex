@@ -14,8 +14,9 @@
 #include "escaping.h"
 
 // Nothing the scanner reads is echoed: a server may be writing its response
-// to standard output. (nodefault below leaves no byte to the default rule
-// either: flex refuses to build a scanner that would reach it.)
+// to standard output. (Nor is any byte left to the default rule: with
+// nodefault below, flex warns when it builds a scanner that could reach
+// it, and such a scanner fails through YY_FATAL_ERROR instead.)
 #define ECHO do { } while (0)
 // A failing scanner (no memory for its buffer) must not end the process.
 #define YY_FATAL_ERROR(msg) \
