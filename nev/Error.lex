@@ -39,7 +39,7 @@ const char* keep(ErrorScanState* st, const char* text) {
 %option reentrant bison-bridge
 %option extra-type="zezavu::internal::ErrorScanState*"
 %option noyywrap nounput noinput never-interactive
-%option 8bit
+%option 8bit nodefault
 
 %x quote
 %x comment

@@ -14,7 +14,9 @@
 #include "escaping.h"
 
 // Nothing the scanner reads is echoed: a server may be writing its response
-// to standard output.
+// to standard output. (Nor is any byte left to the default rule: with
+// nodefault below, flex warns when it builds a scanner that could reach
+// it, and such a scanner fails through YY_FATAL_ERROR instead.)
 #define ECHO do { } while (0)
 // A failing scanner (no memory for its buffer) must not end the process.
 #define YY_FATAL_ERROR(msg) \
@@ -47,6 +49,19 @@ std::string* keep_string(CeParseState* st) {
     return &st->strings.back();
 }
 
+// A character no rule takes fails the parse: the expression comes from a
+// client, and a server's standard error is no place for its bytes (a NUL
+// among them included). Bytes that do not print are given by their code.
+[[noreturn]] void illegal_character(unsigned char c) {
+    char shown[16];
+    if (c > 32 && c < 127)
+        snprintf(shown, sizeof shown, "`%c'", c);
+    else
+        snprintf(shown, sizeof shown, "0x%02X", c);
+    throw zezavu::Error(zezavu::unknown_error, std::string("Error scanning constraint expression text: Character ") +
+                                                   shown + " is not allowed\n");
+}
+
 }  // namespace
 %}
 
@@ -76,10 +91,7 @@ NEVER   [^-+_/%.\\A-Za-z0-9#~\[\]:,&(){}=!<>" \t\r\n]
 [ \t\r\n]+                  ;
 \"                          { yyextra->quoted = "\""; BEGIN(quote); }
 [#~]                        { ECHO; }
-"!"|{NEVER}                 {
-                                if (yyextra->ignored.report())
-                                    fprintf(stderr, "Character `%c' is not allowed and has been ignored\n", yytext[0]);
-                            }
+"!"|{NEVER}                 { illegal_character(static_cast<unsigned char>(yytext[0])); }
 <INITIAL><<EOF>>            { yyterminate(); }
 
 <quote>[^"\\]+              { yyextra->quoted.append(yytext, yyleng); }

@@ -59,7 +59,7 @@ void warn_ignored(DasParseState* st, unsigned char c) {
 %option reentrant bison-bridge
 %option extra-type="zezavu::internal::DasParseState*"
 %option noyywrap nounput noinput never-interactive
-%option 8bit
+%option 8bit nodefault
 
 %x quote
 %x comment

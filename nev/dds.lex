@@ -58,7 +58,7 @@ const char* keep(DdsParseState* st, const char* text) {
 %option reentrant bison-bridge
 %option extra-type="zezavu::internal::DdsParseState*"
 %option noyywrap nounput noinput
-%option 8bit
+%option 8bit nodefault
 
 %x comment
 %x longword

@@ -37,7 +37,7 @@ void store_word(GSE_STYPE* lval, const char* text, size_t len) {
 %option prefix="gse_"
 %option reentrant bison-bridge
 %option noyywrap nounput noinput never-interactive
-%option 8bit
+%option 8bit nodefault
 
 SIGN        [-+]
 DIGITS      [0-9]+

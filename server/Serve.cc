@@ -210,7 +210,8 @@ void put_row(std::ostream& out, const std::vector<std::string>& fields) {
 }
 
 // The selected elements of an array, one row each: a column per dimension
-// (the map value for a grid, else the index), then the value.
+// (the value of a grid's map where the request read it, else the index),
+// then the value.
 void write_array_csv(std::ostream& out, Array& a, Grid* grid, const std::string& prefix, const Limits& limits) {
     std::vector<std::string> header;
     std::vector<Array*> maps;
@@ -222,6 +223,9 @@ void write_array_csv(std::ostream& out, Array& a, Grid* grid, const std::string&
     for (Dim_iter d = a.dim_begin(); d != a.dim_end() && !coordinate; ++d, ++k) {
         Array* map = nullptr;
         if (grid && grid->map_begin() + k < grid->map_end()) map = dynamic_cast<Array*>(*(grid->map_begin() + k));
+        // A projection of the array alone (g.a) leaves the maps unread and
+        // their values empty: the column is the index, as for a plain array.
+        if (map && !(map->send_p() && map->read_p())) map = nullptr;
         maps.push_back(map);
         std::string name = map ? map->name() : a.dimension_name(d);
         if (name.empty()) name = "dim" + std::to_string(k);

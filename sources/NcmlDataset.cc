@@ -5,6 +5,7 @@
 #include "DataFiles.h"
 #include "OpenBeneath.h"
 #include "Serve.h"
+#include "XmlText.h"
 
 #include <fcntl.h>
 #include <libxml/parser.h>
@@ -168,9 +169,11 @@ unique_doc read_xml(int fd, const std::string& label) {
     if (text.size() > kMaxNcmlBytes)
         throw Error(cannot_read_file, label + ": larger than " + std::to_string(kMaxNcmlBytes >> 20) +
                                           " MiB, which no NcML file needs");
-    // UTF-8 only: in UTF-16 the checks below would not see the markup.
-    if (text.find('\0') != std::string::npos)
-        throw Error(cannot_read_file, label + ": holds NUL bytes: NcML files here are UTF-8 text");
+    // The check below reads the markup as ASCII: a document it could not
+    // read so is refused, never handed to libxml2 to decode.
+    const std::string unreadable = not_ascii_compatible(text);
+    if (!unreadable.empty())
+        throw Error(cannot_read_file, label + ": " + unreadable + ": NcML files here are UTF-8 text");
     const size_t doctype = text.find("<!DOCTYPE");
     if (doctype != std::string::npos)
         throw Error(cannot_read_file,

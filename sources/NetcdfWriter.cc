@@ -300,9 +300,22 @@ private:
             }
             name = wanted + "_" + std::to_string(k);
         }
+        // Sizes are known when dimensions are defined (sequences are read
+        // first), so every dimension is fixed but one of no elements, which
+        // netCDF can only declare unlimited. Enhanced netCDF-4 files take
+        // several of those; the classic model one, which then stands for
+        // each empty dimension: with no records, it has every shape they need.
+        if (size == 0 && !d_enhanced && d_empty_dim >= 0) {
+            if (made_name) *made_name = d_empty_dim_name;
+            return d_empty_dim;
+        }
         int id = -1;
         nc("defining the dimension " + name, [&] { return nc_def_dim(d_root, name.c_str(), static_cast<size_t>(size), &id); });
         d_dims[name] = {size, id};
+        if (size == 0 && d_empty_dim < 0) {
+            d_empty_dim = id;
+            d_empty_dim_name = name;
+        }
         if (made_name) *made_name = name;
         return id;
     }
@@ -582,7 +595,7 @@ private:
             for (BaseTypeRow* r : inner_rows) gather(*r, inner_members, inner_columns);
             counts->numbers.push_back(static_cast<double>(inner_rows.size()));
         }
-        // 0 is the unlimited size: an empty sequence has a dimension with no records.
+        // An empty sequence has a dimension with no records (see dimension()).
         const int dim = dimension(prefix + s.name(), static_cast<int>(rows.size()));
         int inner_dim = -1;
         std::string inner_dim_name;
@@ -835,6 +848,8 @@ private:
     std::string d_feature;  // the CF featureType of the sequences written
     int d_root = -1;
     std::map<std::string, std::pair<int, int>> d_dims;  // name: size, id
+    int d_empty_dim = -1;            // the first dimension of size 0 (unlimited)
+    std::string d_empty_dim_name;
     std::map<int, std::set<std::string>> d_names;       // group: variable names used
     std::vector<Job> d_jobs;
 };

@@ -597,6 +597,21 @@ TEST(NcmlErrors, NameTheElementTheLineAndTheFile) {
          "line 2: a document type declaration (<!DOCTYPE>) is not allowed"},
         {"", "broken.ncml: line "},
         {std::string("<\0?\0x\0m\0l\0", 10), "broken.ncml: holds NUL bytes"},
+        // Encodings in which the check above cannot see the markup, whatever
+        // libxml2 would make of them: EBCDIC (IBM037) ...
+        {"\x4C\x6F\xA7\x94\x93\x40\xA5\x85\x99\xA2\x89\x96\x95\x7E\x7F\xF1\x4B\xF0\x7F\x40\x85\x95\x83\x96"
+         "\x84\x89\x95\x87\x7E\x7F\xC9\xC2\xD4\xF0\xF3\xF7\x7F\x6F\x6E\x25\x4C\x5A\xC4\xD6\xC3\xE3\xE8\xD7"
+         "\xC5\x40\x95\x85\xA3\x83\x84\x86\x6E\x25",
+         "broken.ncml: does not begin with '<' in ASCII"},
+        {"\xFE\xFF\x4E\x2D", "broken.ncml: begins with a UTF-16 byte-order mark"},
+        {"\xFF\xFE\x4E\x2D", "broken.ncml: begins with a UTF-16 byte-order mark"},
+        {std::string("\xFF\xFE\0\0<\0\0\0", 8), "broken.ncml: holds NUL bytes"},
+        // ... and ASCII-looking ones that hide it ("+ADw-" is "<" in UTF-7).
+        {"<?xml version=\"1.0\" encoding=\"UTF-7\"?>\n+ADw-!DOCTYPE netcdf+AD4-\n",
+         "broken.ncml: declares the encoding 'UTF-7'"},
+        {"<?xml version='1.0' encoding = 'Shift_JIS'?>\n<netcdf/>\n", "broken.ncml: declares the encoding 'Shift_JIS'"},
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-12\"?>\n<netcdf/>\n", "declares the encoding 'ISO-8859-12'"},
+        {"<?xml version=\"1.0\" encoding=UTF-8?>\n<netcdf/>\n", "broken.ncml: has an encoding declaration that cannot be read"},
         {std::string(kHead) + "<!--" + std::string(size_t(1) << 20, 'x') + "-->\n</netcdf>\n", "broken.ncml: larger than 1 MiB"},
     };
     for (const Case& c : cases) {
@@ -604,9 +619,16 @@ TEST(NcmlErrors, NameTheElementTheLineAndTheFile) {
         Write(dir / "broken.ncml", c.text);
         EXPECT_ERROR(Ncml(dir, "broken.ncml"), cannot_read_file, c.message);
     }
-    // A good one among them reads.
-    Write(dir / "good.ncml", join("<netcdf location=\"months/m02.nc\"/>\n"));
-    EXPECT_NE(std::string::npos, Respond(Ncml(dir, "good.ncml"), RequestKind::dds, "").find("sst[time = 2]"));
+    // A good one among them reads, in each encoding the check reads as it is.
+    const std::string good = join("<netcdf location=\"months/m02.nc\"/>\n");
+    const std::string declared = "encoding=\"UTF-8\"";
+    for (const std::string& text :
+         {good, "\xEF\xBB\xBF" + good, std::string(good).replace(good.find(declared), declared.size(), "encoding='iso-8859-15'"),
+          std::string(good).replace(good.find(declared), declared.size(), "encoding=\"us-ascii\"")}) {
+        SCOPED_TRACE(text.substr(0, 60));
+        Write(dir / "good.ncml", text);
+        EXPECT_NE(std::string::npos, Respond(Ncml(dir, "good.ncml"), RequestKind::dds, "").find("sst[time = 2]"));
+    }
 }
 
 // A folder served: the .ncml datasets beside the files, folder defaults
