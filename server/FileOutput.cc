@@ -12,6 +12,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -239,17 +240,27 @@ std::string TemporaryFiles::folder() {
     return d_folder;
 }
 
+std::string TemporaryFiles::no_room_for(uint64_t bytes) {
+    struct statvfs vfs;
+    if (statvfs(folder().c_str(), &vfs) == 0 && static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < bytes)
+        return strerror(ENOSPC);
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && bytes > lim.rlim_cur)
+        return strerror(EFBIG);
+    return "";
+}
+
 std::string TemporaryFiles::out_of_space(const std::string& path, int err, uint64_t expected) const {
     if (err == ENOSPC || err == EDQUOT || err == EFBIG) return strerror(err);
     struct stat st;
     const uint64_t written = stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    const uint64_t needed = expected > written ? expected - written : 0;
+    const uint64_t needed = std::max<uint64_t>(expected > written ? expected - written : 0, uint64_t(1) << 20);
     struct statvfs vfs;
     const std::string dir = path.substr(0, path.find_last_of('/') + 1);
     if (statvfs(dir.c_str(), &vfs) == 0 && static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < needed)
         return strerror(ENOSPC);
     struct rlimit lim;
-    if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && expected > lim.rlim_cur)
+    if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && std::max(written, expected) >= lim.rlim_cur)
         return strerror(EFBIG);
     return "";
 }

@@ -69,10 +69,17 @@ public:
     bool reserve(uint64_t bytes, Reservation& r);
     // The server's own folder. Throws zezavu::Error when it cannot be made.
     std::string folder();
+    // Why a file of bytes (as FileFormat::size_of reckons it) cannot be
+    // written now, or "" when it can: the folder has less free, or the
+    // process may write no file that large (ulimit -f). Checked before
+    // writing, as a write that fails half-way is costlier, and netCDF-4's
+    // own cleanup after one is not to be trusted.
+    std::string no_room_for(uint64_t bytes);
     // Why writing the file at path failed for want of room, or "" when that
     // is not why: err (errno after the failure) is ENOSPC, EDQUOT or EFBIG,
-    // the folder has less free than the file still needed of expected
-    // bytes, or expected passes the process's file size limit (ulimit -f).
+    // the folder has less than 1 MiB free or less than the file still
+    // needed of expected bytes, or the file reached the process's file
+    // size limit (or expected passes it).
     std::string out_of_space(const std::string& path, int err, uint64_t expected) const;
 
     // Bytes of the budget, given back when this goes.

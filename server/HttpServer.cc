@@ -1297,9 +1297,9 @@ void HttpServer::Impl::answer_netcdf(const Request& rq, Pipe& pipe, Answer& prep
     if (busy(rq, pipe)) return;
     // Held until the file is sent or given up: declared before the
     // descriptor, it is given back once the file is closed. The wait asked
-    // for is about
-    // the time an answer of a few hundred MiB in flight takes to be written
-    // and read by its client: sooner would mostly meet the same full budget.
+    // for is about the time an answer of a few hundred MiB in flight takes
+    // to be written and read by its client: sooner would mostly meet the
+    // same full budget.
     TemporaryFiles::Reservation held;
     if (!temp->reserve(needed, held)) {
         send_error(rq, pipe,
@@ -1309,22 +1309,26 @@ void HttpServer::Impl::answer_netcdf(const Request& rq, Pipe& pipe, Answer& prep
                    503, {{"Retry-After", "5"}});
         return;
     }
+    auto full = [&](const std::string& why) {
+        send_error(rq, pipe,
+                   Error(zezavu::unknown_error, "The netCDF file of this request could not be written: the server's "
+                                                "temporary folder is full (" + why +
+                                                "); try again later or ask for a smaller part."),
+                   507);
+    };
     std::unique_ptr<Fd> f;
     struct stat st;
     try {
+        const std::string no_room = temp->no_room_for(size);
+        if (!no_room.empty()) return full(no_room);
         TemporaryPath tmp(temp->folder(), ".nc");
         try {
             options.netcdf->write(prepared, fopt, tmp.path());
         }
         catch (const Error&) {
-            const std::string full = temp->out_of_space(tmp.path(), errno, needed);
-            if (full.empty()) throw;
-            send_error(rq, pipe,
-                       Error(zezavu::unknown_error, "The netCDF file of this request could not be written: the server's "
-                                                    "temporary folder is full (" + full +
-                                                    "); try again later or ask for a smaller part."),
-                       507);
-            return;
+            const std::string why = temp->out_of_space(tmp.path(), errno, size);
+            if (why.empty()) throw;
+            return full(why);
         }
         f.reset(new Fd(::open(tmp.path().c_str(), O_RDONLY | O_CLOEXEC)));
         if (f->fd < 0 || fstat(f->fd, &st) != 0)

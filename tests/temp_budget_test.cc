@@ -212,18 +212,25 @@ TEST(TemporaryFilesReserve, AnswerPastTheBudgetWaitsForTheOneInFlight) {
 }
 
 // Files the server may not write whole (a file size limit stands for a full
-// disk here) are 507 with the reason, in both formats, and leave nothing.
+// disk here) are 507 with the reason, and leave nothing: those known to be
+// too large before any value is read, and a sequence's, whose rows are
+// only counted as they are written.
 TEST(TemporaryFilesWrite, FullFolderIs507) {
     TempDir dir;
     const std::string data = dir / "data", tmp = dir / "tmp";
     ASSERT_EQ(0, mkdir(data.c_str(), 0700));
     ASSERT_EQ(0, mkdir(tmp.c_str(), 0700));
     MakeLarge(data + "/big.nc");
-    Server server(dir, tmp, {"--max-temp", "1024", data}, rlim_t(4) << 20);
+    {
+        std::ofstream rows(data + "/rows.csv");
+        rows << "x,y,z\n";
+        for (int i = 0; i < 100000; ++i) rows << i << "," << i * 0.5 << "," << i % 7 << "\n";
+    }
+    Server server(dir, tmp, {"--max-temp", "1024", data}, rlim_t(1) << 20);
     ASSERT_NE(0, server.port());
     httplib::Client client("127.0.0.1", server.port());
-    client.set_read_timeout(30, 0);
-    for (const char* target : {"/big.nc.nc?v", "/big.nc.nc?v&format=nc3"}) {
+    client.set_read_timeout(60, 0);
+    for (const char* target : {"/big.nc.nc?v", "/big.nc.nc?v&format=nc3", "/rows.csv.nc?&format=nc3"}) {
         SCOPED_TRACE(target);
         auto res = client.Get(target);
         ASSERT_TRUE(res);
