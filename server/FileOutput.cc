@@ -279,6 +279,11 @@ TemporaryPath::TemporaryPath(const std::string& folder, const std::string& suffi
     d_path = name.data();
 }
 
+void TemporaryPath::discard() {
+    // A file gone already, or never made, has nothing to give back.
+    if (!d_path.empty()) static_cast<void>(truncate(d_path.c_str(), 0) == 0);
+}
+
 TemporaryPath::~TemporaryPath() {
     if (!d_path.empty()) unlink(d_path.c_str());
 }

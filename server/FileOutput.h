@@ -146,6 +146,10 @@ public:
     TemporaryPath(const TemporaryPath&) = delete;
     TemporaryPath& operator=(const TemporaryPath&) = delete;
     const std::string& path() const { return d_path; }
+    // Empties the file: a writer that failed may hold it open for good
+    // (netCDF-4 does after a failed write), and its bytes would stay taken
+    // until the process ends, its name gone or not.
+    void discard();
 
 private:
     std::string d_path;

@@ -1321,16 +1321,20 @@ void HttpServer::Impl::answer_netcdf(const Request& rq, Pipe& pipe, Answer& prep
     try {
         const std::string no_room = temp->no_room_for(size);
         if (!no_room.empty()) return full(no_room);
-        TemporaryPath tmp(temp->folder(), ".nc");
+        std::optional<TemporaryPath> tmp(std::in_place, temp->folder(), ".nc");
         try {
-            options.netcdf->write(prepared, fopt, tmp.path());
+            options.netcdf->write(prepared, fopt, tmp->path());
         }
-        catch (const Error&) {
-            const std::string why = temp->out_of_space(tmp.path(), errno, size);
+        catch (...) {
+            const std::string why = temp->out_of_space(tmp->path(), errno, size);
+            // Gone before the answer is: its bytes are free for the next
+            // request once the client reads the 507.
+            tmp->discard();
+            tmp.reset();
             if (why.empty()) throw;
             return full(why);
         }
-        f.reset(new Fd(::open(tmp.path().c_str(), O_RDONLY | O_CLOEXEC)));
+        f.reset(new Fd(::open(tmp->path().c_str(), O_RDONLY | O_CLOEXEC)));
         if (f->fd < 0 || fstat(f->fd, &st) != 0)
             throw Error(zezavu::unknown_error, std::string("Could not read back the netCDF file: ") + strerror(errno));
         // The name goes now; the open descriptor keeps the file until sent.

@@ -10,7 +10,9 @@
 #include <httplib.h>
 #include <netcdf.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +47,14 @@ void MakeLarge(const std::string& path) {
     ASSERT_EQ(NC_NOERR, nc_close(nc));
 }
 
+// A CSV file of 100000 rows, 1.6 MB of values: its netCDF file's size is
+// known only as it is written.
+void MakeRows(const std::string& path) {
+    std::ofstream rows(path);
+    rows << "x,y,z\n";
+    for (int i = 0; i < 100000; ++i) rows << i << "," << i * 0.5 << "," << i % 7 << "\n";
+}
+
 // The entries of a folder, "." and ".." left out.
 std::vector<std::string> Entries(const std::string& dir) {
     std::vector<std::string> out;
@@ -60,21 +71,19 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-// `zezavu serve` on folder, with TMPDIR=tmp and, when fsize is not 0, files
-// of at most fsize bytes (ulimit -f); stopped by SIGKILL when this goes.
+// `zezavu serve` on folder, with TMPDIR=tmp and setup, when given, run in
+// the child first; stopped by SIGKILL when this goes.
 class Server {
 public:
-    Server(const TempDir& dir, const std::string& tmp, std::vector<std::string> args, rlim_t fsize = 0)
+    Server(const TempDir& dir, const std::string& tmp, std::vector<std::string> args,
+           const std::function<bool()>& setup = {})
         : d_log(dir / ("serve" + std::to_string(++d_count) + ".log")) {
         d_pid = fork();
         if (d_pid < 0) return;
         if (d_pid == 0) {
             if (!freopen(d_log.c_str(), "w", stderr)) _exit(127);
             setenv("TMPDIR", tmp.c_str(), 1);
-            if (fsize != 0) {
-                const struct rlimit lim = {fsize, fsize};
-                setrlimit(RLIMIT_FSIZE, &lim);
-            }
+            if (setup && !setup()) _exit(kNoSetup);
             std::vector<char*> argv{const_cast<char*>(ZEZAVU_TOOL), const_cast<char*>("serve"),
                                     const_cast<char*>("--port"), const_cast<char*>("0"),
                                     const_cast<char*>("--no-demo")};
@@ -85,6 +94,12 @@ public:
         }
         for (int i = 0; i < 200 && d_port == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            int status = 0;
+            if (waitpid(d_pid, &status, WNOHANG) == d_pid) {
+                d_pid = -1;
+                d_skipped = WIFEXITED(status) && WEXITSTATUS(status) == kNoSetup;
+                return;
+            }
             std::ifstream log(d_log);
             std::string line;
             while (std::getline(log, line))
@@ -97,6 +112,8 @@ public:
     Server& operator=(const Server&) = delete;
 
     int port() const { return d_port; }
+    // The setup could not be done here.
+    bool skipped() const { return d_skipped; }
     pid_t pid() const { return d_pid; }
     void stop() {
         if (d_pid <= 0) return;
@@ -106,10 +123,12 @@ public:
     }
 
 private:
+    static constexpr int kNoSetup = 77;
     static int d_count;
     std::string d_log;
     pid_t d_pid = -1;
     int d_port = 0;
+    bool d_skipped = false;
 };
 
 int Server::d_count = 0;
@@ -221,12 +240,11 @@ TEST(TemporaryFilesWrite, FullFolderIs507) {
     ASSERT_EQ(0, mkdir(data.c_str(), 0700));
     ASSERT_EQ(0, mkdir(tmp.c_str(), 0700));
     MakeLarge(data + "/big.nc");
-    {
-        std::ofstream rows(data + "/rows.csv");
-        rows << "x,y,z\n";
-        for (int i = 0; i < 100000; ++i) rows << i << "," << i * 0.5 << "," << i % 7 << "\n";
-    }
-    Server server(dir, tmp, {"--max-temp", "1024", data}, rlim_t(1) << 20);
+    MakeRows(data + "/rows.csv");
+    Server server(dir, tmp, {"--max-temp", "1024", data}, [] {
+        const struct rlimit lim = {rlim_t(1) << 20, rlim_t(1) << 20};
+        return setrlimit(RLIMIT_FSIZE, &lim) == 0;
+    });
     ASSERT_NE(0, server.port());
     httplib::Client client("127.0.0.1", server.port());
     client.set_read_timeout(60, 0);
@@ -243,6 +261,37 @@ TEST(TemporaryFilesWrite, FullFolderIs507) {
     const std::vector<std::string> left = Entries(tmp);
     ASSERT_EQ(1u, left.size());
     EXPECT_TRUE(Entries(tmp + "/" + left[0]).empty());
+}
+
+// A real full folder (a 1 MiB tmpfs, where the machine lets a child mount
+// one): files too large are 507, and so are those that fill it half-way
+// in either format. The bytes of a file that failed are given back, even
+// where the netCDF library keeps it open, so that a small file fits again.
+TEST(TemporaryFilesWrite, FullTmpfsIs507AndGivesItsSpaceBack) {
+    TempDir dir;
+    const std::string data = dir / "data", tmp = dir / "tmp";
+    ASSERT_EQ(0, mkdir(data.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(tmp.c_str(), 0700));
+    MakeLarge(data + "/big.nc");
+    MakeRows(data + "/rows.csv");
+    Server server(dir, tmp, {"--max-temp", "1024", data}, [&tmp] {
+        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=1m") == 0;
+    });
+    if (server.skipped()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    ASSERT_NE(0, server.port());
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_read_timeout(60, 0);
+    for (const char* target : {"/big.nc.nc?v", "/rows.csv.nc?", "/rows.csv.nc?&format=nc3", "/rows.csv.nc?"}) {
+        SCOPED_TRACE(target);
+        auto res = client.Get(target);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(507, res->status);
+        EXPECT_NE(std::string::npos, res->body.find("the server's temporary folder is full")) << res->body;
+        auto small = client.Get("/big.nc.nc?v[0:9][0:9]");
+        ASSERT_TRUE(small);
+        EXPECT_EQ(200, small->status) << small->body;
+    }
 }
 
 // At start a server removes the folders of servers that are gone (killed
