@@ -1277,6 +1277,8 @@ void HttpServer::Impl::answer_netcdf(const Request& rq, Pipe& pipe, Answer& prep
         send_error(rq, pipe, e);
         return;
     }
+    // The budget stays what it was at start: a file that passes it alone
+    // would never fit, and asking again later is of no use (413, not 503).
     const uint64_t needed = reserve_for(size);
     if (size > options.max_file_bytes || needed > temp->limit()) {
         const bool file_limit = size > options.max_file_bytes;
