@@ -686,6 +686,8 @@ struct HttpServer::Impl {
     CatalogPage catalog_page;
     std::string base_url;  // the option, without a trailing slash
     std::atomic<bool> stopping{false};  // /healthz answers 503 from the start of stop()
+    // The files .nc answers are written into, and the bytes they may take.
+    std::unique_ptr<TemporaryFiles> temp{options.netcdf ? new TemporaryFiles(options.max_temp_bytes) : nullptr};
 
     // Counters and registries, shared by the event threads and the workers.
     std::atomic<size_t> in_flight{0};  // bytes of responses queued in pipes
@@ -1287,11 +1289,17 @@ void HttpServer::Impl::answer_netcdf(const Request& rq, Pipe& pipe, Answer& prep
         send_error(rq, pipe, e);
         return;
     }
-    if (size > options.max_file_bytes) {
+    // The budget stays what it was at start: a file that passes it alone
+    // would never fit, and asking again later is of no use (413, not 503).
+    const uint64_t needed = reserve_for(size);
+    if (size > options.max_file_bytes || needed > temp->limit()) {
+        const bool file_limit = size > options.max_file_bytes;
         send_error(rq, pipe,
-                   Error(zezavu::unknown_error, "The netCDF file of this request would take " + std::to_string(size) +
-                                                    " bytes, more than the " + std::to_string(options.max_file_bytes) +
-                                                    " this server writes; ask for a smaller part."),
+                   Error(zezavu::unknown_error,
+                         "The netCDF file of this request would take " + std::to_string(size) + " bytes, more than the " +
+                             std::to_string(file_limit ? options.max_file_bytes : temp->limit()) +
+                             (file_limit ? " this server writes" : " of temporary space this server has for such files") +
+                             "; ask for a smaller part."),
                    413);
         return;
     }
@@ -1301,12 +1309,46 @@ void HttpServer::Impl::answer_netcdf(const Request& rq, Pipe& pipe, Answer& prep
         return;
     }
     if (busy(rq, pipe)) return;
+    // Held until the file is sent or given up: declared before the
+    // descriptor, it is given back once the file is closed. The wait asked
+    // for is about the time an answer of a few hundred MiB in flight takes
+    // to be written and read by its client: sooner would mostly meet the
+    // same full budget.
+    TemporaryFiles::Reservation held;
+    if (!temp->reserve(needed, held)) {
+        send_error(rq, pipe,
+                   Error(zezavu::unknown_error,
+                         "The server's temporary space for netCDF files is taken by the answers being sent now; try "
+                         "again in a few seconds."),
+                   503, {{"Retry-After", "5"}});
+        return;
+    }
+    auto full = [&](const std::string& why) {
+        send_error(rq, pipe,
+                   Error(zezavu::unknown_error, "The netCDF file of this request could not be written: the server's "
+                                                "temporary folder is full (" + why +
+                                                "); try again later or ask for a smaller part."),
+                   507);
+    };
     std::unique_ptr<Fd> f;
     struct stat st;
     try {
-        TemporaryPath tmp(".nc");
-        options.netcdf->write(prepared, fopt, tmp.path());
-        f.reset(new Fd(::open(tmp.path().c_str(), O_RDONLY | O_CLOEXEC)));
+        const std::string no_room = temp->no_room_for(size);
+        if (!no_room.empty()) return full(no_room);
+        std::optional<TemporaryPath> tmp(std::in_place, temp->folder(), ".nc");
+        try {
+            options.netcdf->write(prepared, fopt, tmp->path());
+        }
+        catch (...) {
+            const std::string why = temp->out_of_space(tmp->path(), errno, size);
+            // Gone before the answer is: its bytes are free for the next
+            // request once the client reads the 507.
+            tmp->discard();
+            tmp.reset();
+            if (why.empty()) throw;
+            return full(why);
+        }
+        f.reset(new Fd(::open(tmp->path().c_str(), O_RDONLY | O_CLOEXEC)));
         if (f->fd < 0 || fstat(f->fd, &st) != 0)
             throw Error(zezavu::unknown_error, std::string("Could not read back the netCDF file: ") + strerror(errno));
         // The name goes now; the open descriptor keeps the file until sent.
@@ -1320,6 +1362,7 @@ void HttpServer::Impl::answer_netcdf(const Request& rq, Pipe& pipe, Answer& prep
         return;
     }
     const uint64_t length = static_cast<uint64_t>(st.st_size);
+    held.resize(length);
     pipe.begin(head_text(rq, h, false, length, true), 200, false);
     try {
         push_file(pipe, f->fd, 0, length);

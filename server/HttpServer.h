@@ -63,6 +63,9 @@ struct HttpOptions {
                                     // responses always are); binary values save little for the time
     const FileFormat* netcdf = nullptr;  // writes .nc answers (not owned); null: .nc is 501
     uint64_t max_file_bytes = uint64_t(4) << 30;  // a larger .nc answer is refused (413) unwritten
+    uint64_t max_temp_bytes = 0;    // of .nc files written and not yet sent, over all requests; past it
+                                    // 503 (one that could never fit: 413); 0: half the space free in
+                                    // $TMPDIR (or /tmp) when the server is made
     FILE* access_log = stderr;      // one line per request; null: none
     // Deployment.
     std::string cors;               // "": no CORS; else the Access-Control-Allow-Origin sent ("*" or

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileOutput.h"
 #include "HttpServer.h"
 #include "NetcdfWriter.h"
 #include "Serve.h"
@@ -70,6 +71,11 @@ const char kServeHelp[] =
     "                       (default 30)\n"
     "  --max-nc MIB         the largest .nc answer written; larger ones are refused\n"
     "                       with 413 before any value is read (default 4096)\n"
+    "  --max-temp MIB       the bytes that the .nc files being written and sent may\n"
+    "                       take at once in the temporary folder ($TMPDIR or /tmp);\n"
+    "                       one more is answered 503 with Retry-After, one that\n"
+    "                       alone passes it 413 (default: half the space free there\n"
+    "                       at start)\n"
     "  --trust-proxy        log the client address from X-Forwarded-For (its last\n"
     "                       entry), for a server behind a proxy\n"
     "  --gzip-data          compress data responses (.dat) for clients that accept\n"
@@ -255,6 +261,7 @@ int cmd_serve(const std::vector<std::string>& argv) {
                                            {"--per-client-workers", nullptr, true},
                                            {"--max-in-flight", nullptr, true}, {"--drain", nullptr, true},
                                            {"--max-nc", nullptr, true},      {"--stall", nullptr, true},
+                                           {"--max-temp", nullptr, true},
                                            {"--trust-proxy", nullptr, false}, {"--gzip-data", nullptr, false},
                                            {"--no-demo", nullptr, false},    {"--follow-links", nullptr, false},
                                            {"--cors", nullptr, true},        {"--max-age", nullptr, true},
@@ -338,6 +345,16 @@ int cmd_serve(const std::vector<std::string>& argv) {
         if (!whole("--max-nc", 0, 1 << 30, n)) return usage_error("serve", "--max-nc takes MiB, from 0 to 1073741824");
         options.max_file_bytes = static_cast<uint64_t>(n) << 20;
     }
+    uint64_t temp_free = 0;
+    const std::string temp_parent = zezavu_server::temporary_parent();
+    if (args.has("--max-temp")) {
+        if (!whole("--max-temp", 1, 1 << 30, n))
+            return usage_error("serve", "--max-temp takes MiB, from 1 to 1073741824");
+        options.max_temp_bytes = static_cast<uint64_t>(n) << 20;
+    }
+    else {
+        options.max_temp_bytes = zezavu_server::default_temporary_budget(temp_parent, temp_free);
+    }
     static const zezavu_server::NetcdfFormat netcdf;
     options.netcdf = &netcdf;
     options.metrics = args.has("--metrics");
@@ -395,12 +412,22 @@ int cmd_serve(const std::vector<std::string>& argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A .nc file past a size limit set on the server (ulimit -f) then fails
+    // its write, answered 507, instead of killing the server.
+    signal(SIGXFSZ, SIG_IGN);
 
     try {
         const zezavu_server::Catalog catalog = catalog_of(args.operands, !args.has("--no-demo"), args.has("--follow-links"));
         zezavu_server::HttpServer server(catalog, options);
         const int port = server.bind();
         fprintf(stderr, "zezavu serve: listening on http://%s:%d/\n", options.bind.c_str(), port);
+        if (args.has("--max-temp"))
+            fprintf(stderr, "zezavu serve: .nc files take at most %llu MiB at once in %s\n",
+                    static_cast<unsigned long long>(options.max_temp_bytes >> 20), temp_parent.c_str());
+        else
+            fprintf(stderr, "zezavu serve: .nc files take at most %llu MiB at once in %s (half of the %llu MiB free)\n",
+                    static_cast<unsigned long long>(options.max_temp_bytes >> 20), temp_parent.c_str(),
+                    static_cast<unsigned long long>(temp_free >> 20));
         if (server.metrics_port() >= 0)
             fprintf(stderr, "zezavu serve: metrics on http://%s:%d/metrics\n", options.metrics_bind.c_str(),
                     server.metrics_port());
