@@ -67,9 +67,12 @@ run() {  # label binary
   # Bounded: the driver stops itself after SECONDS; the time-out is a guard.
   timeout $((seconds + 60)) "$driver" --port "$port" --readers "$readers" --rate "$rate" --seconds "$seconds" \
     --slow '/slow.nc.dat?v' --small '/slow.nc.dds,/slow.nc.dat?v%5B0%5D%5B0:1023%5D' | tee "$work/$1.out"
+  # A stop lets the responses in flight finish; the readers are gone by
+  # now, but a server that does not notice is stopped for good after 5 s.
   kill "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  echo "   server log: $(grep -c ' 200 ' "$work/$1.log" || true) lines of 200, $(grep -c ' 503 ' "$work/$1.log" || true) of 503, $(grep -c ' cut$' "$work/$1.log" || true) cut"
 }
 run this "$zezavu"
 [ -n "$baseline" ] && run baseline "$baseline"
@@ -77,21 +80,35 @@ run this "$zezavu"
 $py - "$work" ${baseline:+baseline} <<'PY'
 import sys
 work, names = sys.argv[1], ["this"] + sys.argv[2:]
+import re
 res = {}
+# The server's own account of the readers' requests, from its access log: a
+# reader sees a response cut short only when it reaches the cut, which at
+# 32 KB/s may be long after the run.
+logline = re.compile(r'^(\S+) \S+ \S+ \[[^]]*\] "GET /slow\.nc\.dat\?v HTTP/1\.1" (\d+) (\d+) (\S+) (\w+)$')
 for n in names:
     line = [l for l in open(f"{work}/{n}.out") if l.startswith("result ")][-1]
-    res[n] = {k: float(v) for k, v in (kv.split("=") for kv in line.split()[1:])}
+    r = {k: float(v) for k, v in (kv.split("=") for kv in line.split()[1:])}
+    cut = [m for m in map(logline.match, open(f"{work}/{n}.log", errors="replace")) if m and m[5] == "cut"]
+    r["log_cut"] = len(cut)
+    r["log_cut_mib"] = sum(int(m[3]) for m in cut) / len(cut) / 2**20 if cut else 0
+    r["log_cut_s"] = sum(float(m[4]) for m in cut) / len(cut) if cut else 0
+    res[n] = r
 rows = [("normal: requests", "requests"), ("normal: time-outs", "timeouts"), ("normal: failures", "failures"),
         ("normal: p50 ms", "p50_ms"), ("normal: p90 ms", "p90_ms"), ("normal: p99 ms", "p99_ms"),
-        ("normal: max ms", "max_ms"), ("readers answered 200", "answered"), ("readers receiving at the end", "answered_end"),
-        ("readers refused 503", "refused_readers"), ("readers still waiting at the end", "waiting"),
-        ("MiB received by the readers", "received_mib")]
+        ("normal: max ms", "max_ms"), ("readers answered 200", "answered"),
+        ("readers receiving at the end", "answered_end"), ("readers refused 503", "refused_readers"),
+        ("readers still waiting at the end", "waiting"), ("readers: s to the answer, median", "answer_p50_s"),
+        ("readers: s to the answer, max", "answer_max_s"), ("MiB received by the readers", "received_mib"),
+        ("reader responses the server cut (its log)", "log_cut"), ("  MiB sent when cut, mean", "log_cut_mib"),
+        ("  s when cut, mean", "log_cut_s")]
 print()
 print("| | " + " | ".join(names) + (" | this / baseline |" if len(names) > 1 else " |"))
 print("|---" * (len(names) + 1 + (len(names) > 1)) + "|")
 for label, key in rows:
     vals = [res[n][key] for n in names]
-    cells = [f"{v:,.1f}" if key.endswith("_ms") or key.endswith("_mib") else f"{v:,.0f}" for v in vals]
+    cells = [f"{v:,.0f}" if key in ("requests", "timeouts", "failures") or not key.endswith(("_ms", "_mib", "_s"))
+             else f"{v:,.2f}" if key.endswith("_s") else f"{v:,.1f}" for v in vals]
     ratio = ""
     if len(names) > 1:
         ratio = f" | {vals[0] / vals[1]:.2f}" if vals[1] else " | -"
