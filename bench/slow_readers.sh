@@ -31,6 +31,9 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 work=$(mktemp -d /tmp/zezavu_slow_readers.XXXXXX)
 pids=()
 cleanup() {
+  # TERM first, which `timeout` passes on to the driver, then KILL.
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  sleep 0.3
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -66,7 +69,10 @@ run() {  # label binary
   echo "== $1: $2 (load average $(cut -d' ' -f1-3 /proc/loadavg))"
   # Bounded: the driver stops itself after SECONDS; the time-out is a guard.
   timeout $((seconds + 60)) "$driver" --port "$port" --readers "$readers" --rate "$rate" --seconds "$seconds" \
-    --slow '/slow.nc.dat?v' --small '/slow.nc.dds,/slow.nc.dat?v%5B0%5D%5B0:1023%5D' | tee "$work/$1.out"
+    --slow '/slow.nc.dat?v' --small '/slow.nc.dds,/slow.nc.dat?v%5B0%5D%5B0:1023%5D' >"$work/$1.out" &
+  pids+=($!)
+  wait $! || { echo "slow_readers: the driver failed" >&2; exit 1; }
+  cat "$work/$1.out"
   # A stop lets the responses in flight finish; the readers are gone by
   # now, but a server that does not notice is stopped for good after 5 s.
   kill "$pid" 2>/dev/null || true
