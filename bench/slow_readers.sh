@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Slow readers on many addresses against a normal client: N readers (default
 # 200), each from its own loopback address (127.0.1.X ...), ask for a 64 MiB
-# variable as .dat and take it at RATE bytes/s (default 32 KiB/s, well within
-# --stall) for SECONDS (default 30), while a normal client from 127.0.2.1 asks
+# variable as .dat and take it at RATE bytes/s (default 32 KiB/s, never
+# pausing: what --stall is not meant to cut) for SECONDS (default 30), while a normal client from 127.0.2.1 asks
 # the file's .dds and a small .dat subset, one at a time, every 50 ms with a
 # 10 s time-out. Reported for each server: the normal client's requests,
 # time-outs, failures and latency percentiles, and how many readers were
