@@ -70,8 +70,8 @@ message|Message|MESSAGE     { yylval->text = keep(yyextra, yytext); return SCAN_
 {NEVER}                     {
                                 if (yyextra->ignored.report())
                                     fprintf(stderr,
-                                            "Character `%c' is not allowed (except within quotes) and has been ignored\n",
-                                            yytext[0]);
+                                            "Character `%s' is not allowed (except within quotes) and has been ignored\n",
+                                            zezavu::internal::ShownChar(static_cast<unsigned char>(yytext[0])).c_str());
                             }
 <INITIAL><<EOF>>            { yyextra->line = 1; yyterminate(); }
 

@@ -6,7 +6,6 @@
 
 #include "Error.h"
 #include "GNU/GNURegex.h"
-#include "InternalErr.h"
 
 namespace zezavu {
 
@@ -24,22 +23,6 @@ enum relop {
 };
 
 namespace internal {
-
-// The compiled pattern of an "=~" comparison. The pattern is the
-// expression's (a constant in it, or a value it names), so one that does
-// not compile, back-references among them, is a malformed expression, with
-// Regex's own message.
-inline Regex& cached_pattern(const std::string& pattern) {
-    try {
-        return cached_regex(pattern);
-    }
-    catch (const InternalErr&) {
-        throw;
-    }
-    catch (const Error& e) {
-        throw Error(malformed_expression, e.get_error_message());
-    }
-}
 
 inline bool illegal_operation() {
     fputs("Illegal operation\n", stderr);
@@ -112,7 +95,9 @@ public:
     static bool lt(T1 v1, T2 v2) { return v1 < v2; }
     static bool le(T1 v1, T2 v2) { return v1 <= v2; }
     static bool re(T1 v1, T2 v2) {
-        return internal::cached_pattern(v2).match(v1.data(), static_cast<int>(v1.length())) > 0;
+        // Throws Error when the pattern does not compile.
+        Regex& r = internal::cached_regex(v2);
+        return r.match(v1.data(), static_cast<int>(v1.length())) > 0;
     }
 };
 

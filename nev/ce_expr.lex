@@ -14,9 +14,7 @@
 #include "escaping.h"
 
 // Nothing the scanner reads is echoed: a server may be writing its response
-// to standard output. (Nor is any byte left to the default rule: with
-// nodefault below, flex warns when it builds a scanner that could reach
-// it, and such a scanner fails through YY_FATAL_ERROR instead.)
+// to standard output.
 #define ECHO do { } while (0)
 // A failing scanner (no memory for its buffer) must not end the process.
 #define YY_FATAL_ERROR(msg) \
@@ -49,19 +47,6 @@ std::string* keep_string(CeParseState* st) {
     return &st->strings.back();
 }
 
-// A character no rule takes fails the parse: the expression comes from a
-// client, and a server's standard error is no place for its bytes (a NUL
-// among them included). Bytes that do not print are given by their code.
-[[noreturn]] void illegal_character(unsigned char c) {
-    char shown[16];
-    if (c > 32 && c < 127)
-        snprintf(shown, sizeof shown, "`%c'", c);
-    else
-        snprintf(shown, sizeof shown, "0x%02X", c);
-    throw zezavu::Error(zezavu::unknown_error, std::string("Error scanning constraint expression text: Character ") +
-                                                   shown + " is not allowed\n");
-}
-
 }  // namespace
 %}
 
@@ -91,7 +76,11 @@ NEVER   [^-+_/%.\\A-Za-z0-9#~\[\]:,&(){}=!<>" \t\r\n]
 [ \t\r\n]+                  ;
 \"                          { yyextra->quoted = "\""; BEGIN(quote); }
 [#~]                        { ECHO; }
-"!"|{NEVER}                 { illegal_character(static_cast<unsigned char>(yytext[0])); }
+"!"|{NEVER}                 {
+                                if (yyextra->ignored.report())
+                                    fprintf(stderr, "Character `%s' is not allowed and has been ignored\n",
+                                            zezavu::internal::ShownChar(static_cast<unsigned char>(yytext[0])).c_str());
+                            }
 <INITIAL><<EOF>>            { yyterminate(); }
 
 <quote>[^"\\]+              { yyextra->quoted.append(yytext, yyleng); }

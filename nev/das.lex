@@ -43,7 +43,8 @@ const char* keep(DasParseState* st, const char* text) {
 }
 
 void warn_ignored(DasParseState* st, unsigned char c) {
-    if (st->ignored.report()) fprintf(stderr, "Character '%c' (%d) is not allowed.", c, static_cast<int>(c));
+    if (st->ignored.report())
+        fprintf(stderr, "Character '%s' (%d) is not allowed.", zezavu::internal::ShownChar(c).c_str(), static_cast<int>(c));
 }
 
 [[noreturn]] void nul_in_quote(const DasParseState* st) {

@@ -105,8 +105,8 @@ URL|Url|url                     WORD_TOKEN(SCAN_URL);
 [(),]                           { ECHO; }
 {NEVER}                         {
                                     if (yyextra->ignored.report())
-                                        fprintf(stderr, "Character `%c' is not allowed and has been ignored\n",
-                                                yytext[0]);
+                                        fprintf(stderr, "Character `%s' is not allowed and has been ignored\n",
+                                                zezavu::internal::ShownChar(static_cast<unsigned char>(yytext[0])).c_str());
                                 }
 <INITIAL><<EOF>>                { yyextra->line = 1; yyterminate(); }
 

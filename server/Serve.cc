@@ -494,10 +494,16 @@ std::vector<std::string> split_top(const std::string& text, char sep) {
     int depth = 0;
     bool quoted = false;
     for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
+        char c = text[i];
         if (quoted) {
-            if (c == '\\' && i + 1 < text.size()) parts.back() += text[i++];
-            else if (c == '"') quoted = false;
+            // An escaped character is the string's, kept with its backslash.
+            if (c == '\\' && i + 1 < text.size()) {
+                parts.back() += c;
+                c = text[++i];
+            }
+            else if (c == '"') {
+                quoted = false;
+            }
         }
         else if (c == '"') {
             quoted = true;

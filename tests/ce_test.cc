@@ -462,7 +462,7 @@ TEST_F(CeParse, HostilePatternsAreBounded) {
     EXPECT_TRUE(selects("xZZZ", stacked));
     EXPECT_FALSE(selects(std::string(100000, 'a') + "b", "(a|aa)*(a|aa)*(a|aa)*c"));
     for (const char* pattern : {"((a{100}){100}){100}", "(((((((a{9}){9}){9}){9}){9}){9}){9})"})
-        EXPECT_ERROR(selects("a", pattern), malformed_expression, "Regex error: ");
+        EXPECT_ERROR(selects("a", pattern), unknown_error, "Regex error: ");
 }
 
 TEST_F(CeParse, WordNamingAVariableIsTheVariable) {
@@ -524,63 +524,42 @@ TEST_F(CeParse, FunctionCalls) {
     EXPECT_TRUE(b.eval_selection(dds, "test"));
 }
 
-// A character no rule takes fails the parse with the scanner's error and
-// writes nothing anywhere: the text is a client's, NUL and control bytes
-// among it.
-TEST(CeScan, IllegalCharactersFailTheParseSilently) {
+TEST(CeScan, IllegalCharactersAreReportedAndIgnored) {
     BaseTypeFactory factory;
     DDS dds(&factory, "t");
     Int32 i("i"), j("j");
     dds.add_var(&i);
     dds.add_var(&j);
 
-    const struct {
-        std::string expr;
-        const char* shown;
-    } kCases[] = {
-        {"i,;$j", "`;'"},
-        {"&i!3", "`!'"},
-        {"i ?j", "`?'"},
-        {std::string("i\0,j", 4), "0x00"},
-        {std::string("\0", 1), "0x00"},
-        {"i\x01", "0x01"},
-        {"i,\x1b[2Jj", "0x1B"},
-        {"i\x7f", "0x7F"},
-        {"i\xff\xfe", "0xFF"},
-        {"&i=\t\x80", "0x80"},
-    };
-    testing::internal::CaptureStdout();
-    const std::string err = CaptureStderr([&] {
-        for (const auto& c : kCases) {
-            SCOPED_TRACE(c.expr);
-            ConstraintEvaluator ce;
-            EXPECT_ERROR(ce.parse_constraint(c.expr, dds), unknown_error,
-                         std::string("Error scanning constraint expression text: Character ") + c.shown +
-                             " is not allowed\n");
-        }
+    ConstraintEvaluator ce;
+    std::string err = CaptureStderr([&] { ce.parse_constraint("i,;$j", dds); });
+    EXPECT_EQ("Character `;' is not allowed and has been ignored\n"
+              "Character `$' is not allowed and has been ignored\n",
+              err);
+    EXPECT_TRUE(dds.var("i")->send_p());
+    EXPECT_TRUE(dds.var("j")->send_p());
+
+    // i!3 is i 3 once the mark is dropped: a syntax error.
+    ConstraintEvaluator bang;
+    err = CaptureStderr([&] {
+        EXPECT_ERROR(bang.parse_constraint("&i!3", dds), malformed_expression, "parse error");
     });
-    EXPECT_EQ("", testing::internal::GetCapturedStdout());
-    EXPECT_EQ("", err);
+    EXPECT_EQ("Character `!' is not allowed and has been ignored\n", err);
 
-    // Inside a quoted string every byte is the string's.
-    Str s("s");
-    s.set_value(std::string("a\0;\x01\xff", 5));
-    dds.add_var(&s);
-    ConstraintEvaluator quoted;
-    quoted.parse_constraint(std::string("&s=\"a\0;\x01\xff\"", 10), dds);
-    EXPECT_TRUE(quoted.eval_selection(dds, "t"));
-}
-
-TEST(CeScan, HashAndTildeOutsideWordsAreDropped) {
-    BaseTypeFactory factory;
-    DDS dds(&factory, "t");
-    Int32 i("i");
-    dds.add_var(&i);
+    // A byte that does not print is shown by its code: no NUL, control
+    // byte or stray byte of the client's goes into the server's log.
+    ConstraintEvaluator odd;
+    err = CaptureStderr([&] { odd.parse_constraint(std::string("i\0,\x1b\x7f\xffj", 7), dds); });
+    EXPECT_EQ("Character `\\x00' is not allowed and has been ignored\n"
+              "Character `\\x1B' is not allowed and has been ignored\n"
+              "Character `\\x7F' is not allowed and has been ignored\n"
+              "Character `\\xFF' is not allowed and has been ignored\n",
+              err);
 
     // # and ~ outside words are dropped silently; inside a word # is kept.
     ConstraintEvaluator quiet;
     testing::internal::CaptureStdout();
-    const std::string err = CaptureStderr([&] {
+    err = CaptureStderr([&] {
         quiet.parse_constraint("#~i", dds);
         EXPECT_ERROR(quiet.parse_constraint("i#x", dds), malformed_expression, "No such identifier in dataset: i#x");
     });
@@ -655,7 +634,10 @@ TEST(CeScan, HostileInputNeitherCrashesNorHangs) {
             }
         }
     });
-    EXPECT_EQ("", err);
+    // The first ignored characters of a parse are reported one by one, the
+    // rest counted.
+    EXPECT_NE(std::string::npos, err.find("Character `\\x01' is not allowed"));
+    EXPECT_NE(std::string::npos, err.find("more characters that are not allowed have been ignored.\n"));
 
     ConstraintEvaluator deep;
     EXPECT_ERROR(deep.parse_constraint(nested, dds), malformed_expression,

@@ -210,11 +210,6 @@ TEST_F(DemoRequests, ExpressionMistakesFoundBelowAreTheRequests) {
         {"/demo.dat?stations.name&stations.name=~\"(a)\\1\"", "Regex error: invalid escape sequence: \\\\1"},
         {"/demo.csv?stations.name&stations.name=~\"x\\2\"", "Regex error: invalid escape sequence: \\\\2"},
         {"/demo.dat?stations.name&stations.name=~\"(\"", "Regex error: missing ): ("},
-        // Bytes no rule of the scanner takes.
-        {"/demo.dds?sst%00", "Character 0x00 is not allowed"},
-        {"/demo.csv?sst%01", "Character 0x01 is not allowed"},
-        {"/demo.dat?sst%7F", "Character 0x7F is not allowed"},
-        {"/demo.dat?stations.name;ls", "Character `;' is not allowed"},
     };
     const std::string err = CaptureStderr([&] {
         for (const auto& c : kCases) {
@@ -227,6 +222,33 @@ TEST_F(DemoRequests, ExpressionMistakesFoundBelowAreTheRequests) {
         }
     });
     EXPECT_EQ("", err);
+}
+
+// Bytes the expression's scanner does not take are ignored with a warning,
+// which shows a byte that does not print by its code: no NUL or control
+// byte of a client's reaches the server's standard error.
+TEST_F(DemoRequests, IgnoredBytesAreWarnedPrintably) {
+    const struct {
+        const char* target;
+        int status;
+        const char* shown;
+    } kCases[] = {
+        {"/demo.dds?sst%00", 200, "`\\x00'"},
+        {"/demo.csv?sst%01", 200, "`\\x01'"},
+        {"/demo.dat?sst%1B[2J", 400, "`\\x1B'"},
+        {"/demo.dat?sst%7F", 200, "`\\x7F'"},
+        {"/demo.dat?stations.name;ls", 400, "`;'"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.target);
+        const std::string err = CaptureStderr([&] {
+            auto r = Get(c.target);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(c.status, r->status) << r->body;
+        });
+        EXPECT_NE(std::string::npos, err.find(std::string("Character ") + c.shown + " is not allowed")) << err;
+        for (unsigned char b : err) EXPECT_TRUE(b == '\n' || (b >= 0x20 && b < 0x7f)) << static_cast<int>(b);
+    }
 }
 
 }  // namespace

@@ -455,8 +455,7 @@ TEST(Version, NevVersion) {
 // ------------------------------------------------- ignored characters
 
 // Each parse reports the first 20 characters it ignores and then only their
-// number, so a large hostile input cannot flood standard error. (A
-// constraint expression refuses such characters instead: CeScan.)
+// number, so a large hostile input cannot flood standard error.
 TEST(IgnoredCharacters, WarningsAreCappedPerParse) {
     const std::string bangs(1000, '!');
     BaseTypeFactory factory;
@@ -467,6 +466,7 @@ TEST(IgnoredCharacters, WarningsAreCappedPerParse) {
         {"DAS", [&] { DAS das; TextFile in("Attributes {\n" + bangs + "}\n"); das.parse(in.get()); }},
         {"DDS", [&] { DDS dds(&factory); TextFile in("Dataset {\n" + bangs + "} x;\n"); dds.parse(in.get()); }},
         {"error object", [&] { Error e; TextFile in("Error { code = 1; " + bangs + " };"); e.parse(in.get()); }},
+        {"constraint", [&] { DDS dds(&factory); ConstraintEvaluator ce; ce.parse_constraint(bangs, dds); }},
     };
     for (const auto& r : kReaders) {
         SCOPED_TRACE(r.reader);

@@ -9,6 +9,7 @@
 
 #include "BaseType.h"
 #include "RValue.h"
+#include "internal/ignored_chars.h"
 
 namespace zezavu {
 
@@ -80,6 +81,7 @@ struct CeParseState {
     in_flight<rvalue_list, rvalue_list_deleter> rvalue_lists;
     in_flight<int_list> int_lists;
     in_flight<int_list_list, int_list_list_deleter> int_list_lists;
+    IgnoredChars ignored;  // characters skipped with a warning
 };
 
 // Parses expr for the evaluator and the DDS of arg. Every failure throws.

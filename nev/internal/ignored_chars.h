@@ -31,6 +31,26 @@ private:
     long d_count = 0;
 };
 
+// An ignored character as its warning shows it: itself when it prints,
+// otherwise \xHH, so that no NUL, control byte or stray byte of a hostile
+// input reaches the log that standard error goes to.
+class ShownChar {
+public:
+    explicit ShownChar(unsigned char c) {
+        if (c > 0x20 && c < 0x7f) {
+            d_text[0] = static_cast<char>(c);
+            d_text[1] = '\0';
+        }
+        else {
+            snprintf(d_text, sizeof d_text, "\\x%02X", c);
+        }
+    }
+    const char* c_str() const { return d_text; }
+
+private:
+    char d_text[8];
+};
+
 }  // namespace internal
 }  // namespace zezavu
 
