@@ -264,10 +264,24 @@ protected:
 
 TempDir* StreamedValues::s_dir = nullptr;
 
+// Each response kind of ce on the file at path, streamed, is the one of the
+// arrays read whole; a data response printed as it is read is the one read
+// whole printed.
+void ExpectSameEveryKind(const std::string& path, const std::string& ce) {
+    for (RequestKind kind : kKinds) {
+        SCOPED_TRACE(path.substr(path.rfind('/') + 1) + "?" + ce + " as ." + Name(kind));
+        const std::string streamed = Text(path, kind, ce, false);
+        EXPECT_FALSE(streamed.empty());
+        EXPECT_TRUE(streamed == Text(path, kind, ce, true));
+        if (kind == RequestKind::data) {
+            EXPECT_EQ(PrintedWhole(streamed), PrintedAsRead(streamed));
+        }
+    }
+}
+
 // Selections with strides, single elements, dimensions of size 0 (no
-// record yet), several variables at once, and ones that take several
-// pieces, in each response kind: the values streamed from the file give the
-// bytes the arrays read whole give.
+// record yet) and several variables at once, in each response kind: the
+// values streamed from the file give the bytes the arrays read whole give.
 TEST_F(StreamedValues, EveryKindWritesWhatTheWholeArrayWrites) {
     struct Case {
         const char* file;
@@ -287,23 +301,21 @@ TEST_F(StreamedValues, EveryKindWritesWhatTheWholeArrayWrites) {
         {"classic.nc", "ub,b,chars"},
         {"classic.nc", "ub[1:2][0:3:4],b[0:4:6],chars[0:3:6]"},
         {"classic.nc", "ub0,chars0"},
-        {"medium.nc", "mb"},
-        {"medium.nc", "mb[1:2][1:3:349526]"},
-        {"medium.nc", "ms"},
-        {"medium.nc", "ms[1:4][5:3:6999]"},
-        {"medium.nc", "mc"},
-        {"medium.nc", "mc[7:5:39999],mb[0][0:9]"},
     };
-    for (const Case& c : cases) {
-        for (RequestKind kind : kKinds) {
-            SCOPED_TRACE(std::string(c.file) + "?" + c.ce + " as ." + Name(kind));
-            const std::string path = *s_dir / c.file;
-            const std::string streamed = Text(path, kind, c.ce, false);
-            EXPECT_FALSE(streamed.empty());
-            EXPECT_TRUE(streamed == Text(path, kind, c.ce, true));
-            if (kind == RequestKind::data) EXPECT_EQ(PrintedWhole(streamed), PrintedAsRead(streamed));
-        }
-    }
+    for (const Case& c : cases) ExpectSameEveryKind(*s_dir / c.file, c.ce);
+}
+
+// Selections that take several pieces, with and without strides.
+TEST_F(StreamedValues, EveryKindWritesWhatTheWholeArrayWritesInPieces) {
+    const char* const cases[] = {
+        "mb",
+        "mb[1:2][1:3:349526]",
+        "ms",
+        "ms[1:4][5:3:6999]",
+        "mc",
+        "mc[7:5:39999],mb[0][0:9]",
+    };
+    for (const char* ce : cases) ExpectSameEveryKind(*s_dir / "medium.nc", ce);
 }
 
 // The bytes a byte array's opaque takes in a data response: its count and
@@ -340,6 +352,15 @@ const Large kLarge[] = {
 };
 constexpr size_t kWidth = 24;  // of a char variable's strings
 
+// Under a sanitizer, whose debug build runs many times slower, the
+// variables are a quarter of the size, still several pieces each, and only
+// the responses are compared: the bounds hold for the full size.
+#ifdef ZEZAVU_SANITIZED
+constexpr size_t kShrink = 4;
+#else
+constexpr size_t kShrink = 1;
+#endif
+
 // Made as the data of a large variable's string index i.
 std::string StringAt(size_t i) { return "string number " + std::to_string(i); }
 
@@ -350,7 +371,8 @@ std::string StringAt(size_t i) { return "string number " + std::to_string(i); }
 class StreamedValuesMemory : public testing::TestWithParam<Large> {};
 
 TEST_P(StreamedValuesMemory, StaysFarBelowTheWholeVariable) {
-    const Large& v = GetParam();
+    Large v = GetParam();
+    v.count /= kShrink;
     TempDir dir("zezavu-bounded");
     const std::string path = dir / "large.nc";
     {
@@ -376,9 +398,15 @@ TEST_P(StreamedValuesMemory, StaysFarBelowTheWholeVariable) {
                 std::copy(s[i].begin(), s[i].end(), &text[i * kWidth]);
             }
             const size_t start[] = {at, 0}, count[] = {k, kWidth};
-            if (v.type == NC_UBYTE) NC(nc_put_vara_uchar(nc, var, start, count, b.data()));
-            if (v.type == NC_STRING) NC(nc_put_vara_string(nc, var, start, count, p.data()));
-            if (v.type == NC_CHAR) NC(nc_put_vara_text(nc, var, start, count, text.data()));
+            if (v.type == NC_UBYTE) {
+                NC(nc_put_vara_uchar(nc, var, start, count, b.data()));
+            }
+            else if (v.type == NC_STRING) {
+                NC(nc_put_vara_string(nc, var, start, count, p.data()));
+            }
+            else {
+                NC(nc_put_vara_text(nc, var, start, count, text.data()));
+            }
         }
         NC(nc_close(nc));
     }
@@ -398,8 +426,11 @@ TEST_P(StreamedValuesMemory, StaysFarBelowTheWholeVariable) {
         }
         EXPECT_EQ(whole.size(), streamed.size());
         EXPECT_EQ(whole.digest(), streamed.digest());
-        EXPECT_LT(peak, kind == RequestKind::nc ? v.nc : v.own);
+        if (kShrink == 1) {
+            EXPECT_LT(peak, kind == RequestKind::nc ? v.nc : v.own);
+        }
     }
+    if (kShrink > 1) return;
     // The measure sees what a whole read holds.
     DigestBuf sink;
     std::ostream out(&sink);
