@@ -30,7 +30,8 @@
 #endif
 #endif
 #ifdef ZEZAVU_SANITIZED
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' allocator interface (gcc ships no header of it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 using namespace zezavu;
