@@ -1,6 +1,7 @@
 // Bytes and strings of netCDF variables read and sent a piece at a time:
 // every response kind streamed from the file writes what the array read
-// whole writes, and its memory stays far below the variable's size.
+// whole writes, and its memory stays far below the variable's size; and the
+// marshallers' byte arrays put in pieces.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <netcdf.h>
@@ -327,6 +328,69 @@ TEST_F(StreamedValues, ByteArrayIsOneOpaque) {
         const std::string text = Text(*s_dir / file, RequestKind::data, "ub[0][0:4]", false);
         const std::string values = text.substr(text.find("Data:\n") + 6);
         EXPECT_EQ(std::string("\0\0\0\x05\0\0\0\x05\xc8\xed\x12\x37\x5c\0\0\0", 16), values);
+    }
+}
+
+// A marshaller that keeps the defaults of put_vector_start and
+// put_vector_part, passing everything else on to an XDR stream marshaller.
+class Passing : public Marshaller {
+public:
+    explicit Passing(std::ostream& out) : d_to(out) {}
+    void dump(std::ostream& s) const override { d_to.dump(s); }
+    void put_byte(vorn_byte v) override { d_to.put_byte(v); }
+    void put_int16(vorn_int16 v) override { d_to.put_int16(v); }
+    void put_int32(vorn_int32 v) override { d_to.put_int32(v); }
+    void put_float32(vorn_float32 v) override { d_to.put_float32(v); }
+    void put_float64(vorn_float64 v) override { d_to.put_float64(v); }
+    void put_uint16(vorn_uint16 v) override { d_to.put_uint16(v); }
+    void put_uint32(vorn_uint32 v) override { d_to.put_uint32(v); }
+    void put_str(const std::string& v) override { d_to.put_str(v); }
+    void put_url(const std::string& v) override { d_to.put_url(v); }
+    void put_opaque(char* val, unsigned int len) override { d_to.put_opaque(val, len); }
+    void put_int(int v) override { d_to.put_int(v); }
+    void put_vector(char* val, int num, Vector& vec) override { d_to.put_vector(val, num, vec); }
+    void put_vector(char* val, int num, int width, Vector& vec) override { d_to.put_vector(val, num, width, vec); }
+
+private:
+    XDRStreamMarshaller d_to;
+};
+
+// Bytes put in pieces (each but the last a multiple of 4 long) are the
+// bytes put_vector puts whole, through a FILE, an ostream, and the
+// defaults (put_int and put_opaque, 256 bytes at a time).
+TEST(MarshallerPutVectorPart, PiecesGiveTheWholeVector) {
+    struct Case {
+        size_t length, piece;
+    };
+    const Case cases[] = {{0, 4}, {1, 4}, {3, 4}, {4, 4}, {5, 4}, {7, 4}, {1000, 300}, {1003, 300}, {1003, 1024}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " bytes in pieces of " + std::to_string(c.piece));
+        std::vector<char> bytes(c.length + 1);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 1);
+        Byte proto("b");
+        Array a("a", &proto);
+        a.append_dim(static_cast<int>(c.length));
+        const int n = static_cast<int>(c.length);
+        auto pieces = [&](Marshaller& m) {
+            m.put_vector_start(n);
+            for (size_t at = 0; at < c.length; at += c.piece)
+                m.put_vector_part(&bytes[at], static_cast<unsigned int>(std::min(c.piece, c.length - at)));
+        };
+        const std::string whole = zezavu_test::CaptureFile([&](FILE* f) {
+            XDRFileMarshaller m(f);
+            m.put_vector(bytes.data(), n, a);
+        });
+        EXPECT_EQ(whole, zezavu_test::CaptureFile([&](FILE* f) {
+                      XDRFileMarshaller m(f);
+                      pieces(m);
+                  }));
+        std::ostringstream stream, passed;
+        XDRStreamMarshaller m(stream);
+        pieces(m);
+        EXPECT_EQ(whole, stream.str());
+        Passing p(passed);
+        pieces(p);
+        EXPECT_EQ(whole, passed.str());
     }
 }
 
