@@ -102,7 +102,8 @@ protected:
         return traits_type::not_eof(c);
     }
     std::streamsize xsputn(const char* s, std::streamsize n) override {
-        for (std::streamsize i = 0; i < n; ++i) d_digest = (d_digest ^ static_cast<unsigned char>(s[i])) * 1099511628211ULL;
+        for (std::streamsize i = 0; i < n; ++i)
+            d_digest = (d_digest ^ static_cast<unsigned char>(s[i])) * 1099511628211ULL;
         d_size += static_cast<uint64_t>(n);
         return n;
     }
