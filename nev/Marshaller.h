@@ -36,6 +36,18 @@ public:
     // num numbers of vec's template type, width bytes apart in val; the
     // caller keeps val.
     virtual void put_vector(char* val, int num, int width, Vector& vec) = 0;
+
+    // A packed array of num bytes put in pieces, so that a large one never
+    // sits in memory whole: put_vector_start(num) writes what
+    // put_vector(val, num, vec) writes before the bytes, then
+    // put_vector_part takes the num bytes in order, every piece but the last
+    // a multiple of 4 bytes long, the last one padded as put_vector pads the
+    // whole. The bytes are put_vector's, piece by piece. These defaults go
+    // through put_int and put_opaque, 256 bytes at a time (the least any
+    // marshaller takes); the XDR marshallers take a piece of any length.
+    virtual void put_vector_start(int num);
+    // len bytes of val; the caller keeps val.
+    virtual void put_vector_part(char* val, unsigned int len);
 };
 
 }  // namespace zezavu

@@ -140,4 +140,15 @@ void XDRFileMarshaller::put_vector(char* val, int num, int width, Vector& vec) {
         throw Error(kSendVector);
 }
 
+void XDRFileMarshaller::put_vector_start(int num) {
+    if (num < 0) throw Error(kSendVector);
+    put_int(num);
+    put_int(num);
+}
+
+void XDRFileMarshaller::put_vector_part(char* val, unsigned int len) {
+    if (!val && len > 0) throw InternalErr(__FILE__, __LINE__, "Buffer pointer is not set.");
+    if (!_sink->put_fixed(val, len)) throw Error(kSendVector);
+}
+
 }  // namespace zezavu

@@ -49,6 +49,9 @@ public:
     // As above, the second count heading an XDR array of vec's template
     // type. The template must be numeric and width at least its size.
     void put_vector(char* val, int num, int width, Vector& vec) override;
+    // Pieces of any length, straight to the output.
+    void put_vector_start(int num) override;
+    void put_vector_part(char* val, unsigned int len) override;
 
 private:
     // The encoder over the FILE; owned.

@@ -113,4 +113,15 @@ void XDRStreamMarshaller::put_vector(char* val, int num, int width, Vector& vec)
     _sink->put_array(e, val, static_cast<uint32_t>(num), static_cast<std::size_t>(width));
 }
 
+void XDRStreamMarshaller::put_vector_start(int num) {
+    if (num < 0) throw Error(kSendByteVector);
+    put_int(num);
+    put_int(num);
+}
+
+void XDRStreamMarshaller::put_vector_part(char* val, unsigned int len) {
+    if (!val && len > 0) throw InternalErr(__FILE__, __LINE__, "Buffer pointer is not set.");
+    _sink->put_fixed(val, len);
+}
+
 }  // namespace zezavu

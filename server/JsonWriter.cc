@@ -2,6 +2,7 @@
 // each value goes out as it is reached, with no document tree in between.
 #include "JsonWriter.h"
 
+#include "ArrayPieces.h"
 #include "Serve.h"
 
 #include <rapidjson/memorystream.h>
@@ -227,37 +228,60 @@ void nest(Writer& w, const std::vector<size_t>& sizes, size_t d, const T*& p, co
 }
 
 template <class T>
-void nested_numbers(Writer& w, Array& a, const std::vector<size_t>& sizes, const Missing& missing) {
-    std::vector<T> flat(static_cast<size_t>(a.length()));
+void values_of(Array& a, std::vector<T>& flat) {
+    flat.resize(static_cast<size_t>(a.length()));
     if (!flat.empty()) a.value(flat.data());
-    const T* p = flat.data();
-    if (flat.empty() && sizes.empty()) return void(w.Null());
-    nest(w, sizes, 0, p, [&w, &missing](T x) { missing.put(w, x); });
 }
 
-void array_values(Writer& w, Array& a, const std::vector<size_t>& sizes, AttrTable* outer) {
+void values_of(Array& a, std::vector<std::string>& flat) { a.value(flat); }
+
+// The values of a nested in arrays of the given sizes. An array of many
+// values not read yet is read a run of rows at a time as they are written
+// (read_but_arrays left it so); any other was read whole before.
+template <class T, class Put>
+void nested_values(Writer& w, Array& a, const std::vector<size_t>& sizes, const std::string& dataset, const Put& put) {
+    std::vector<T> flat;
+    if (reads_in_pieces(a)) {
+        w.StartArray();
+        read_in_pieces(a, dataset, [&](size_t rows) {
+            values_of(a, flat);
+            const T* p = flat.data();
+            for (size_t r = 0; r < rows; ++r) nest(w, sizes, 1, p, put);
+        });
+        w.EndArray();
+        return;
+    }
+    values_of(a, flat);
+    const T* p = flat.data();
+    if (flat.empty() && sizes.empty()) return void(w.Null());
+    nest(w, sizes, 0, p, put);
+}
+
+template <class T>
+void nested_numbers(Writer& w, Array& a, const std::vector<size_t>& sizes, const std::string& dataset,
+                    const Missing& missing) {
+    nested_values<T>(w, a, sizes, dataset, [&w, &missing](T x) { missing.put(w, x); });
+}
+
+void array_values(Writer& w, Array& a, const std::vector<size_t>& sizes, const std::string& dataset, AttrTable* outer) {
     const Missing missing(&a, outer);
     switch (a.var()->type()) {
-    case vorn_byte_c: return nested_numbers<vorn_byte>(w, a, sizes, missing);
-    case vorn_int16_c: return nested_numbers<vorn_int16>(w, a, sizes, missing);
-    case vorn_uint16_c: return nested_numbers<vorn_uint16>(w, a, sizes, missing);
-    case vorn_int32_c: return nested_numbers<vorn_int32>(w, a, sizes, missing);
-    case vorn_uint32_c: return nested_numbers<vorn_uint32>(w, a, sizes, missing);
-    case vorn_float32_c: return nested_numbers<vorn_float32>(w, a, sizes, missing);
-    case vorn_float64_c: return nested_numbers<vorn_float64>(w, a, sizes, missing);
+    case vorn_byte_c: return nested_numbers<vorn_byte>(w, a, sizes, dataset, missing);
+    case vorn_int16_c: return nested_numbers<vorn_int16>(w, a, sizes, dataset, missing);
+    case vorn_uint16_c: return nested_numbers<vorn_uint16>(w, a, sizes, dataset, missing);
+    case vorn_int32_c: return nested_numbers<vorn_int32>(w, a, sizes, dataset, missing);
+    case vorn_uint32_c: return nested_numbers<vorn_uint32>(w, a, sizes, dataset, missing);
+    case vorn_float32_c: return nested_numbers<vorn_float32>(w, a, sizes, dataset, missing);
+    case vorn_float64_c: return nested_numbers<vorn_float64>(w, a, sizes, dataset, missing);
     case vorn_str_c:
-    case vorn_url_c: {
-        std::vector<std::string> flat;
-        a.value(flat);
-        const std::string* p = flat.data();
-        return nest(w, sizes, 0, p, [&w](const std::string& s) { string(w, s); });
-    }
+    case vorn_url_c:
+        return nested_values<std::string>(w, a, sizes, dataset, [&w](const std::string& s) { string(w, s); });
     default:
         throw Error(unknown_error, "'" + a.name() + "' is an array of constructed values, which JSON output does not hold.");
     }
 }
 
-void describe(Writer& w, BaseType* v, bool with_values, bool all);
+void describe(Writer& w, BaseType* v, bool with_values, bool all, const std::string& dataset);
 
 void head(Writer& w, BaseType* v, const char* kind) {
     key(w, "name");
@@ -266,7 +290,7 @@ void head(Writer& w, BaseType* v, const char* kind) {
     w.String(kind);
 }
 
-void array_json(Writer& w, Array& a, bool with_values, AttrTable* outer = nullptr) {
+void array_json(Writer& w, Array& a, bool with_values, const std::string& dataset, AttrTable* outer = nullptr) {
     w.StartObject();
     head(w, &a, "array");
     key(w, "type");
@@ -289,12 +313,12 @@ void array_json(Writer& w, Array& a, bool with_values, AttrTable* outer = nullpt
     attributes(w, a.get_attr_table());
     if (with_values) {
         key(w, "values");
-        array_values(w, a, sizes, outer);
+        array_values(w, a, sizes, dataset, outer);
     }
     w.EndObject();
 }
 
-void rows_json(Writer& w, Sequence& s) {
+void rows_json(Writer& w, Sequence& s, const std::string& dataset) {
     w.StartArray();
     const SequenceValues values = s.value();
     for (BaseTypeRow* row : values) {
@@ -303,11 +327,11 @@ void rows_json(Writer& w, Sequence& s) {
             if (!m) continue;
             string(w, m->name());
             if (m->type() == vorn_sequence_c)
-                rows_json(w, static_cast<Sequence&>(*m));
+                rows_json(w, static_cast<Sequence&>(*m), dataset);
             else if (m->is_simple_type())
                 simple_value(w, m, Missing(m));
             else
-                describe(w, m, true, true);
+                describe(w, m, true, true, dataset);
         }
         w.EndObject();
     }
@@ -316,7 +340,7 @@ void rows_json(Writer& w, Sequence& s) {
 
 // The JSON of a variable; all: every part, not only those marked to send
 // (the variable a function made, and the parts of a sequence's rows).
-void describe(Writer& w, BaseType* v, bool with_values, bool all) {
+void describe(Writer& w, BaseType* v, bool with_values, bool all, const std::string& dataset) {
     if (Grid* g = dynamic_cast<Grid*>(v)) {
         w.StartObject();
         head(w, g, "grid");
@@ -325,17 +349,17 @@ void describe(Writer& w, BaseType* v, bool with_values, bool all) {
         Array* a = dynamic_cast<Array*>(g->array_var());
         if (a && (all || a->send_p())) {
             key(w, "array");
-            array_json(w, *a, with_values, &g->get_attr_table());
+            array_json(w, *a, with_values, dataset, &g->get_attr_table());
         }
         key(w, "maps");
         w.StartArray();
         for (Map_iter m = g->map_begin(); m != g->map_end(); ++m)
-            if (all || (*m)->send_p()) array_json(w, static_cast<Array&>(**m), with_values);
+            if (all || (*m)->send_p()) array_json(w, static_cast<Array&>(**m), with_values, dataset);
         w.EndArray();
         w.EndObject();
         return;
     }
-    if (Array* a = dynamic_cast<Array*>(v)) return array_json(w, *a, with_values);
+    if (Array* a = dynamic_cast<Array*>(v)) return array_json(w, *a, with_values, dataset);
     if (Constructor* c = dynamic_cast<Constructor*>(v)) {
         Sequence* s = dynamic_cast<Sequence*>(v);
         w.StartObject();
@@ -345,11 +369,11 @@ void describe(Writer& w, BaseType* v, bool with_values, bool all) {
         key(w, "members");
         w.StartArray();
         for (Vars_iter i = c->var_begin(); i != c->var_end(); ++i)
-            if (all || (*i)->send_p()) describe(w, *i, with_values && !s, all);
+            if (all || (*i)->send_p()) describe(w, *i, with_values && !s, all, dataset);
         w.EndArray();
         if (s && with_values) {
             key(w, "rows");
-            rows_json(w, *s);
+            rows_json(w, *s, dataset);
         }
         w.EndObject();
         return;
@@ -395,9 +419,9 @@ void write_json(Answer& answer, std::ostream& out) {
         if (!made && !v->send_p()) continue;
         if (!made && holds_sequence(v))
             v->intern_data(dataset, answer.evaluator(), dds);
-        else if (!made && !v->read_p())
-            v->read(dataset);
-        describe(w, v, true, made);
+        else if (!made)
+            read_but_arrays(v, dataset);
+        describe(w, v, true, made, dataset);
         answer.limits().check_deadline();
     }
     w.EndArray();

@@ -1,6 +1,7 @@
 // Answering requests onto streams, and reading data responses back.
 #include "Serve.h"
 
+#include "ArrayPieces.h"
 #include "JsonWriter.h"
 #include "StreamOut.h"
 #include "TextFile.h"
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <initializer_list>
 #include <cstdlib>
 #include <cstring>
@@ -211,11 +213,20 @@ void put_row(std::ostream& out, const std::vector<std::string>& fields) {
 
 // The selected elements of an array, one row each: a column per dimension
 // (the value of a grid's map where the request read it, else the index),
-// then the value.
-void write_array_csv(std::ostream& out, Array& a, Grid* grid, const std::string& prefix, const Limits& limits) {
+// then the value. An array of many values not read yet is read a run of
+// rows at a time as they are written (read_but_arrays left it so); any
+// other was read whole before.
+void write_array_csv(std::ostream& out, Array& a, Grid* grid, const std::string& prefix, const std::string& dataset,
+                     const Limits& limits) {
     std::vector<std::string> header;
     std::vector<Array*> maps;
-    std::vector<std::vector<int>> indices;
+    // The selected indices of each dimension, made as they are written: a
+    // list of them would take as much memory as the values.
+    struct Axis {
+        int start, stride;
+        size_t count;
+    };
+    std::vector<Axis> indices;
     // A coordinate variable (one dimension named as itself, as a map is) is
     // its own index column: one column, not "time,time".
     const bool coordinate = a.dimensions() == 1 && a.dimension_name(a.dim_begin()) == a.name();
@@ -230,11 +241,10 @@ void write_array_csv(std::ostream& out, Array& a, Grid* grid, const std::string&
         std::string name = map ? map->name() : a.dimension_name(d);
         if (name.empty()) name = "dim" + std::to_string(k);
         header.push_back(prefix + name);
-        std::vector<int> idx;
         const int start = a.dimension_start(d, true), stop = a.dimension_stop(d, true);
         const int stride = std::max(1, a.dimension_stride(d, true));
-        for (int i = start; i <= stop; i += stride) idx.push_back(i);
-        indices.push_back(idx);
+        const size_t count = stop < start ? 0 : static_cast<size_t>((int64_t(stop) - start) / stride + 1);
+        indices.push_back({start, stride, count});
     }
     header.push_back(prefix + a.name());
     put_row(out, header);
@@ -244,23 +254,31 @@ void write_array_csv(std::ostream& out, Array& a, Grid* grid, const std::string&
     // array's length counts it as 1.
     bool none = false;
     for (Dim_iter d = a.dim_begin(); d != a.dim_end(); ++d) none = none || a.dimension_size(d, true) < 1;
-    const int n = none ? 0 : a.length();
     std::vector<size_t> pos(indices.size(), 0);
     std::vector<std::string> row(header.size());
-    for (int e = 0; e < n; ++e) {
-        for (size_t d = 0; d < indices.size(); ++d) {
-            if (indices[d].empty()) continue;
-            if (maps[d] && static_cast<int>(pos[d]) < maps[d]->length())
-                row[d] = value_text(maps[d]->var(static_cast<unsigned>(pos[d])));
-            else
-                row[d] = std::to_string(indices[d][pos[d]]);
+    size_t written = 0;
+    // The first n elements a holds, those after the ones written.
+    auto put_rows = [&](int n) {
+        for (int e = 0; e < n; ++e) {
+            for (size_t d = 0; d < indices.size(); ++d) {
+                if (indices[d].count == 0) continue;
+                if (maps[d] && static_cast<int>(pos[d]) < maps[d]->length())
+                    row[d] = value_text(maps[d]->var(static_cast<unsigned>(pos[d])));
+                else
+                    row[d] = std::to_string(int64_t(indices[d].start) + int64_t(pos[d]) * indices[d].stride);
+            }
+            row.back() = field_text(a.var(static_cast<unsigned>(e)), marks);
+            put_row(out, row);
+            size_t d = indices.size();
+            while (d > 0 && ++pos[d - 1] >= indices[d - 1].count) pos[--d] = 0;
+            if ((++written & 0xffff) == 0) limits.check_deadline();
         }
-        row.back() = field_text(a.var(static_cast<unsigned>(e)), marks);
-        put_row(out, row);
-        size_t d = indices.size();
-        while (d > 0 && ++pos[d - 1] >= indices[d - 1].size()) pos[--d] = 0;
-        if ((e & 0xffff) == 0xffff) limits.check_deadline();
+    };
+    if (reads_in_pieces(a)) {
+        read_in_pieces(a, dataset, [&](size_t) { put_rows(a.length()); });
+        return;
     }
+    put_rows(none ? 0 : a.length());
 }
 
 // The columns of a sequence's rows: its simple members, then those of a
@@ -356,25 +374,26 @@ void simple_members(BaseType* v, const std::string& prefix, std::vector<std::str
     others.push_back(v);
 }
 
-void write_variable_csv(std::ostream& out, BaseType* v, const std::string& prefix, const Limits& limits) {
+void write_variable_csv(std::ostream& out, BaseType* v, const std::string& prefix, const std::string& dataset,
+                        const Limits& limits) {
     if (Grid* g = dynamic_cast<Grid*>(v)) {
         Array* a = dynamic_cast<Array*>(g->array_var());
         if (a && a->send_p())
-            write_array_csv(out, *a, g, prefix, limits);
+            write_array_csv(out, *a, g, prefix, dataset, limits);
         else {
             bool first = true;
             for (Map_iter m = g->map_begin(); m != g->map_end(); ++m)
                 if ((*m)->send_p()) {
                     if (!first) out << "\r\n";
                     first = false;
-                    write_array_csv(out, static_cast<Array&>(**m), nullptr, prefix, limits);
+                    write_array_csv(out, static_cast<Array&>(**m), nullptr, prefix, dataset, limits);
                 }
         }
         return;
     }
     if (Array* a = dynamic_cast<Array*>(v)) {
         if (a->var() && a->var()->is_simple_type()) {
-            write_array_csv(out, *a, nullptr, prefix, limits);
+            write_array_csv(out, *a, nullptr, prefix, dataset, limits);
             return;
         }
         throw Error(unknown_error, "'" + v->name() + "' is an array of constructed values, which CSV cannot show.");
@@ -396,7 +415,7 @@ void write_variable_csv(std::ostream& out, BaseType* v, const std::string& prefi
     }
     for (BaseType* o : others) {
         if (!header.empty()) out << "\r\n";
-        write_variable_csv(out, o, prefix + v->name() + ".", limits);
+        write_variable_csv(out, o, prefix + v->name() + ".", dataset, limits);
     }
 }
 
@@ -1048,9 +1067,9 @@ void Answer::write_csv(std::ostream& out) {
         }
         if (!d_made && holds_sequence(v))
             v->intern_data(dataset, *d_eval, dds);
-        else if (!d_made && !v->read_p())
-            v->read(dataset);
-        write_variable_csv(out, v, "", d_limits);
+        else if (!d_made)
+            read_but_arrays(v, dataset);
+        write_variable_csv(out, v, "", dataset, d_limits);
         d_limits.check_deadline();
     }
 }
@@ -1193,7 +1212,8 @@ const char kReadVector[] =
     "network connection.";
 
 // Reads values from a data response's XDR and prints them as print_val
-// would, numeric arrays a piece at a time.
+// would, arrays of numbers a piece at a time and those of strings one
+// string at a time.
 class StreamedPrinter {
 public:
     StreamedPrinter(FILE* in, DDS& dds, std::ostream* out) : d_in(in), d_um(in), d_dds(dds), d_out(out) {}
@@ -1203,6 +1223,8 @@ public:
         if (a && a->var() &&
             (a->var()->type() == vorn_byte_c || zezavu::internal::xdr_elem_of(a->var()->type()) != zezavu::internal::xdr_elem::none))
             return array(*a, decl);
+        if (a && a->var() && (a->var()->type() == vorn_str_c || a->var()->type() == vorn_url_c))
+            return strings(*a, decl);
         if (v.type() == vorn_grid_c) {
             Grid& g = static_cast<Grid&>(v);
             const bool grid_form = g.projection_yields_grid() || !g.send_p();
@@ -1304,6 +1326,49 @@ private:
             else
                 text.finish(*d_out);
         }
+        end(decl);
+    }
+
+    // The count and the strings, as the array's own deserialize reads them,
+    // printed as its print_val prints them, each as it is read.
+    void strings(Array& a, bool decl) {
+        begin(a, decl);
+        int num = 0;
+        d_um.get_int(num);
+        if (num >= 0 && a.length() == -1) a.set_length(num);
+        if (num < 0 || num != a.length()) throw InternalErr(__FILE__, __LINE__, kMismatch);
+        std::vector<int> shape;
+        bool empty = a.dimensions() == 0;
+        for (Array::Dim_iter d = a.dim_begin(); d != a.dim_end(); ++d) {
+            shape.push_back(a.dimension_size(d, true));
+            if (shape.back() < 1) empty = true;
+        }
+        const size_t dims = shape.size();
+        std::vector<int> index(dims, 0);  // the position of the next string in each dimension
+        std::string s;
+        for (int i = 0; i < num; ++i) {
+            d_um.get_str(s);
+            if (!d_out || empty) continue;
+            if (i == 0) {
+                *d_out << std::string(dims, '{');
+            }
+            else {
+                // The dimensions that began again at this string close and
+                // open; within the innermost one strings are apart by ", ".
+                size_t restarted = 0;
+                for (size_t d = dims; d-- > 0 && index[d] == 0;) ++restarted;
+                if (restarted == 0)
+                    *d_out << ", ";
+                else
+                    *d_out << std::string(restarted, '}') << ',' << std::string(restarted, '{');
+            }
+            *d_out << '"' << escattr(s) << '"';
+            for (size_t d = dims; d-- > 0;) {
+                if (++index[d] < shape[d]) break;
+                index[d] = 0;
+            }
+        }
+        if (d_out) *d_out << (empty ? std::string("{}") : num > 0 ? std::string(dims, '}') : std::string());
         end(decl);
     }
 

@@ -219,10 +219,11 @@ DataResponse read_data(FILE* in, const std::function<void(zezavu::BaseType&)>& e
                        const std::string& protocol = "");
 
 // Reads a data response as read_data does, printing each variable as its
-// print_val(out, "", true) would, while the values arrive. Numeric arrays
-// (alone, or inside grids and structures) are read and printed a piece at
-// a time and not kept, so that memory stays bounded by a piece whatever
-// their size; other variables are read whole, printed and kept. With out
+// print_val(out, "", true) would, while the values arrive. Arrays of
+// numbers (alone, or inside grids and structures) are read and printed a
+// piece at a time, arrays of strings a string at a time, and not kept, so
+// that memory stays bounded by a piece whatever their size; other
+// variables are read whole, printed and kept. With out
 // null the response is only checked. A response that fails part way has
 // printed what came before the failure.
 DataResponse print_data(FILE* in, FILE* out, const std::string& version = "", const std::string& protocol = "");

@@ -26,6 +26,8 @@ namespace {
 
 // Values are read and written in pieces of at most this many elements.
 constexpr size_t kPieceElements = size_t(1) << 20;
+// Or of this many strings, each of which may be long.
+constexpr size_t kPieceStrings = size_t(1) << 14;
 
 // Calls the netCDF library under its lock; a failure is an Error naming
 // what was being done.
@@ -805,7 +807,9 @@ private:
             }
             return;
         }
-        if (a.read_p() || count.empty() || total <= kPieceElements || a.var()->type() == vorn_str_c) {
+        const bool text = a.var()->type() == vorn_str_c || a.var()->type() == vorn_url_c;
+        const size_t piece = text ? kPieceStrings : kPieceElements;
+        if (a.read_p() || count.empty() || total <= piece) {
             if (!a.read_p()) a.read(dataset);
             put_array_piece(j, a, start, count);
             return;
@@ -816,7 +820,7 @@ private:
         const int first = a.dimension_start(outer, true), stride = std::max(1, a.dimension_stride(outer, true)),
                   last = a.dimension_stop(outer, true);
         const size_t inner = total / count[0];
-        const size_t rows = std::max<size_t>(1, kPieceElements / inner);
+        const size_t rows = std::max<size_t>(1, piece / inner);
         struct Restore {
             Array& a;
             Dim_iter outer;

@@ -156,6 +156,32 @@ void get_values(const NcVar& v, size_t dims, Type t, const size_t* start, const 
     check_still_stored(v, dims, start, count, stride);
 }
 
+// How a char variable holds its strings: its dimensions, and the
+// characters of each string (its last dimension's length; 1 for a 0-d
+// variable). Called with the netCDF lock held.
+struct TextShape {
+    int ndims = 0;
+    size_t width = 1;
+};
+
+TextShape text_shape(const NcVar& v) {
+    TextShape t;
+    int dimids[NC_MAX_VAR_DIMS];
+    int status = nc_inq_var(v.grp, v.varid, nullptr, nullptr, &t.ndims, dimids, nullptr);
+    if (status == NC_NOERR && t.ndims > 0) status = nc_inq_dimlen(v.grp, dimids[t.ndims - 1], &t.width);
+    if (status != NC_NOERR) throw read_error(v, status);
+    return t;
+}
+
+// The strings netCDF hands out, freed by it when they go.
+struct NcStrings {
+    std::vector<char*> p;
+    explicit NcStrings(size_t n) : p(n, nullptr) {}
+    NcStrings(const NcStrings&) = delete;
+    NcStrings& operator=(const NcStrings&) = delete;
+    ~NcStrings() { nc_free_string(p.size(), p.data()); }
+};
+
 // Reads strings: those of an NC_STRING variable, or those of a char
 // variable, whose last dimension (not in start, count and stride) holds the
 // characters of each string. Trailing NULs end a char string.
@@ -166,20 +192,15 @@ std::vector<std::string> get_strings(const NcVar& v, std::vector<size_t> start, 
     out.reserve(n);
     NetcdfLock lock;
     if (v.type == NC_STRING) {
-        std::vector<char*> raw(n, nullptr);
-        const int status = nc_get_vars_string(v.grp, v.varid, start.data(), count.data(), stride.data(), raw.data());
+        NcStrings raw(n);
+        const int status = nc_get_vars_string(v.grp, v.varid, start.data(), count.data(), stride.data(), raw.p.data());
         if (status != NC_NOERR) throw read_error(v, status);
-        for (char* s : raw) out.emplace_back(s ? s : "");
-        nc_free_string(n, raw.data());
+        for (char* s : raw.p) out.emplace_back(s ? s : "");
         return out;
     }
-    int ndims = 0;
-    int dimids[NC_MAX_VAR_DIMS];
-    int status = nc_inq_var(v.grp, v.varid, nullptr, nullptr, &ndims, dimids, nullptr);
-    size_t width = 1;
-    if (status == NC_NOERR && ndims > 0) status = nc_inq_dimlen(v.grp, dimids[ndims - 1], &width);
-    if (status != NC_NOERR) throw read_error(v, status);
-    if (ndims > 0) {
+    const TextShape shape = text_shape(v);
+    const size_t width = shape.width;
+    if (shape.ndims > 0) {
         start.push_back(0);
         count.push_back(width);
         stride.push_back(1);
@@ -188,16 +209,25 @@ std::vector<std::string> get_strings(const NcVar& v, std::vector<size_t> start, 
     // length 0) holds empty strings.
     if (width == 0) return std::vector<std::string>(n);
     std::vector<char> raw(n * width);
-    {
-        status = nc_get_vars_text(v.grp, v.varid, start.data(), count.data(), stride.data(), raw.data());
-        if (status != NC_NOERR) throw read_error(v, status);
-        check_still_stored(v, start.size(), start.data(), count.data(), stride.data());
-    }
+    const int status = nc_get_vars_text(v.grp, v.varid, start.data(), count.data(), stride.data(), raw.data());
+    if (status != NC_NOERR) throw read_error(v, status);
+    check_still_stored(v, start.size(), start.data(), count.data(), stride.data());
     for (size_t i = 0; i < n; ++i) {
         const char* s = raw.data() + i * width;
         out.emplace_back(s, strnlen(s, width));
     }
     return out;
+}
+
+// The most strings of v read at a time: those of kChunkChars characters
+// for a char variable, kChunkStrings for an NC_STRING variable, whose
+// lengths are not known before they are read. Each becomes a std::string
+// of its own, which takes more than its characters.
+size_t strings_per_piece(const NcVar& v) {
+    constexpr size_t kChunkChars = size_t(1) << 18, kChunkStrings = size_t(1) << 14;
+    if (v.type == NC_STRING) return kChunkStrings;
+    NetcdfLock lock;
+    return std::max<size_t>(1, kChunkChars / std::max<size_t>(1, text_shape(v).width));
 }
 
 // The XDR form of n values of type t, in place: big-endian, and 16-bit
@@ -220,6 +250,60 @@ size_t wire_size(Type t) { return t == vorn_float64_c ? 8 : 4; }
 
 // Values read and sent in pieces of at most this many elements.
 constexpr size_t kChunkElements = size_t(1) << 20;
+
+// A hyperslab (start, count, stride) cut into pieces of at most limit
+// elements, in the order of its values: the last dimensions whole as long
+// as they fit a piece, the one before them in runs that fit, those before
+// it one index at a time.
+class Pieces {
+public:
+    Pieces(const std::vector<size_t>& start, const std::vector<size_t>& count, const std::vector<ptrdiff_t>& stride,
+           size_t limit)
+        : d_start(start), d_count(count), d_stride(stride) {
+        const size_t dims = count.size();
+        d_whole = dims;
+        while (d_whole > 0 && d_inner * count[d_whole - 1] <= limit) d_inner *= count[--d_whole];
+        d_split = d_whole > 0 ? d_whole - 1 : 0;
+        d_run = d_whole > 0 ? std::max<size_t>(1, limit / d_inner) : 1;
+        d_split_count = d_whole > 0 ? count[d_split] : 1;
+    }
+
+    // The most elements a piece holds.
+    size_t largest() const { return std::min(d_run, d_split_count) * d_inner; }
+
+    // Calls each(s, c, n) for each piece in turn: its start and count, of
+    // as many dimensions as the hyperslab (its stride is the hyperslab's),
+    // and its element count.
+    template <class Each>
+    void each(Each each) const {
+        std::vector<size_t> pos(d_split, 0);  // the outer dimensions' current index among count[d]
+        std::vector<size_t> s(d_start), c(d_count);
+        for (;;) {
+            for (size_t d = 0; d < d_split; ++d) {
+                s[d] = d_start[d] + pos[d] * static_cast<size_t>(d_stride[d]);
+                c[d] = 1;
+            }
+            for (size_t k = 0; k < d_split_count; k += d_run) {
+                size_t got = d_inner;
+                if (d_whole > 0) {
+                    s[d_split] = d_start[d_split] + k * static_cast<size_t>(d_stride[d_split]);
+                    c[d_split] = std::min(d_run, d_split_count - k);
+                    got = c[d_split] * d_inner;
+                }
+                each(s, c, got);
+            }
+            size_t d = d_split;
+            while (d > 0 && ++pos[d - 1] == d_count[d - 1]) pos[--d] = 0;
+            if (d == 0) break;
+        }
+    }
+
+private:
+    const std::vector<size_t>& d_start;
+    const std::vector<size_t>& d_count;
+    const std::vector<ptrdiff_t>& d_stride;
+    size_t d_whole = 0, d_split = 0, d_run = 1, d_split_count = 1, d_inner = 1;
+};
 
 class NcArray : public Array, public SlabSource {
 public:
@@ -269,14 +353,15 @@ public:
         return true;
     }
 
-    // Numbers not yet read go from the file to the marshaller a piece at a
+    // Values not yet read go from the file to the marshaller a piece at a
     // time, so that a large selection never sits in memory whole (nor
     // twice, as it would in the array's own buffer). The bytes are those of
-    // the array's own serialize: the count twice, then the XDR values.
+    // the array's own serialize: for numbers the count twice, then the XDR
+    // values; for bytes the count, then one opaque; for strings the count,
+    // then each string.
     bool serialize(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds, Marshaller& m,
                    bool ce_eval) override {
-        const Type t = var()->type();
-        if (read_p() || t == vorn_str_c || t == vorn_byte_c) return Array::serialize(dataset, eval, dds, m, ce_eval);
+        if (read_p()) return Array::serialize(dataset, eval, dds, m, ce_eval);
         dds.timeout_on();
         struct AlarmOff {
             DDS& dds;
@@ -288,56 +373,72 @@ public:
         std::vector<ptrdiff_t> stride;
         const size_t n = slab(start, count, stride);
         if (n == 0 && length() > 0) return Array::serialize(dataset, eval, dds, m, false);
-        m.put_int(static_cast<int>(n));
-        m.put_int(static_cast<int>(n));
-        if (n == 0) return true;
-        if (StreamOut* out = dynamic_cast<StreamOut*>(&m)) {
-            if (send_stored(out->stream(), start, count, stride)) return true;
-        }
-        // The XDR stream marshaller takes fixed-length opaque values of at
-        // most 256 bytes; the others take any length.
-        const size_t piece = dynamic_cast<XDRStreamMarshaller*>(&m) ? 256 : SIZE_MAX;
-
-        // The last dimensions go whole as long as they fit a piece; the one
-        // before them in runs that fit; those before it one index at a time.
-        const size_t dims = count.size();
-        size_t whole = dims, inner = 1;
-        while (whole > 0 && inner * count[whole - 1] <= kChunkElements) inner *= count[--whole];
-        const size_t split = whole > 0 ? whole - 1 : 0;
-        const size_t run = whole > 0 ? std::max<size_t>(1, kChunkElements / inner) : 1;
-        const size_t split_count = whole > 0 ? count[split] : 1;
-        if (whole == 0) inner = n;
-
-        std::unique_ptr<char[]> buf(new char[std::min(run, split_count) * inner * var()->width()]);
-        std::vector<uint32_t> wide;
-        std::vector<size_t> pos(split, 0);  // the outer dimensions' current index among count[d]
-        std::vector<size_t> s(start), c(count);
-        for (;;) {
-            for (size_t d = 0; d < split; ++d) {
-                s[d] = start[d] + pos[d] * static_cast<size_t>(stride[d]);
-                c[d] = 1;
-            }
-            for (size_t k = 0; k < split_count; k += run) {
-                size_t got = inner;
-                if (whole > 0) {
-                    s[split] = start[split] + k * static_cast<size_t>(stride[split]);
-                    c[split] = std::min(run, split_count - k);
-                    got = c[split] * inner;
-                }
-                get_values(d_var, dims, t, s.data(), c.data(), stride.data(), buf.get(), got);
-                char* out = encode_xdr(t, buf.get(), got, wide);
-                const size_t bytes = got * wire_size(t);
-                for (size_t off = 0; off < bytes; off += piece)
-                    m.put_opaque(out + off, static_cast<unsigned int>(std::min(piece, bytes - off)));
-            }
-            size_t d = split;
-            while (d > 0 && ++pos[d - 1] == count[d - 1]) pos[--d] = 0;
-            if (d == 0) break;
-        }
+        const Type t = var()->type();
+        if (t == vorn_str_c || t == vorn_url_c)
+            send_strings(m, start, count, stride, n);
+        else if (t == vorn_byte_c)
+            send_bytes(m, start, count, stride, n);
+        else
+            send_numbers(m, start, count, stride, n);
         return true;
     }
 
 private:
+    void send_numbers(Marshaller& m, const std::vector<size_t>& start, const std::vector<size_t>& count,
+                      const std::vector<ptrdiff_t>& stride, size_t n) {
+        const Type t = var()->type();
+        m.put_int(static_cast<int>(n));
+        m.put_int(static_cast<int>(n));
+        if (n == 0) return;
+        if (StreamOut* out = dynamic_cast<StreamOut*>(&m)) {
+            if (send_stored(out->stream(), start, count, stride)) return;
+        }
+        // The XDR stream marshaller takes fixed-length opaque values of at
+        // most 256 bytes; the others take any length.
+        const size_t piece = dynamic_cast<XDRStreamMarshaller*>(&m) ? 256 : SIZE_MAX;
+        const Pieces pieces(start, count, stride, kChunkElements);
+        std::unique_ptr<char[]> buf(new char[pieces.largest() * var()->width()]);
+        std::vector<uint32_t> wide;
+        pieces.each([&](const std::vector<size_t>& s, const std::vector<size_t>& c, size_t got) {
+            get_values(d_var, c.size(), t, s.data(), c.data(), stride.data(), buf.get(), got);
+            char* out = encode_xdr(t, buf.get(), got, wide);
+            const size_t bytes = got * wire_size(t);
+            for (size_t off = 0; off < bytes; off += piece)
+                m.put_opaque(out + off, static_cast<unsigned int>(std::min(piece, bytes - off)));
+        });
+    }
+
+    // One opaque, its bytes put as they are read: every piece but the last
+    // a multiple of 4 bytes long, so that only the end is padded.
+    void send_bytes(Marshaller& m, const std::vector<size_t>& start, const std::vector<size_t>& count,
+                    const std::vector<ptrdiff_t>& stride, size_t n) {
+        m.put_vector_start(static_cast<int>(n));
+        if (n == 0) return;
+        const Pieces pieces(start, count, stride, kChunkElements);
+        // Up to 3 bytes of a piece wait for the next one.
+        std::unique_ptr<char[]> buf(new char[pieces.largest() + 3]);
+        size_t held = 0;
+        pieces.each([&](const std::vector<size_t>& s, const std::vector<size_t>& c, size_t got) {
+            get_values(d_var, c.size(), vorn_byte_c, s.data(), c.data(), stride.data(), buf.get() + held, got);
+            const size_t all = held + got, sent = all / 4 * 4;
+            if (sent > 0) m.put_vector_part(buf.get(), static_cast<unsigned int>(sent));
+            held = all - sent;
+            std::memmove(buf.get(), buf.get() + sent, held);
+        });
+        m.put_vector_part(buf.get(), static_cast<unsigned int>(held));
+    }
+
+    // The count, then each string as it is read, a piece of them at a time.
+    void send_strings(Marshaller& m, const std::vector<size_t>& start, const std::vector<size_t>& count,
+                      const std::vector<ptrdiff_t>& stride, size_t n) {
+        m.put_int(static_cast<int>(n));
+        if (n == 0) return;
+        const Pieces pieces(start, count, stride, strings_per_piece(d_var));
+        pieces.each([&](const std::vector<size_t>& s, const std::vector<size_t>& c, size_t got) {
+            for (const std::string& x : get_strings(d_var, s, c, stride, got)) m.put_str(x);
+        });
+    }
+
     // The stored size of one value of the file type ft when it is sent as
     // t straight from a classic file (big-endian there as on the wire), or
     // 0 when it is not: 2-byte integers are widened to the 4 bytes they
