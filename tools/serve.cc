@@ -253,8 +253,8 @@ void note_packed(httplib::Client& client, const std::string& path, const std::st
 constexpr size_t kFixedDescriptors = 32;
 constexpr size_t kWorkerDescriptors = 4;
 constexpr size_t kNcmlFilesKept = 512;
-// With fewer connections than this, one client that opens and holds them
-// locks every other out: such a limit is refused.
+// Fewer connections than this serve a client or two at once, and a client
+// that holds its share idle stops the rest: such a limit is refused.
 constexpr size_t kFewestConnections = 4;
 
 struct DescriptorShares {
