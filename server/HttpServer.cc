@@ -38,6 +38,7 @@
 #include "FileOutput.h"
 #include "CatalogPage.h"
 #include "Escaping.h"
+#include "HttpHeaders.h"
 #include "Metrics.h"
 #include "Serve.h"
 #include "StreamOut.h"
@@ -577,15 +578,17 @@ bool still_fresh(const std::string& if_none_match, const std::string& if_modifie
     return since >= 0 && modified >= 0 && modified <= since;
 }
 
-// A prefix for links from X-Forwarded-Prefix: a path of plain characters,
-// without its trailing slash; anything else is ignored.
-std::string link_prefix(beast::string_view header) {
-    std::string p(header);
-    while (!p.empty() && p.back() == '/') p.pop_back();
-    if (p.empty() || p[0] != '/') return "";
-    for (unsigned char c : p)
-        if (c == 0 || (!isalnum(c) && !strchr("-._~/%", c))) return "";
-    return p;
+// Every field of a request named name, joined as one list: a client may
+// send a list in several fields, and a proxy may add a field of its own
+// after the client's.
+std::string field_list(const http::request_header<>& req, beast::string_view name) {
+    std::string out;
+    const auto range = req.equal_range(name);
+    for (auto i = range.first; i != range.second; ++i) {
+        if (!out.empty()) out += ", ";
+        out.append(i->value().data(), i->value().size());
+    }
+    return out;
 }
 
 // Descriptions rendered once for each dataset (as long as its validator
@@ -1229,9 +1232,7 @@ bool HttpServer::Impl::answer_file(const Request& rq, Pipe& pipe, const std::str
                                    ? "application/x-netcdf"
                                    : "application/octet-stream";
     h.fields = {{"ETag", etag}, {"Last-Modified", modified}, {"Accept-Ranges", "bytes"}};
-    const bool fresh = !rq.if_none_match.empty() ? none_match(rq.if_none_match, etag)
-                                                 : (!rq.if_modified_since.empty() && rq.if_modified_since == modified);
-    if (fresh) {
+    if (still_fresh(rq.if_none_match, rq.if_modified_since, etag, modified)) {
         h.status = 304;
         pipe.begin(head_text(rq, h, false, 0, false), 304, false);
         pipe.end(Pipe::End::finished);
@@ -1445,15 +1446,7 @@ private:
                                          : std::string(req.method_string()) + " " + log_text(req.target()) + " HTTP/" +
                                                std::to_string(req.version() / 10) + "." +
                                                std::to_string(req.version() % 10);
-        if (d_srv.options.trust_proxy && !ec) {
-            const auto xff = req["X-Forwarded-For"];
-            if (!xff.empty()) {
-                std::string last(xff.substr(xff.rfind(',') == beast::string_view::npos ? 0 : xff.rfind(',') + 1));
-                last.erase(0, last.find_first_not_of(" \t"));
-                last.erase(last.find_last_not_of(" \t") + 1);
-                if (!last.empty()) d_log_client = log_text(last);
-            }
-        }
+        if (d_srv.options.trust_proxy && !ec) d_log_client = forwarded_client(field_list(req, "X-Forwarded-For"));
         Request rq;
         rq.version = ec ? 11 : req.version();
         rq.close = true;
@@ -1482,9 +1475,9 @@ private:
         rq.path = percent_decoded(beast::string_view(rq.target).substr(0, q));
         if (q != std::string::npos) rq.query = percent_decoded(beast::string_view(rq.target).substr(q + 1));
         d_kind = preflight ? "options" : endpoint_kind(rq.path);
-        if (d_srv.options.trust_proxy) rq.prefix = link_prefix(req["X-Forwarded-Prefix"]);
+        if (d_srv.options.trust_proxy) rq.prefix = forwarded_prefix(field_list(req, "X-Forwarded-Prefix"));
         rq.close = !req.keep_alive() || d_served >= d_srv.options.max_requests_per_connection || d_srv.draining;
-        rq.gzip = req[http::field::accept_encoding].find("gzip") != beast::string_view::npos;
+        rq.gzip = accepts_gzip(field_list(req, "Accept-Encoding"));
         rq.if_none_match = std::string(req[http::field::if_none_match]);
         rq.if_modified_since = std::string(req[http::field::if_modified_since]);
         rq.range = std::string(req[http::field::range]);

@@ -58,7 +58,8 @@ struct HttpOptions {
                                              // all connections; data requests past it get 503
     double drain_seconds = 30;      // how long stop() lets the responses in flight finish
     size_t text_cache_bytes = 64u << 20;  // descriptions kept rendered, per dataset validator
-    bool trust_proxy = false;       // the client address from X-Forwarded-For (its last entry)
+    bool trust_proxy = false;       // the client address from X-Forwarded-For (its last entry, when
+                                    // an IP address), the links' prefix from X-Forwarded-Prefix
     bool gzip_data = false;         // compress data responses for clients that accept gzip (text
                                     // responses always are); binary values save little for the time
     const FileFormat* netcdf = nullptr;  // writes .nc answers (not owned); null: .nc is 501

@@ -336,7 +336,8 @@ TEST(DasParse, IgnoredCharactersWarnOnStderrOnly) {
     testing::internal::CaptureStdout();
     const std::string err = CaptureStderr([&] { Parse(das, "Attributes { Byte b [1]! ; Byte c \xe9 2; }"); });
     EXPECT_EQ("", testing::internal::GetCapturedStdout());
-    EXPECT_EQ("Character '!' (33) is not allowed.Character '\xe9' (233) is not allowed.", err);
+    // A byte that does not print is shown by its code.
+    EXPECT_EQ("Character '!' (33) is not allowed.Character '\\xE9' (233) is not allowed.", err);
     EXPECT_EQ("1", Values(&das, "b"));
     EXPECT_EQ("2", Values(&das, "c"));
 }

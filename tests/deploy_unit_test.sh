@@ -14,10 +14,12 @@ if echo "$out" | grep "zezavu.service"; then exit 1; fi
 # The options it starts the server with are ones the server takes.
 args=$(sed -n '/^ExecStart=/,/[^\\]$/p' "$work/zezavu.service" | tr -d '\\\n' | sed 's/^ExecStart=//')
 set -- $args
-"$1" serve --help > /dev/null
+# The help is read whole first: grep -q stops reading at its match, and a
+# help longer than one pipe write would then end the program with SIGPIPE.
+help=$("$1" serve --help)
 for option in $args; do
   case $option in
-    --*) "$1" serve --help | grep -q -- "  $option" || { echo "zezavu serve has no $option" >&2; exit 1; } ;;
+    --*) grep -q -- "  $option" <<< "$help" || { echo "zezavu serve has no $option" >&2; exit 1; } ;;
   esac
 done
 echo PASS

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +26,7 @@
 
 #include "FileOutput.h"
 #include "HttpServer.h"
+#include "Ncml.h"
 #include "NetcdfWriter.h"
 #include "Serve.h"
 #include "cli.h"
@@ -59,8 +61,10 @@ const char kServeHelp[] =
     "                       this long, freeing the worker reading for it (default 15;\n"
     "                       0: only the deadline)\n"
     "  --connections N      connections open at once; more are answered 503\n"
-    "                       (default 16384, or what the descriptor limit allows)\n"
-    "  --per-client N       connections from one address (default 1024)\n"
+    "                       (default 16384, or fewer: what the descriptor limit\n"
+    "                       leaves beside the files the workers open)\n"
+    "  --per-client N       connections from one address (default 1024, or half\n"
+    "                       the connections when the descriptor limit caps them)\n"
     "  --per-client-workers N\n"
     "                       workers one address holds at once; its other requests\n"
     "                       wait their turn (default half of --threads)\n"
@@ -76,8 +80,10 @@ const char kServeHelp[] =
     "                       one more is answered 503 with Retry-After, one that\n"
     "                       alone passes it 413 (default: half the space free there\n"
     "                       at start)\n"
-    "  --trust-proxy        log the client address from X-Forwarded-For (its last\n"
-    "                       entry), for a server behind a proxy\n"
+    "  --trust-proxy        for a server behind a proxy: the client address (in the\n"
+    "                       log, for the per-client workers) from X-Forwarded-For\n"
+    "                       when its last entry is an IP address, the links' prefix\n"
+    "                       from X-Forwarded-Prefix when it is a plain path\n"
     "  --gzip-data          compress data responses (.dat) for clients that accept\n"
     "                       gzip; text responses always are\n"
     "  --no-demo            leave the built-in demo dataset out\n"
@@ -242,6 +248,38 @@ void note_packed(httplib::Client& client, const std::string& path, const std::st
     }
 }
 
+// How the descriptors of the process are shared out. Each connection holds
+// one; besides them the server holds the standard streams, its listeners,
+// its event loops, the probe helper and the children it starts, the access
+// log, a folder walk and the connections refused at the cap while they
+// linger (kFixedDescriptors); each request a worker answers may hold a few
+// files at once (its data file, the second descriptor a netCDF-4 file takes,
+// a sidecar, a folder's defaults: kWorkerDescriptors); and NcML keeps
+// member files open between requests, an eighth of the limit at most.
+constexpr size_t kFixedDescriptors = 32;
+constexpr size_t kWorkerDescriptors = 4;
+constexpr size_t kNcmlFilesKept = 512;
+// Fewer connections than this serve a client or two at once, and a client
+// that holds its share idle stops the rest: such a limit is refused.
+constexpr size_t kFewestConnections = 4;
+
+struct DescriptorShares {
+    size_t connections = 0;  // 0: too few descriptors to serve
+    size_t ncml_files = 0;
+};
+
+DescriptorShares descriptor_shares(size_t limit, size_t workers) {
+    DescriptorShares d;
+    d.ncml_files = std::min(kNcmlFilesKept, std::max<size_t>(1, limit / 8));
+    const size_t left = limit > kFixedDescriptors + d.ncml_files ? limit - kFixedDescriptors - d.ncml_files : 0;
+    // Only a connection's request keeps a worker busy: below one
+    // connection per worker, each connection brings its worker's files.
+    const size_t fit = left >= (1 + kWorkerDescriptors) * workers ? left - kWorkerDescriptors * workers
+                                                                   : left / (1 + kWorkerDescriptors);
+    d.connections = fit >= kFewestConnections ? fit : 0;
+    return d;
+}
+
 bool parse_number(const std::string& text, double min, double max, double& value) {
     if (text.empty()) return false;
     char* end = nullptr;
@@ -392,16 +430,41 @@ int cmd_serve(const std::vector<std::string>& argv) {
     }
 
     // Each connection holds a descriptor: take as many as the hard limit
-    // allows, and keep some for files and the listening socket.
+    // allows, and cap the connections so that files can still be opened
+    // when they are all taken.
     struct rlimit files;
+    size_t capped = 0;  // the cap the limit sets, when it sets one
     if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
         if (files.rlim_cur < files.rlim_max) {
             files.rlim_cur = files.rlim_max;
             setrlimit(RLIMIT_NOFILE, &files);
             getrlimit(RLIMIT_NOFILE, &files);
         }
-        if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur > 64 && !args.has("--connections"))
-            options.max_connections = std::min<size_t>(options.max_connections, files.rlim_cur - 64);
+        if (files.rlim_cur != RLIM_INFINITY) {
+            const size_t limit = static_cast<size_t>(files.rlim_cur);
+            const DescriptorShares shares = descriptor_shares(limit, static_cast<size_t>(options.threads));
+            if (shares.connections == 0) {
+                size_t needed = limit + 1;
+                while (descriptor_shares(needed, static_cast<size_t>(options.threads)).connections == 0) ++needed;
+                fprintf(stderr,
+                        "zezavu serve: the descriptor limit (ulimit -n) is %zu, too few to serve with %d "
+                        "workers: raise it to at least %zu, or give fewer --threads\n",
+                        limit, options.threads, needed);
+                return kFailure;
+            }
+            zezavu_server::set_ncml_open_files(shares.ncml_files);
+            if (shares.connections < options.max_connections) {
+                if (args.has("--connections"))
+                    fprintf(stderr, "zezavu serve: --connections %zu lowered to %zu: the descriptor limit (ulimit -n) is %zu\n",
+                            options.max_connections, shares.connections, limit);
+                options.max_connections = capped = shares.connections;
+                // One address may hold half of them (a proxy all of them),
+                // so that idle connections of one client lock no other out.
+                if (!args.has("--per-client") && !options.trust_proxy)
+                    options.max_connections_per_client =
+                        std::min(options.max_connections_per_client, std::max<size_t>(1, capped / 2));
+            }
+        }
     }
 
     // The signals that stop the server are taken by a thread of their own;
@@ -428,6 +491,9 @@ int cmd_serve(const std::vector<std::string>& argv) {
             fprintf(stderr, "zezavu serve: .nc files take at most %llu MiB at once in %s (half of the %llu MiB free)\n",
                     static_cast<unsigned long long>(options.max_temp_bytes >> 20), temp_parent.c_str(),
                     static_cast<unsigned long long>(temp_free >> 20));
+        if (capped)
+            fprintf(stderr, "zezavu serve: at most %zu connections at once, %zu from one address (ulimit -n is %zu)\n",
+                    options.max_connections, options.max_connections_per_client, static_cast<size_t>(files.rlim_cur));
         if (server.metrics_port() >= 0)
             fprintf(stderr, "zezavu serve: metrics on http://%s:%d/metrics\n", options.metrics_bind.c_str(),
                     server.metrics_port());

@@ -231,6 +231,12 @@ def test_nc_refusals_are_error_objects(server, path, ce, status, words):
         assert w in text
 
 
+def spooled(spool):
+    """Files the server left in its temporary folder (the folder of its
+    own it keeps there while it runs holds nothing between requests)."""
+    return [p for p in spool.rglob("*") if not p.is_dir()]
+
+
 def test_nc_size_limit_and_temporary_files(files, tmp_path):
     spool = tmp_path / "spool"
     spool.mkdir()
@@ -242,7 +248,7 @@ def test_nc_size_limit_and_temporary_files(files, tmp_path):
     s = Server(big, tmp_path / "log", options=("--max-nc", "1"), env={"TMPDIR": str(spool)})
     try:
         status, _, body = fetch(s.url + "big.nc.nc?v[0:1000]")
-        assert status == 200 and list(os.listdir(spool)) == []
+        assert status == 200 and spooled(spool) == []
         assert len(netCDF4.Dataset("mem.nc", memory=body)["v"][:]) == 1001
         # Requests at once write files of their own.
         from concurrent.futures import ThreadPoolExecutor
@@ -252,12 +258,12 @@ def test_nc_size_limit_and_temporary_files(files, tmp_path):
         for (first, last), body in zip(ranges, bodies):
             np.testing.assert_array_equal(netCDF4.Dataset("mem.nc", memory=body)["v"][:],
                                           np.arange(first, last + 1, dtype="f4"))
-        assert list(os.listdir(spool)) == []
+        assert spooled(spool) == []
         status, _, body = fetch(s.url + "big.nc.nc?v")
         assert status == 413
         text = body.decode()
         assert "would take %d bytes, more than the %d" % (600 * 1024 * 4 + 4096, 1 << 20) in text
-        assert list(os.listdir(spool)) == []
+        assert spooled(spool) == []
     finally:
         s.stop()
 
