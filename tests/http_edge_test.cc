@@ -474,7 +474,8 @@ TEST(ServeDescriptors, SmallLimitCapsConnections) {
     size_t cap = 0, per_client = 0;
     const size_t at = text.find("listening on http://127.0.0.1:");
     if (at != std::string::npos) port = atoi(text.c_str() + text.find(':', at + 25) + 1);
-    const size_t said = text.find("at most ");
+    const size_t connections = text.find(" connections at once");
+    const size_t said = connections == std::string::npos ? connections : text.rfind("at most ", connections);
     if (said != std::string::npos) sscanf(text.c_str() + said, "at most %zu connections at once, %zu", &cap, &per_client);
     EXPECT_GT(port, 0) << text;
     EXPECT_GE(cap, 4u) << text;
