@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "HttpServer.h"
+#include "http_util.h"
 #include "test_source.h"
 #include "test_util.h"
 #include "zezavu.h"
@@ -32,6 +33,8 @@ namespace {
 
 using namespace zezavu_server;
 using zezavu_test::TempDir;
+using zezavu_test::Raw;
+using zezavu_test::Running;
 using zezavu_test::TestSource;
 
 // The test source, with one dataset that is a file of its own.
@@ -42,81 +45,6 @@ public:
 
 private:
     std::string d_path;
-};
-
-// A server on a free port of 127.0.0.1 for one test's options.
-struct Served {
-    explicit Served(HttpOptions o, const DatasetSource& source = s_source)
-        : server(source, with_free_port(o)), port(server.bind()), thread([this] { server.run(); }) {}
-    ~Served() {
-        server.stop();
-        thread.join();
-    }
-    static HttpOptions with_free_port(HttpOptions o) {
-        o.port = 0;
-        return o;
-    }
-    static const TestSource s_source;
-    HttpServer server;
-    int port;
-    std::thread thread;
-};
-const TestSource Served::s_source;
-
-// A connection that sends exactly the bytes given, from a chosen loopback
-// address when asked.
-class Raw {
-public:
-    explicit Raw(int port, const char* from = nullptr) {
-        d_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (from) {
-            sockaddr_in src{};
-            src.sin_family = AF_INET;
-            inet_pton(AF_INET, from, &src.sin_addr);
-            bind(d_fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
-        }
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        d_connected = connect(d_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    }
-    ~Raw() {
-        if (d_fd >= 0) close(d_fd);
-    }
-    Raw(const Raw&) = delete;
-    Raw& operator=(const Raw&) = delete;
-
-    bool connected() const { return d_connected; }
-    bool send_all(const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(d_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    // What arrives until the server closes, marker is seen, or seconds pass.
-    std::string receive(double seconds, const std::string& marker = "") {
-        std::string got;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-        char buf[65536];
-        while (marker.empty() || got.find(marker) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{d_fd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            const ssize_t n = recv(d_fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<size_t>(n));
-        }
-        return got;
-    }
-
-private:
-    int d_fd = -1;
-    bool d_connected = false;
 };
 
 std::string Contents(FILE* f) {
@@ -179,7 +107,7 @@ TEST(HttpForwardedFor, LogNamesAnAddressOrTheConnection) {
         HttpOptions o;
         o.access_log = log;
         o.trust_proxy = true;
-        Served s(o);
+        Running s(o);
         for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
             Raw raw(s.port);
             ASSERT_TRUE(raw.send_all("GET /case" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: " +
@@ -228,7 +156,7 @@ TEST(HttpForwardedFor, SpellingsOfOneAddressShareTheWorkers) {
         o.stall_seconds = 0;
         o.deadline_seconds = 60;
         o.drain_seconds = 1;
-        Served s(o);
+        Running s(o);
         auto request = [](const std::string& client) {
             return "GET /failing.dat?big HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: " + client + "\r\n\r\n";
         };
@@ -289,7 +217,7 @@ TEST(HttpForwardedPrefix, OnlyAPlainPathPrefixesLinks) {
     HttpOptions o;
     o.access_log = nullptr;
     o.trust_proxy = true;
-    Served s(o);
+    Running s(o);
     httplib::Client client("127.0.0.1", s.port);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.substr(0, 80));
@@ -336,7 +264,7 @@ TEST(HttpAcceptEncoding, ListDecidesGzip) {
     };
     HttpOptions o;
     o.access_log = nullptr;
-    Served s(o);
+    Running s(o);
     httplib::Client client("127.0.0.1", s.port);
     client.set_decompress(false);
     auto plain = client.Get("/demo.dds");
@@ -370,7 +298,7 @@ TEST(HttpFileRoute, IfModifiedSinceComparesDates) {
     const FileSource source(path);
     HttpOptions o;
     o.access_log = nullptr;
-    Served s(o, source);
+    Running s(o, &source);
     httplib::Client client("127.0.0.1", s.port);
     auto whole = client.Get("/f.csv");
     ASSERT_TRUE(whole);
