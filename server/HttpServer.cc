@@ -43,6 +43,7 @@
 #include "Serve.h"
 #include "StreamOut.h"
 #include "Task.h"
+#include "http/Rules.h"
 
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -61,8 +62,6 @@ using zezavu::Error;
 namespace {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -78,12 +77,6 @@ constexpr auto kLinger = std::chrono::seconds(2);
 // a request already on its way, then closes.
 constexpr auto kDrainGrace = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 4u << 20;
-// zlib levels: whole text bodies are small and compress well at the default
-// level; streamed bodies take the fast level, which saves nearly as much.
-constexpr int kGzipText = 6;
-constexpr int kGzipStream = 1;
-// Text bodies shorter than this are not worth compressing.
-constexpr size_t kGzipMin = 256;
 // After a response this large, memory the allocator keeps in its pools is
 // given back to the system (at most once a second), so that the server's
 // size returns near its idle size after a burst.
@@ -141,47 +134,6 @@ Clock::duration seconds(double s) {
 // The client went away (or the server is stopping at once): the worker
 // stops at the next piece.
 struct Gone {};
-
-// gzip through zlib, a piece at a time.
-class Gzip {
-public:
-    explicit Gzip(int level) {
-        std::memset(&d_z, 0, sizeof d_z);
-        // 15 + 16: a gzip header and trailer around the deflate stream.
-        if (deflateInit2(&d_z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            throw Error(zezavu::unknown_error, "Could not start compressing the response.");
-    }
-    ~Gzip() { deflateEnd(&d_z); }
-    Gzip(const Gzip&) = delete;
-    Gzip& operator=(const Gzip&) = delete;
-
-    // Appends the compressed form of data to out; last ends the stream.
-    void put(const char* data, size_t n, bool last, std::string& out) {
-        d_z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-        d_z.avail_in = static_cast<uInt>(n);
-        const int flush = last ? Z_FINISH : Z_NO_FLUSH;
-        for (;;) {
-            const size_t had = out.size();
-            const size_t room = std::max<size_t>(n / 2 + 64, 16384);
-            out.resize(had + room);
-            d_z.next_out = reinterpret_cast<Bytef*>(&out[had]);
-            d_z.avail_out = static_cast<uInt>(room);
-            const int rc = deflate(&d_z, flush);
-            out.resize(had + room - d_z.avail_out);
-            if (rc == Z_STREAM_ERROR) throw Error(zezavu::unknown_error, "Compression failed.");
-            if (last ? rc == Z_STREAM_END : (d_z.avail_in == 0 && d_z.avail_out != 0)) break;
-        }
-    }
-
-private:
-    z_stream d_z;
-};
-
-std::string gzipped(const std::string& body) {
-    std::string out;
-    Gzip(kGzipText).put(body.data(), body.size(), true, out);
-    return out;
-}
 
 // What a connection hands a worker.
 struct Request {
@@ -475,121 +427,6 @@ private:
     uint64_t d_total = 0;
     bool d_committed = false;
 };
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// %XX escapes decoded; a '%' without two hex digits stays as it is.
-std::string percent_decoded(beast::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        int hi, lo;
-        if (s[i] == '%' && i + 2 < s.size() + 0 && (hi = hex_digit(s[i + 1])) >= 0 && (lo = hex_digit(s[i + 2])) >= 0) {
-            out += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        }
-        else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-// Text for the access log: control bytes, quotes, backslashes and bytes
-// beyond ASCII as \xHH, so that a line stays one line of plain text.
-std::string log_text(beast::string_view s) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-        else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-// The HTTP date of now, made once a second.
-std::string http_date() {
-    thread_local time_t t_when = 0;
-    thread_local std::string t_text;
-    const time_t now = time(nullptr);
-    if (now != t_when) {
-        struct tm tm;
-        gmtime_r(&now, &tm);
-        char buf[64];
-        strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        t_when = now;
-        t_text = buf;
-    }
-    return t_text;
-}
-
-// True when an If-None-Match header (a list of tags, weak ones as W/"..",
-// or *) names etag; tags compare weakly, as a GET is answered.
-bool none_match(const std::string& header, const std::string& etag) {
-    auto strip = [](std::string t) {
-        const size_t a = t.find_first_not_of(" \t"), b = t.find_last_not_of(" \t");
-        t = a == std::string::npos ? "" : t.substr(a, b - a + 1);
-        if (t.compare(0, 2, "W/") == 0) t = t.substr(2);
-        return t;
-    };
-    const std::string want = strip(etag);
-    size_t pos = 0;
-    while (pos <= header.size()) {
-        const size_t comma = header.find(',', pos);
-        const std::string tag = strip(header.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
-        if (tag == "*" || (!tag.empty() && tag == want)) return true;
-        if (comma == std::string::npos) break;
-        pos = comma + 1;
-    }
-    return false;
-}
-
-// Seconds since the epoch of an HTTP date (the IMF-fixdate, RFC 850 and
-// asctime forms), or -1 when the text is none of them.
-long long http_date_seconds(const std::string& text) {
-    static const char* const forms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
-    for (const char* f : forms) {
-        struct tm tm;
-        std::memset(&tm, 0, sizeof tm);
-        const char* end = strptime(text.c_str(), f, &tm);
-        if (end && *end == '\0') return static_cast<long long>(timegm(&tm));
-    }
-    return -1;
-}
-
-// Whether a copy the client holds is fresh: If-None-Match when it is sent
-// (and the response has a tag), else If-Modified-Since compared as a date.
-bool still_fresh(const std::string& if_none_match, const std::string& if_modified_since, const std::string& etag,
-                 const std::string& last_modified) {
-    if (!if_none_match.empty()) return !etag.empty() && none_match(if_none_match, etag);
-    if (if_modified_since.empty() || last_modified.empty()) return false;
-    const long long since = http_date_seconds(if_modified_since), modified = http_date_seconds(last_modified);
-    return since >= 0 && modified >= 0 && modified <= since;
-}
-
-// Every field of a request named name, joined as one list: a client may
-// send a list in several fields, and a proxy may add a field of its own
-// after the client's.
-std::string field_list(const http::request_header<>& req, beast::string_view name) {
-    std::string out;
-    const auto range = req.equal_range(name);
-    for (auto i = range.first; i != range.second; ++i) {
-        if (!out.empty()) out += ", ";
-        out.append(i->value().data(), i->value().size());
-    }
-    return out;
-}
 
 // Descriptions rendered once for each dataset (as long as its validator
 // stays the same), expression and kind, with their gzip form; bounded in
@@ -1129,15 +966,6 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
 
 namespace {
 
-// The HTTP date of a time.
-std::string http_date_of(time_t when) {
-    struct tm tm;
-    gmtime_r(&when, &tm);
-    char buf[64];
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
-
 // A descriptor this server opened, closed when this goes.
 struct Fd {
     int fd = -1;
@@ -1148,46 +976,6 @@ struct Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
 };
-
-// What a Range header asks of a body of size bytes.
-enum class RangeAsk { whole, part, unsatisfiable };
-
-// One byte range ("bytes=A-B", "bytes=A-", "bytes=-N") as [first, last].
-// A header this server does not read (another unit, several ranges,
-// a syntax error) asks for the whole body, as a server may answer any
-// Range; a range wholly past the end is unsatisfiable.
-RangeAsk byte_range(const std::string& header, uint64_t size, uint64_t& first, uint64_t& last) {
-    auto trim = [](std::string t) {
-        const size_t a = t.find_first_not_of(" \t"), b = t.find_last_not_of(" \t");
-        return a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
-    };
-    std::string h = trim(header);
-    if (h.compare(0, 6, "bytes=") != 0) return RangeAsk::whole;
-    h = trim(h.substr(6));
-    if (h.find(',') != std::string::npos) return RangeAsk::whole;
-    const size_t dash = h.find('-');
-    if (dash == std::string::npos) return RangeAsk::whole;
-    const std::string a = trim(h.substr(0, dash)), b = trim(h.substr(dash + 1));
-    auto number = [](const std::string& t, uint64_t& n) {
-        if (t.empty() || t.size() > 19 || t.find_first_not_of("0123456789") != std::string::npos) return false;
-        n = std::stoull(t);
-        return true;
-    };
-    uint64_t x = 0, y = 0;
-    if (a.empty()) {
-        if (!number(b, y)) return RangeAsk::whole;
-        if (y == 0 || size == 0) return RangeAsk::unsatisfiable;
-        first = size > y ? size - y : 0;
-        last = size - 1;
-        return RangeAsk::part;
-    }
-    if (!number(a, x)) return RangeAsk::whole;
-    if (!b.empty() && (!number(b, y) || y < x)) return RangeAsk::whole;
-    if (x >= size) return RangeAsk::unsatisfiable;
-    first = x;
-    last = b.empty() ? size - 1 : std::min(y, size - 1);
-    return RangeAsk::part;
-}
 
 // Pushes length bytes of fd from offset into the pipe, a piece at a time.
 void push_file(Pipe& pipe, int fd, uint64_t offset, uint64_t length) {
