@@ -43,6 +43,7 @@
 #include "Serve.h"
 #include "StreamOut.h"
 #include "Task.h"
+#include "http/Pipe.h"
 #include "http/Rules.h"
 
 #include <fcntl.h>
@@ -63,12 +64,7 @@ namespace {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
-// Bodies are sent in pieces of this size; a worker runs ahead of its
-// connection by at most kWindow of them.
-constexpr size_t kPiece = 256 * 1024;
-constexpr size_t kWindow = 4 * kPiece;
 // After an answer that closes the connection, what the client still sends
 // is read and dropped for this long (and up to this much), so that the
 // answer is not lost to a reset.
@@ -131,10 +127,6 @@ Clock::duration seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
-// The client went away (or the server is stopping at once): the worker
-// stops at the next piece.
-struct Gone {};
-
 // What a connection hands a worker.
 struct Request {
     bool head = false;  // HEAD: the same headers as GET, no body
@@ -152,162 +144,6 @@ struct Request {
     bool preflight = false;  // OPTIONS, answered for CORS
     bool metrics_only = false;  // came to the listener for /metrics
     std::string prefix;      // written before every link: the base URL, or a trusted X-Forwarded-Prefix
-};
-
-// The answer to one request, between the worker that makes it and the
-// connection that sends it.
-class Pipe {
-public:
-    enum class End { open, finished, failed };
-
-    Pipe(std::atomic<size_t>& in_flight, Clock::time_point deadline) : d_in_flight(in_flight), d_deadline(deadline) {}
-    ~Pipe() { d_in_flight -= d_queued; }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-
-    // Called, from the producer's thread, whenever there is something to send.
-    void set_wake(std::function<void()> wake) {
-        std::lock_guard<std::mutex> l(d_mutex);
-        d_wake = std::move(wake);
-    }
-
-    // Producer side (a worker).
-    void begin(std::string head, unsigned status, bool chunked) {
-        {
-            std::lock_guard<std::mutex> l(d_mutex);
-            d_head = std::move(head);
-            d_status = status;
-            d_chunked = chunked;
-            d_begun = true;
-        }
-        wake();
-    }
-    // Queues a piece of the body; waits while the window is full. A
-    // producer running as a task is suspended meanwhile, and its worker goes
-    // back to the pool; the connection wakes it when the client has taken
-    // what was queued, or has gone (the connection's own clocks, the stall
-    // and the deadline, end it then). Throws Gone when the client has gone,
-    // Error when the deadline passes.
-    void push(std::string piece) {
-        if (piece.empty()) return;
-        {
-            std::unique_lock<std::mutex> l(d_mutex);
-            while (!d_closed && d_queued >= kWindow) {
-                if (Clock::now() >= d_deadline)
-                    throw Error(zezavu::unknown_error, "The response took longer than the server allows.");
-                if (std::shared_ptr<Task> task = Task::suspendable()) {
-                    d_waiter = task;
-                    l.unlock();
-                    task->suspend();
-                    l.lock();
-                    continue;
-                }
-                d_cv.wait_until(l, d_deadline);
-            }
-            if (d_closed) throw Gone();
-            d_queued += piece.size();
-            d_pushed += piece.size();
-            d_in_flight += piece.size();
-            d_pieces.push_back(std::move(piece));
-        }
-        wake();
-    }
-    void end(End how) {
-        {
-            std::lock_guard<std::mutex> l(d_mutex);
-            if (d_end == End::open) d_end = how;
-        }
-        wake();
-    }
-    bool closed() {
-        std::lock_guard<std::mutex> l(d_mutex);
-        return d_closed;
-    }
-    // Bytes pushed so far.
-    uint64_t pushed() {
-        std::lock_guard<std::mutex> l(d_mutex);
-        return d_pushed;
-    }
-
-    // Consumer side (the connection).
-    struct Taken {
-        bool begun = false;
-        std::string head;  // the first time only
-        unsigned status = 0;
-        bool chunked = false;
-        std::vector<std::string> pieces;
-        End end = End::open;
-    };
-    void take(Taken& t) {
-        std::lock_guard<std::mutex> l(d_mutex);
-        // Nothing to write: the next thing the producer adds must wake
-        // the connection. Otherwise the connection comes back for more
-        // once it has written this, and the producer need not wake it.
-        d_idle = !(d_begun && !d_head_taken) && d_pieces.empty() && d_end == End::open;
-        t.begun = d_begun;
-        t.status = d_status;
-        t.chunked = d_chunked;
-        if (d_begun && !d_head_taken) {
-            t.head = std::move(d_head);
-            d_head_taken = true;
-        }
-        while (!d_pieces.empty()) {
-            t.pieces.push_back(std::move(d_pieces.front()));
-            d_pieces.pop_front();
-        }
-        t.end = d_pieces.empty() ? d_end : End::open;
-    }
-    // Bytes taken have been sent.
-    void sent(size_t bytes) {
-        std::shared_ptr<Task> waiter;
-        {
-            std::lock_guard<std::mutex> l(d_mutex);
-            d_queued -= bytes;
-            d_in_flight -= bytes;
-            if (d_queued < kWindow) waiter = std::move(d_waiter);
-        }
-        d_cv.notify_all();
-        if (waiter) waiter->wake();
-    }
-    // The client has gone, or the server stops: the producer stops.
-    void close() {
-        std::shared_ptr<Task> waiter;
-        {
-            std::lock_guard<std::mutex> l(d_mutex);
-            d_closed = true;
-            d_wake = nullptr;
-            waiter = std::move(d_waiter);
-        }
-        d_cv.notify_all();
-        if (waiter) waiter->wake();
-    }
-
-private:
-    void wake() {
-        std::function<void()> w;
-        {
-            std::lock_guard<std::mutex> l(d_mutex);
-            if (!d_idle) return;
-            d_idle = false;
-            w = d_wake;
-        }
-        if (w) w();
-    }
-
-    std::atomic<size_t>& d_in_flight;
-    const Clock::time_point d_deadline;
-    std::mutex d_mutex;
-    std::condition_variable d_cv;
-    std::shared_ptr<Task> d_waiter;  // the producer, suspended until the window opens
-    std::function<void()> d_wake;
-    bool d_begun = false, d_head_taken = false, d_chunked = false, d_closed = false;
-    bool d_idle = true;  // the connection waits to be woken
-    unsigned d_status = 0;
-    std::string d_head;
-    std::deque<std::string> d_pieces;
-    size_t d_queued = 0;  // bytes pushed and not yet sent
-    uint64_t d_pushed = 0;
-    End d_end = End::open;
 };
 
 // The body of a streamed response, written by Answer::write: cut into
