@@ -43,7 +43,9 @@
 #include "Serve.h"
 #include "StreamOut.h"
 #include "Task.h"
+#include "http/Caches.h"
 #include "http/Pipe.h"
+#include "http/ResponseBuf.h"
 #include "http/Rules.h"
 
 #include <fcntl.h>
@@ -85,44 +87,6 @@ void trim_memory() {
     if (now != was && last.compare_exchange_strong(was, now)) malloc_trim(0);
 }
 
-// Pieces written and handed back, kept for the next responses to fill: a
-// fresh 256 KiB string costs its allocation, its zeroing and its pages (the
-// allocator maps such sizes anew, and gives them back, each time). At most
-// kSparePieces are kept, 16 MiB.
-class SparePieces {
-public:
-    static constexpr size_t kSparePieces = 64;
-    void put(std::vector<std::string>& used) {
-        std::lock_guard<std::mutex> l(d_mutex);
-        for (std::string& s : used)
-            if (s.capacity() >= kPiece && s.capacity() < 2 * kPiece && d_spare.size() < kSparePieces)
-                d_spare.push_back(std::move(s));
-        used.clear();
-    }
-    // A string of kPiece bytes, their content unspecified.
-    std::string get() {
-        std::string s;
-        {
-            std::lock_guard<std::mutex> l(d_mutex);
-            if (!d_spare.empty()) {
-                s = std::move(d_spare.back());
-                d_spare.pop_back();
-            }
-        }
-        s.resize(kPiece);
-        return s;
-    }
-
-private:
-    std::mutex d_mutex;
-    std::vector<std::string> d_spare;
-};
-
-SparePieces& spare_pieces() {
-    static SparePieces* const pieces = new SparePieces;  // never destroyed: threads may outlive statics
-    return *pieces;
-}
-
 Clock::duration seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
@@ -144,170 +108,6 @@ struct Request {
     bool preflight = false;  // OPTIONS, answered for CORS
     bool metrics_only = false;  // came to the listener for /metrics
     std::string prefix;      // written before every link: the base URL, or a trusted X-Forwarded-Prefix
-};
-
-// The body of a streamed response, written by Answer::write: cut into
-// pieces (compressed when asked) and pushed into the pipe. The first piece
-// is held back until it is full: a response that ends before then goes out
-// whole with its Content-Length, and one that fails before then can still
-// be answered with an error object.
-class ResponseBuf : public SpanBuf {
-public:
-    // head(chunked, length) makes the response head. length: the body's
-    // size when it is known before the first byte (it then goes out with
-    // that Content-Length, not in chunks), else 0.
-    ResponseBuf(Pipe& pipe, std::function<std::string(bool, size_t)> head, int gzip_level, Clock::time_point deadline,
-                uint64_t length = 0)
-        : d_pipe(pipe), d_head(std::move(head)), d_deadline(deadline), d_length(length) {
-        if (gzip_level) d_gzip.reset(new Gzip(gzip_level));
-        fresh_area();
-    }
-    ~ResponseBuf() override {
-        std::vector<std::string> unused;
-        unused.push_back(std::move(d_area));
-        spare_pieces().put(unused);
-    }
-    ResponseBuf(const ResponseBuf&) = delete;
-    ResponseBuf& operator=(const ResponseBuf&) = delete;
-
-    bool committed() const { return d_committed; }
-    uint64_t total() const { return d_total; }
-
-    // Sends what is left and ends the response. A body that did not come
-    // to the length announced is cut short, never passed off as whole.
-    void finish() {
-        flush_buf(true);
-        if (!d_committed) {
-            const size_t n = d_held.size();
-            d_pipe.begin(d_head(false, n), 200, false);
-            d_pipe.push(std::move(d_held));
-        }
-        d_pipe.end(d_committed && d_length && d_total != d_length ? Pipe::End::failed : Pipe::End::finished);
-    }
-
-protected:
-    int_type overflow(int_type c) override {
-        flush_buf(false);
-        if (!traits_type::eq_int_type(c, traits_type::eof())) {
-            *pptr() = traits_type::to_char_type(c);
-            pbump(1);
-        }
-        return traits_type::not_eof(c);
-    }
-
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        std::streamsize done = 0;
-        while (done < n) {
-            if (pptr() == epptr()) flush_buf(false);
-            const size_t k = std::min(static_cast<size_t>(n - done), static_cast<size_t>(epptr() - pptr()));
-            std::memcpy(pptr(), s + done, k);
-            pbump(static_cast<int>(k));
-            done += static_cast<std::streamsize>(k);
-        }
-        return n;
-    }
-
-    int sync() override { return 0; }  // pieces go out when full or at the end
-
-private:
-    void flush_buf(bool last) {
-        if (Clock::now() > d_deadline) throw Error(zezavu::unknown_error, "The response took longer than the server allows.");
-        const size_t n = static_cast<size_t>(pptr() - pbase());
-        if (d_gzip) {
-            std::string out;
-            d_gzip->put(pbase(), n, last, out);
-            setp(pbase(), epptr());
-            forward(std::move(out));
-        }
-        else if (n) {
-            // The put area itself goes to the pipe, without a copy.
-            d_area.resize(n);
-            setp(nullptr, nullptr);
-            forward(std::move(d_area));
-            fresh_area();
-        }
-    }
-
-    // A piece-sized put area: a string a connection has written and
-    // handed back, or a new one.
-    void fresh_area() {
-        d_area = spare_pieces().get();
-        setp(&d_area[0], &d_area[0] + kPiece);
-    }
-
-    void forward(std::string bytes) {
-        d_total += bytes.size();
-        if (d_committed) {
-            d_pipe.push(std::move(bytes));
-            return;
-        }
-        if (d_held.empty())
-            d_held = std::move(bytes);
-        else
-            d_held += bytes;
-        if (d_held.size() >= kPiece) {
-            d_pipe.begin(d_head(d_length == 0, d_length), 200, d_length == 0);
-            d_committed = true;
-            d_pipe.push(std::move(d_held));
-            d_held.clear();
-        }
-    }
-
-    Pipe& d_pipe;
-    std::function<std::string(bool, size_t)> d_head;
-    const Clock::time_point d_deadline;
-    const uint64_t d_length;
-    std::string d_area;  // the put area
-    std::unique_ptr<Gzip> d_gzip;
-    std::string d_held;
-    uint64_t d_total = 0;
-    bool d_committed = false;
-};
-
-// Descriptions rendered once for each dataset (as long as its validator
-// stays the same), expression and kind, with their gzip form; bounded in
-// bytes, the least recently used dropped first.
-struct RenderedText {
-    std::string body, gzipped;
-    std::string etag, last_modified;
-    std::vector<std::string> warnings;
-};
-
-class TextCache {
-public:
-    explicit TextCache(size_t max_bytes) : d_max(max_bytes) {}
-
-    std::shared_ptr<const RenderedText> get(const std::string& key) {
-        std::lock_guard<std::mutex> l(d_mutex);
-        auto i = d_index.find(key);
-        if (i == d_index.end()) return nullptr;
-        d_order.splice(d_order.begin(), d_order, i->second);
-        return i->second->second;
-    }
-
-    void put(const std::string& key, std::shared_ptr<const RenderedText> text) {
-        const size_t size = key.size() + text->body.size() + text->gzipped.size();
-        if (size > d_max / 8) return;  // one entry never crowds out the rest
-        std::lock_guard<std::mutex> l(d_mutex);
-        if (d_index.count(key)) return;
-        d_order.emplace_front(key, std::move(text));
-        d_index[key] = d_order.begin();
-        d_bytes += size;
-        while (d_bytes > d_max && !d_order.empty()) {
-            auto& last = d_order.back();
-            d_bytes -= last.first.size() + last.second->body.size() + last.second->gzipped.size();
-            d_index.erase(last.first);
-            d_order.pop_back();
-        }
-    }
-
-private:
-    const size_t d_max;
-    std::mutex d_mutex;
-    std::list<std::pair<std::string, std::shared_ptr<const RenderedText>>> d_order;
-    std::unordered_map<std::string, std::list<std::pair<std::string, std::shared_ptr<const RenderedText>>>::iterator>
-        d_index;
-    size_t d_bytes = 0;
 };
 
 struct Head {
