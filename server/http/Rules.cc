@@ -1,5 +1,10 @@
 #include "http/Rules.h"
 
+#include <sstream>
+
+#include "Serve.h"
+#include "http/Impl.h"
+
 namespace zezavu_server {
 
 namespace {
@@ -153,6 +158,38 @@ RangeAsk byte_range(const std::string& header, uint64_t size, uint64_t& first, u
     first = x;
     last = b.empty() ? size - 1 : std::min(y, size - 1);
     return RangeAsk::part;
+}
+
+std::string HttpServer::Impl::head_text(const Request& rq, const Head& h, bool chunked, size_t length,
+                                        bool with_length) const {
+    http::response<http::empty_body> res{static_cast<http::status>(h.status), rq.version};
+    res.set(http::field::date, http_date());
+    res.set("XNEV-Server", server_version());
+    res.set("XNEV", protocol_version());
+    if (!h.type.empty()) res.set(http::field::content_type, h.type);
+    for (const auto& f : h.fields) res.set(f.first, f.second);
+    if (!options.cors.empty()) {
+        res.set(http::field::access_control_allow_origin, options.cors);
+        res.set(http::field::access_control_expose_headers, "XNEV, XNEV-Server, ETag, Last-Modified, Content-Length");
+        if (options.cors != "*") res.insert(http::field::vary, "Origin");
+    }
+    if (h.status < 400 && !rq.preflight) {
+        const std::string kind = endpoint_kind(rq.path);
+        if (kind == "catalog" || kind == "version")
+            res.set(http::field::cache_control, "no-cache");
+        else if (kind == "healthz" || kind == "metrics")
+            res.set(http::field::cache_control, "no-store");
+        else if (options.max_age >= 0)
+            res.set(http::field::cache_control, "max-age=" + std::to_string(options.max_age));
+    }
+    if (chunked)
+        res.chunked(true);
+    else if (with_length)
+        res.content_length(length);
+    res.keep_alive(!rq.close);
+    std::ostringstream os;
+    os << res.base();
+    return os.str();
 }
 
 }  // namespace zezavu_server

@@ -1,0 +1,548 @@
+// Routing: a request's URL to what answers it (the catalogue, the service
+// endpoints, a dataset's own file, a description or data response of a
+// dataset, a netCDF file of a selection), and the answer of each kind made
+// into its pipe. Runs on the workers, except answer_at_once.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <sstream>
+
+#include "CatalogPage.h"
+#include "FileOutput.h"
+#include "Metrics.h"
+#include "Serve.h"
+#include "http/Impl.h"
+#include "http/ResponseBuf.h"
+
+namespace zezavu_server {
+
+// The dataset page, embedded at build time.
+extern const char kDatasetPage[];
+extern const size_t kDatasetPageSize;
+
+namespace {
+
+// A descriptor this server opened, closed when this goes.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// Pushes length bytes of fd from offset into the pipe, a piece at a time.
+void push_file(Pipe& pipe, int fd, uint64_t offset, uint64_t length) {
+    while (length > 0) {
+        std::string piece(static_cast<size_t>(std::min<uint64_t>(length, kPiece)), '\0');
+        size_t got = 0;
+        while (got < piece.size()) {
+            const ssize_t n = pread(fd, &piece[got], piece.size() - got, static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw Error(zezavu::cannot_read_file, std::string("Could not read the file: ") +
+                                                                 (n < 0 ? strerror(errno) : "it is shorter than it was"));
+            got += static_cast<size_t>(n);
+        }
+        offset += got;
+        length -= got;
+        pipe.push(std::move(piece));
+    }
+}
+
+}  // namespace
+
+std::string error_text(const Error& e) {
+    std::ostringstream os;
+    sendable(e).print(os);
+    return os.str();
+}
+
+void HttpServer::Impl::send_whole(const Request& rq, Pipe& pipe, Head h, std::string body, bool compressible) {
+    if (compressible) {
+        h.fields.emplace_back("Vary", "Accept-Encoding");
+        if (rq.gzip && body.size() >= kGzipMin) {
+            body = gzipped(body);
+            h.fields.emplace_back("Content-Encoding", "gzip");
+        }
+    }
+    pipe.begin(head_text(rq, h, false, body.size(), true), h.status, false);
+    if (!rq.head) pipe.push(std::move(body));
+    pipe.end(Pipe::End::finished);
+}
+
+void HttpServer::Impl::send_rendered(const Request& rq, Pipe& pipe, RequestKind kind, const RenderedText& t) {
+    Head h;
+    h.type = content_type(kind);
+    if (!t.etag.empty()) h.fields.emplace_back("ETag", t.etag);
+    if (!t.last_modified.empty()) h.fields.emplace_back("Last-Modified", t.last_modified);
+    for (const std::string& w : t.warnings) h.fields.emplace_back("Warning", warning_header(w));
+    h.fields.emplace_back("Vary", "Accept-Encoding");
+    const bool zip = rq.gzip && !t.gzipped.empty();
+    if (zip) h.fields.emplace_back("Content-Encoding", "gzip");
+    const std::string& body = zip ? t.gzipped : t.body;
+    pipe.begin(head_text(rq, h, false, body.size(), true), h.status, false);
+    if (!rq.head) pipe.push(body);
+    pipe.end(Pipe::End::finished);
+}
+
+bool HttpServer::Impl::busy(const Request& rq, Pipe& pipe) {
+    if (in_flight.load() <= options.max_in_flight) return false;
+    send_error(rq, pipe, Error(zezavu::unknown_error, "The server is busy; try again later."), 503,
+               {{"Retry-After", "1"}});
+    return true;
+}
+
+void HttpServer::Impl::send_error(const Request& rq, Pipe& pipe, const Error& e, unsigned status,
+                                  std::vector<std::pair<std::string, std::string>> fields) {
+    Head h;
+    h.status = status ? status : static_cast<unsigned>(http_status(e));
+    h.type = "text/plain; charset=utf-8";
+    h.fields = std::move(fields);
+    send_whole(rq, pipe, std::move(h), error_text(e), false);
+}
+
+void HttpServer::Impl::answer(const Request& rq, Pipe& pipe) {
+    const std::string& path = rq.path;
+    Head h;
+    if (rq.preflight) {
+        h.status = 204;
+        h.fields = {{"Allow", "GET, HEAD, OPTIONS"},
+                    {"Access-Control-Allow-Methods", "GET, HEAD, OPTIONS"},
+                    {"Access-Control-Allow-Headers", "Accept-Encoding, If-None-Match, If-Modified-Since, Range"},
+                    {"Access-Control-Max-Age", "86400"}};
+        pipe.begin(head_text(rq, h, false, 0, false), 204, false);
+        pipe.end(Pipe::End::finished);
+        return;
+    }
+    if (path == "/" || path == "/catalog.json") {
+        const auto all = catalog_page.summaries(source);
+        const auto failing = source.failing();
+        const std::string prefix = base_url.empty() ? rq.prefix : base_url;
+        if (path == "/") {
+            h.type = "text/html; charset=utf-8";
+            send_whole(rq, pipe, std::move(h), CatalogPage::html(all, prefix, server_version(), failing), true);
+        }
+        else {
+            h.type = "application/json";
+            send_whole(rq, pipe, std::move(h), CatalogPage::json(all, prefix, server_version(), failing), true);
+        }
+        return;
+    }
+    if (path == "/healthz") {
+        h.type = "text/plain; charset=utf-8";
+        if (stopping) h.status = 503;
+        send_whole(rq, pipe, std::move(h), stopping ? "stopping\n" : "ok\n", false);
+        return;
+    }
+    if (rq.metrics_only && path != "/metrics" && path != "/healthz") {
+        send_error(rq, pipe, Error(zezavu::no_such_file, "This address answers /metrics and /healthz only."));
+        return;
+    }
+    if (path == "/metrics" && (rq.metrics_only || (options.metrics && options.metrics_port < 0))) {
+        h.type = "text/plain; version=0.0.4; charset=utf-8";
+        size_t datasets = 0;
+        try {
+            datasets = source.names().size();
+        }
+        catch (const Error&) {
+        }
+        send_whole(rq, pipe, std::move(h), metrics.text(datasets, source.rescans()), true);
+        return;
+    }
+    if (path == "/version") {
+        h.type = "text/plain; charset=utf-8";
+        send_whole(rq, pipe, std::move(h),
+                   server_version() + "\n" + "protocol " + protocol_version() + "\n" + zezavu::nev_version() + "\n",
+                   true);
+        return;
+    }
+    const size_t dot = path.rfind('.');
+    if (path.size() < 2 || path[0] != '/' || dot == std::string::npos || dot < 2) {
+        if (path.size() >= 2 && path[0] == '/' && answer_file(rq, pipe, path.substr(1))) return;
+        send_error(rq, pipe, Error(zezavu::no_such_file, "No such resource: " + path));
+        return;
+    }
+    const std::string name = path.substr(1, dot - 1);
+    const std::string suffix = path.substr(dot + 1);
+    // A data file's own name: the file itself, before any dataset is opened
+    // (a remote netCDF reader sends many small Range requests).
+    if ((suffix == "nc" || suffix == "nc4" || suffix == "cdf" || suffix == "netcdf" || suffix == "csv") &&
+        answer_file(rq, pipe, path.substr(1)))
+        return;
+    if (suffix == "html") {
+        try {
+            source.open(name);  // only to know that it is there
+        }
+        catch (const Error& e) {
+            send_error(rq, pipe, e);
+            return;
+        }
+        h.type = "text/html; charset=utf-8";
+        send_whole(rq, pipe, std::move(h), std::string(kDatasetPage, kDatasetPageSize), true);
+        return;
+    }
+    RequestKind kind;
+    if (suffix == "data" || !kind_from_name(suffix, kind)) {
+        // A dataset's own name: its file as stored.
+        if (answer_file(rq, pipe, path.substr(1))) return;
+        send_error(rq, pipe, Error(zezavu::no_such_file, "No such resource: " + path));
+        return;
+    }
+    answer_dataset(rq, pipe, name, kind);
+}
+
+bool HttpServer::Impl::answer_kept(const Request& rq, Pipe& pipe, const std::string& name, RequestKind kind,
+                                   std::string& tag, std::string& key) {
+    // A dataset whose validator is known without opening it: a fresh copy
+    // in the client's cache, or a description rendered before, needs no
+    // opening at all.
+    try {
+        source.validator(name, tag);
+    }
+    catch (...) {
+        tag.clear();
+    }
+    if (tag.empty()) return false;
+    if (!rq.if_none_match.empty() && none_match(rq.if_none_match, tag)) {
+        Head h;
+        h.status = 304;
+        h.fields.emplace_back("ETag", tag);
+        pipe.begin(head_text(rq, h, false, 0, false), 304, false);
+        pipe.end(Pipe::End::finished);
+        return true;
+    }
+    if (kind != RequestKind::dds && kind != RequestKind::das && kind != RequestKind::ddx) return false;
+    key = name + '\n' + tag + '\n' + suffix_of(kind) + '\n' + rq.query;
+    auto hit = texts.get(key);
+    if (!hit) return false;
+    // A kept text answers If-Modified-Since as the dataset it was made from.
+    if (still_fresh(rq.if_none_match, rq.if_modified_since, hit->etag, hit->last_modified)) {
+        Head h;
+        h.status = 304;
+        if (!hit->etag.empty()) h.fields.emplace_back("ETag", hit->etag);
+        if (!hit->last_modified.empty()) h.fields.emplace_back("Last-Modified", hit->last_modified);
+        pipe.begin(head_text(rq, h, false, 0, false), 304, false);
+        pipe.end(Pipe::End::finished);
+        return true;
+    }
+    send_rendered(rq, pipe, kind, *hit);
+    return true;
+}
+
+bool HttpServer::Impl::answer_at_once(const Request& rq, Pipe& pipe) {
+    if (rq.metrics_only) return false;  // that listener answers /metrics and /healthz alone
+    const std::string& path = rq.path;
+    const size_t dot = path.rfind('.');
+    if (path.size() < 2 || path[0] != '/' || dot == std::string::npos || dot < 2) return false;
+    RequestKind kind;
+    const std::string suffix = path.substr(dot + 1);
+    if (suffix == "data" || !kind_from_name(suffix, kind)) return false;
+    for (unsigned char c : rq.query)
+        if (c >= 0x80) return false;
+    std::string tag, key;
+    return answer_kept(rq, pipe, path.substr(1, dot - 1), kind, tag, key);
+}
+
+void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::string& name, RequestKind kind) {
+    for (unsigned char c : rq.query)
+        if (c >= 0x80) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "%02X", c);
+            send_error(rq, pipe,
+                       Error(zezavu::malformed_expression,
+                             std::string("The constraint expression holds the byte 0x") + hex +
+                                 ", which is not ASCII; names and strings are sent with %XX escapes."),
+                       400);
+            return;
+        }
+    Limits lim;
+    lim.max_ce = options.max_ce;
+    lim.deadline = rq.deadline;
+    std::unique_ptr<Answer> prepared;
+    Head h;
+    const bool text = kind == RequestKind::dds || kind == RequestKind::das || kind == RequestKind::ddx;
+    std::string tag, key;
+    if (answer_kept(rq, pipe, name, kind, tag, key)) return;
+    FileOptions fopt;
+    try {
+        std::string ce = rq.query;
+        if (kind == RequestKind::nc) split_file_options(rq.query, ce, fopt);
+        // A DAS shows every variable, whatever the expression.
+        Dataset ds = source.open_for(name, kind == RequestKind::das || kind == RequestKind::ddx ? "" : ce);
+        if (!ds.etag.empty()) h.fields.emplace_back("ETag", ds.etag);
+        if (!ds.last_modified.empty()) h.fields.emplace_back("Last-Modified", ds.last_modified);
+        if (still_fresh(rq.if_none_match, rq.if_modified_since, ds.etag, ds.last_modified)) {
+            h.status = 304;
+            pipe.begin(head_text(rq, h, false, 0, false), 304, false);
+            pipe.end(Pipe::End::finished);
+            return;
+        }
+        prepared.reset(new Answer(std::move(ds), kind, ce, lim));
+    }
+    catch (const Error& e) {
+        // "/new.nc", a file the last walk of the folders did not list yet:
+        // the source opens it where it is.
+        if (e.get_error_code() == zezavu::no_such_file && !prepared && answer_file(rq, pipe, rq.path.substr(1))) return;
+        send_error(rq, pipe, e);
+        return;
+    }
+    catch (const std::exception& e) {
+        send_error(rq, pipe, Error(zezavu::unknown_error, e.what()));
+        return;
+    }
+    h.type = content_type(kind);
+    for (const std::string& w : prepared->warnings()) h.fields.emplace_back("Warning", warning_header(w));
+    if (kind == RequestKind::nc) {
+        answer_netcdf(rq, pipe, *prepared, fopt, std::move(h));
+        return;
+    }
+    if (text) {
+        std::ostringstream os;
+        try {
+            prepared->write(os);
+        }
+        catch (const Error& e) {
+            send_error(rq, pipe, e);
+            return;
+        }
+        auto rendered = std::make_shared<RenderedText>();
+        rendered->body = os.str();
+        if (rendered->body.size() >= kGzipMin) rendered->gzipped = gzipped(rendered->body);
+        rendered->etag = prepared->dataset().etag;
+        rendered->last_modified = prepared->dataset().last_modified;
+        rendered->warnings = prepared->warnings();
+        // Kept only when the dataset opened is the one the tag names (the
+        // file did not change in between).
+        if (!key.empty() && rendered->etag == tag) texts.put(key, rendered);
+        send_rendered(rq, pipe, kind, *rendered);
+        return;
+    }
+
+    // Data, CSV and JSON: streamed as they are read, saved under a name that
+    // tells the dataset and the selection.
+    h.fields.emplace_back("Content-Disposition", content_disposition(prepared->file_name()));
+    const bool gzip = rq.gzip && (kind == RequestKind::csv || kind == RequestKind::json || options.gzip_data);
+    h.fields.emplace_back("Vary", "Accept-Encoding");
+    if (gzip) h.fields.emplace_back("Content-Encoding", "gzip");
+    // The size of a data response of numbers is known from the shapes
+    // alone: it goes out with its Content-Length (unless compressed).
+    uint64_t length = 0;
+    if (gzip || !prepared->length(length)) length = 0;
+    if (rq.head) {
+        // The same headers, and no value read.
+        pipe.begin(head_text(rq, h, !length && rq.version >= 11, static_cast<size_t>(length), length != 0), 200,
+                   false);
+        pipe.end(Pipe::End::finished);
+        return;
+    }
+    if (busy(rq, pipe)) return;
+    // An HTTP/1.0 client knows no chunks: its response ends where the
+    // connection does.
+    Request r10 = rq;
+    if (rq.version < 11) r10.close = true;
+    ResponseBuf buf(
+        pipe,
+        [this, &r10, &h](bool chunked, size_t n) { return head_text(r10, h, chunked && r10.version >= 11, n, !chunked); },
+        gzip ? kGzipStream : 0, rq.deadline, length);
+    std::ostream os(&buf);
+    os.exceptions(std::ios::badbit);
+    // Before the first piece has gone out, a failure is still answered
+    // with an error object; after, the response is cut short.
+    auto failed = [&](const Error& e) {
+        if (!buf.committed() && !pipe.closed()) {
+            h.fields.clear();
+            send_error(rq, pipe, e);
+        }
+        else {
+            pipe.end(Pipe::End::failed);
+        }
+    };
+    try {
+        prepared->write(os);
+        buf.finish();
+    }
+    catch (const Gone&) {
+        pipe.end(Pipe::End::failed);
+    }
+    catch (const Error& e) {
+        failed(e);
+    }
+    catch (const std::exception& ex) {
+        failed(Error(zezavu::unknown_error, ex.what()));
+    }
+}
+
+bool HttpServer::Impl::answer_file(const Request& rq, Pipe& pipe, const std::string& name) {
+    // The source opens the file where it is now (and refuses one a link
+    // makes lead where it may not); its path is never looked up here.
+    Fd f(source.open_file(name));
+    if (f.fd < 0) return false;
+    struct stat st;
+    if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        send_error(rq, pipe, Error(zezavu::cannot_read_file, name + ": cannot read the file: " + strerror(errno)));
+        return true;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    char tag[96];
+    snprintf(tag, sizeof tag, "\"f%llx-%llx.%lx\"", static_cast<unsigned long long>(size),
+             static_cast<unsigned long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec));
+    const std::string etag = tag, modified = http_date_of(st.st_mtim.tv_sec);
+    const size_t ext = name.rfind('.');
+    const std::string suffix = ext == std::string::npos ? "" : name.substr(ext + 1);
+    Head h;
+    h.type = suffix == "csv" ? "text/csv; charset=utf-8"
+                             : suffix == "nc" || suffix == "nc4" || suffix == "cdf" || suffix == "netcdf"
+                                   ? "application/x-netcdf"
+                                   : "application/octet-stream";
+    h.fields = {{"ETag", etag}, {"Last-Modified", modified}, {"Accept-Ranges", "bytes"}};
+    if (still_fresh(rq.if_none_match, rq.if_modified_since, etag, modified)) {
+        h.status = 304;
+        pipe.begin(head_text(rq, h, false, 0, false), 304, false);
+        pipe.end(Pipe::End::finished);
+        return true;
+    }
+    uint64_t first = 0, last = size ? size - 1 : 0;
+    RangeAsk ask = RangeAsk::whole;
+    // If-Range: the range only while the file is the one the client knows.
+    if (!rq.range.empty() && (rq.if_range.empty() || rq.if_range == etag || rq.if_range == modified))
+        ask = byte_range(rq.range, size, first, last);
+    if (ask == RangeAsk::unsatisfiable) {
+        send_error(rq, pipe,
+                   Error(zezavu::malformed_expression, "The range '" + rq.range + "' lies past the end of " + name +
+                                                           ", which has " + std::to_string(size) + " bytes."),
+                   416, {{"Content-Range", "bytes */" + std::to_string(size)}});
+        return true;
+    }
+    if (ask == RangeAsk::part) {
+        h.status = 206;
+        h.fields.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                   std::to_string(size));
+    }
+    const uint64_t length = size ? last - first + 1 : 0;
+    pipe.begin(head_text(rq, h, false, length, true), h.status, false);
+    if (!rq.head) {
+        try {
+            push_file(pipe, f.fd, first, length);
+        }
+        catch (const Error&) {
+            pipe.end(Pipe::End::failed);
+            return true;
+        }
+    }
+    pipe.end(Pipe::End::finished);
+    return true;
+}
+
+void HttpServer::Impl::answer_netcdf(const Request& rq, Pipe& pipe, Answer& prepared, const FileOptions& fopt, Head h) {
+    if (!options.netcdf) {
+        send_error(rq, pipe, Error(zezavu::unknown_error, "This server writes no netCDF files."), 501);
+        return;
+    }
+    std::string file = prepared.dataset().dds->get_dataset_name();
+    file = file.substr(file.find_last_of('/') + 1);
+    file = file.substr(0, file.find('.'));
+    for (char& c : file)
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '_';
+    if (file.empty()) file = "data";
+    h.fields.emplace_back("Content-Disposition", "attachment; filename=\"" + file + ".nc\"");
+    uint64_t size = 0;
+    try {
+        size = options.netcdf->size_of(prepared, fopt);
+    }
+    catch (const Error& e) {
+        send_error(rq, pipe, e);
+        return;
+    }
+    // The budget stays what it was at start: a file that passes it alone
+    // would never fit, and asking again later is of no use (413, not 503).
+    const uint64_t needed = reserve_for(size);
+    if (size > options.max_file_bytes || needed > temp->limit()) {
+        const bool file_limit = size > options.max_file_bytes;
+        send_error(rq, pipe,
+                   Error(zezavu::unknown_error,
+                         "The netCDF file of this request would take " + std::to_string(size) + " bytes, more than the " +
+                             std::to_string(file_limit ? options.max_file_bytes : temp->limit()) +
+                             (file_limit ? " this server writes" : " of temporary space this server has for such files") +
+                             "; ask for a smaller part."),
+                   413);
+        return;
+    }
+    if (rq.head) {
+        pipe.begin(head_text(rq, h, false, 0, false), 200, false);
+        pipe.end(Pipe::End::finished);
+        return;
+    }
+    if (busy(rq, pipe)) return;
+    // Held until the file is sent or given up: declared before the
+    // descriptor, it is given back once the file is closed. The wait asked
+    // for is about the time an answer of a few hundred MiB in flight takes
+    // to be written and read by its client: sooner would mostly meet the
+    // same full budget.
+    TemporaryFiles::Reservation held;
+    if (!temp->reserve(needed, held)) {
+        send_error(rq, pipe,
+                   Error(zezavu::unknown_error,
+                         "The server's temporary space for netCDF files is taken by the answers being sent now; try "
+                         "again in a few seconds."),
+                   503, {{"Retry-After", "5"}});
+        return;
+    }
+    auto full = [&](const std::string& why) {
+        send_error(rq, pipe,
+                   Error(zezavu::unknown_error, "The netCDF file of this request could not be written: the server's "
+                                                "temporary folder is full (" + why +
+                                                "); try again later or ask for a smaller part."),
+                   507);
+    };
+    std::unique_ptr<Fd> f;
+    struct stat st;
+    try {
+        const std::string no_room = temp->no_room_for(size);
+        if (!no_room.empty()) return full(no_room);
+        std::optional<TemporaryPath> tmp(std::in_place, temp->folder(), ".nc");
+        try {
+            options.netcdf->write(prepared, fopt, tmp->path());
+        }
+        catch (...) {
+            const std::string why = temp->out_of_space(tmp->path(), errno, size);
+            // Gone before the answer is: its bytes are free for the next
+            // request once the client reads the 507.
+            tmp->discard();
+            tmp.reset();
+            if (why.empty()) throw;
+            return full(why);
+        }
+        f.reset(new Fd(::open(tmp->path().c_str(), O_RDONLY | O_CLOEXEC)));
+        if (f->fd < 0 || fstat(f->fd, &st) != 0)
+            throw Error(zezavu::unknown_error, std::string("Could not read back the netCDF file: ") + strerror(errno));
+        // The name goes now; the open descriptor keeps the file until sent.
+    }
+    catch (const Error& e) {
+        send_error(rq, pipe, e);
+        return;
+    }
+    catch (const std::exception& e) {
+        send_error(rq, pipe, Error(zezavu::unknown_error, e.what()));
+        return;
+    }
+    const uint64_t length = static_cast<uint64_t>(st.st_size);
+    held.resize(length);
+    pipe.begin(head_text(rq, h, false, length, true), 200, false);
+    try {
+        push_file(pipe, f->fd, 0, length);
+    }
+    catch (const Error&) {
+        pipe.end(Pipe::End::failed);
+        return;
+    }
+    pipe.end(Pipe::End::finished);
+}
+
+}  // namespace zezavu_server
