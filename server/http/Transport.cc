@@ -10,54 +10,37 @@
 // failure after that ends the response cut short (the chunked stream is never
 // ended, or the connection closes before its Content-Length), which every
 // client detects.
-#include "HttpServer.h"
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <malloc.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
+#include <cstdio>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <limits>
-#include <list>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
+#include <string>
 #include <thread>
-#include <unordered_map>
+#include <vector>
 
-#include "FileOutput.h"
-#include "CatalogPage.h"
-#include "Escaping.h"
 #include "HttpHeaders.h"
+#include "HttpServer.h"
 #include "Metrics.h"
-#include "Serve.h"
-#include "StreamOut.h"
-#include "Task.h"
 #include "http/Caches.h"
 #include "http/Impl.h"
 #include "http/Pipe.h"
-#include "http/ResponseBuf.h"
 #include "http/Rules.h"
 
-#include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace zezavu_server {
-
-using zezavu::Error;
 
 namespace {
 
