@@ -3,25 +3,18 @@
 
 import { encodeQuery, safeDecode } from "./text.js";
 
-
-
 // The dataset is the last segment of the page's own address without
 // ".html"; its other responses are fetched relative to the page, so the
 // server may serve it under any prefix.
 export const pageSegment = location.pathname.split("/").pop() || "";
-
 export const rawName = pageSegment.replace(/\.html$/i, "");
-
 export const datasetName = safeDecode(rawName);
-
 
 export function url(ext, ce) {
   let u = rawName + "." + ext;
   if (ce) u += "?" + encodeQuery(ce);
   return u;
 }
-
-
 
 export function hashParams() {
   const p = {};
@@ -32,7 +25,6 @@ export function hashParams() {
   }
   return p;
 }
-
 
 // The address's parameters as the page was opened (the page rewrites its
 // fragment as the expression changes).

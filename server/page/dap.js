@@ -3,18 +3,13 @@
 
 import { errorMessage, unWebName, webName } from "./text.js";
 
-
-
 // A variable of the tree: {kind, type, name, path, attrs, dims, members,
 // array, maps, template, parent}. kind is "scalar", "array", "grid",
 // "structure" or "sequence"; path is the dotted name used in expressions.
 export function childElements(node) { return Array.from(node.children); }
 
-
 export const SCALARS = ["Byte", "Int16", "UInt16", "Int32", "UInt32", "Float32", "Float64", "String", "Url"];
-
 export const NUMERIC = ["Byte", "Int16", "UInt16", "Int32", "UInt32", "Float32", "Float64"];
-
 
 export function readAttributes(node) {
   const list = [];
@@ -30,7 +25,6 @@ export function readAttributes(node) {
   }
   return list;
 }
-
 
 export function readVariable(node, parent) {
   const tag = node.localName;
@@ -60,7 +54,6 @@ export function readVariable(node, parent) {
   return v;
 }
 
-
 export function readDdx(text, fallbackName) {
   const doc = new DOMParser().parseFromString(text, "application/xml");
   const root = doc.documentElement;
@@ -70,13 +63,10 @@ export function readDdx(text, fallbackName) {
   return { name: root.getAttribute("name") || fallbackName, attrs: readAttributes(root), vars };
 }
 
-
-
 export const DDS_TYPES = {};
 for (const t of ["Dataset", "List", "Sequence", "Structure", "Grid", "Byte", "Int16", "UInt16", "Int32",
                  "UInt32", "Float32", "Float64", "String", "Url"])
   for (const s of [t, t.toUpperCase(), t.toLowerCase()]) DDS_TYPES[s] = t;
-
 
 export function ddsTokens(text) {
   const toks = [];
@@ -88,7 +78,6 @@ export function ddsTokens(text) {
   }
   return toks;
 }
-
 
 // Parses "Dataset { declarations } name;" into the same variable records
 // as the DDX reader (names decoded). Throws on text it cannot read.
@@ -154,8 +143,6 @@ export function parseDds(text) {
   expect(";");
   return { name, vars };
 }
-
-
 
 // Reads the values of the declared variables from the bytes after "Data:".
 // Numbers of arrays come back as Float64Arrays; a sequence as a list of rows,
@@ -251,7 +238,6 @@ export class XdrReader {
     }
   }
 }
-
 
 // Splits a data response into its DDS and its values.
 export function decodeData(buffer) {

@@ -3,20 +3,15 @@
 
 import { attrValue, fmt } from "./text.js";
 
-
-
 // Day numbers of dates in each calendar, counted from 0000-01-01 (the
 // Gregorian ones from 1970-01-01); and back.
 export const MONTH_DAYS = [31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31];
-
 export function cumulative(leap) {
   const c = [0];
   for (let m = 0; m < 11; m++) c.push(c[m] + MONTH_DAYS[m] + (leap && m === 1 ? 1 : 0));
   return c;
 }
-
 export const CUM365 = cumulative(false), CUM366 = cumulative(true);
-
 
 export const CALENDARS = {
   // The proleptic Gregorian calendar (days_from_civil, civil_from_days).
@@ -60,7 +55,6 @@ export const CALENDARS = {
     date(z) { const y = Math.floor(z / 360), r = z - y * 360; return [y, Math.floor(r / 30) + 1, r % 30 + 1]; },
   },
 };
-
 export function fixedYear(n, cum) {
   return {
     days(y, m, d) { return y * n + cum[m - 1] + d - 1; },
@@ -72,18 +66,13 @@ export function fixedYear(n, cum) {
     },
   };
 }
-
 export const GREGORIAN_START = CALENDARS.gregorian.days(1582, 10, 15);
-
 export const CALENDAR_NAMES = { standard: "mixed", gregorian: "mixed", proleptic_gregorian: "gregorian",
                          noleap: 365, "365_day": 365, all_leap: 366, "366_day": 366, "360_day": 360 };
-
 export const TIME_UNITS = { second: 1, seconds: 1, sec: 1, secs: 1, s: 1, minute: 60, minutes: 60, min: 60, mins: 60,
                      hour: 3600, hours: 3600, hr: 3600, hrs: 3600, h: 3600, day: 86400, days: 86400, d: 86400,
                      week: 604800, weeks: 604800 };
-
 export const DATE_RE = /^\s*(-?\d{1,4})-(\d{1,2})-(\d{1,2})(?:(?:\s+|T)(\d{1,2}):(\d{1,2})(?::(\d{1,2}(?:\.\d*)?))?)?\s*(Z|UTC|GMT|[+-]\d{1,2}(?::?\d{2})?)?\s*$/i;
-
 
 // Seconds since the calendar's day 0 of a date text, or null.
 export function dateSeconds(text, cal) {
@@ -97,9 +86,7 @@ export function dateSeconds(text, cal) {
   return sec;
 }
 
-
 export function pad(n, w) { const s = String(Math.abs(n)); return (n < 0 ? "-" : "") + "0".repeat(Math.max(0, w - s.length)) + s; }
-
 
 // The time axis of a variable whose units are "UNIT since DATE" in a
 // calendar this page knows, or null: text(v) is the date of a value,
@@ -147,7 +134,6 @@ export function timeAxisOf(attrs) {
   };
   return axis;
 }
-
 
 // A coordinate as a person reads it: a date, or the number and its units.
 export function coordText(axis, v) {

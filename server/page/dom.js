@@ -3,8 +3,6 @@
 
 import { errorMessage, fmt } from "./text.js";
 
-
-
 export function el(tag, attrs, ...kids) {
   const e = document.createElement(tag);
   if (attrs) for (const [k, v] of Object.entries(attrs)) {
@@ -17,13 +15,11 @@ export function el(tag, attrs, ...kids) {
   return e;
 }
 
-
 export function setStatus(state, text) {
   const s = document.getElementById("status");
   s.dataset.state = state;
   s.textContent = text;
 }
-
 
 export async function fetchText(u) {
   const r = await fetch(u);
@@ -33,7 +29,6 @@ export async function fetchText(u) {
   if (!r.ok) throw new Error("The server answered " + r.status + " " + r.statusText + ".");
   return t;
 }
-
 
 export function attrTable(attrs) {
   const t = el("table", { class: "kv" });
@@ -54,20 +49,16 @@ export function attrTable(attrs) {
   return t;
 }
 
-
 export function attrCount(attrs) { return attrs.reduce((n, a) => n + (a.children ? attrCount(a.children) : 1), 0); }
-
 
 export function shapeText(v) {
   return v.dims.map(d => "[" + (d.name ? d.name + " = " : "") + d.size + "]").join("");
 }
 
-
 export function typeLabel(v) {
   if (v.kind === "array") return v.template.kind === "scalar" ? v.template.type : v.template.type + " array";
   return v.type;
 }
-
 
 // An axis title that fits in width pixels: with its units, without them,
 // or cut short.
@@ -78,7 +69,6 @@ export function fitText(g, label, units, width) {
   while (t.length > 1 && g.measureText(t + "…").width > width) t = t.slice(0, -1);
   return t === label ? t : t + "…";
 }
-
 
 export function statLine(st, units, extra) {
   const u = units ? " " + units : "";
@@ -91,7 +81,6 @@ export function statLine(st, units, extra) {
             el("span", null, "count ", el("span", { class: "v", id: "stat-count", "data-value": String(st.count), text: st.count.toLocaleString("en") })),
             st.absent ? missing : null, extra);
 }
-
 
 // A white canvas of W × H CSS pixels, sharp on high-density screens, and
 // its drawing context.

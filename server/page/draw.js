@@ -6,7 +6,6 @@ import { coordText } from "./dates.js";
 import { axisTicks, niceTicks, PALETTE, paletteIndex, statsOf } from "./scales.js";
 import { el, fitText, plotCanvas, statLine } from "./dom.js";
 
-
 // Draws values[y][x] (row-major, ny × nx, physical values, NaN absent) as a
 // colour map. onBox(yIndices, xIndices), when given, receives the index
 // ranges of a box dragged over the map.
@@ -150,7 +149,6 @@ export function drawMap(target, title, values, ny, nx, yAxis, xAxis, units, onBo
   return st;
 }
 
-
 export function drawLine(target, title, values, axis, units) {
   const st = statsOf(values);
   const left = 72, top = 12, bottom = 46, right = 20;
@@ -196,7 +194,6 @@ export function drawLine(target, title, values, axis, units) {
   target.append(el("h3", { id: "plot-title", text: title }), statLine(st, units), el("div", { class: "plotwrap" }, canvas));
   return st;
 }
-
 
 export function drawXY(target, X, Y, cx, cy) {
   const left = 72, top = 12, bottom = 46, right = 20, pw = Math.max(240, Math.min(760, (target.clientWidth || 700) - left - right)), ph = 240;

@@ -4,9 +4,7 @@
 import { unWebName, webName } from "./text.js";
 import { coordText } from "./dates.js";
 
-
 export function isArrayLike(v) { return v.kind === "array" || v.kind === "grid"; }
-
 
 export function parseRange(text, size) {
   const m = /^\s*(\d+)\s*(?::\s*(\d+)\s*(?::\s*(\d+)\s*)?)?$/.exec(text);
@@ -18,16 +16,13 @@ export function parseRange(text, size) {
   return { start, stride, stop };
 }
 
-
 export function rangeText(r) { return r.start + ":" + r.stride + ":" + r.stop; }
-
 
 export function rangeCe(r) {
   if (r.start === r.stop) return "[" + r.start + "]";
   if (r.stride === 1) return "[" + r.start + ":" + r.stop + "]";
   return "[" + r.start + ":" + r.stride + ":" + r.stop + "]";
 }
-
 
 // The indices whose coordinates lie in a range typed as values ("-30:20",
 // "20.5") or dates ("2023-01-05", "2023-01-01 to 2023-01-31"), or
@@ -63,8 +58,6 @@ export function valueRange(text, coords) {
   return { start: first, stride: 1, stop: last };
 }
 
-
-
 // Splits text at top-level occurrences of sep (outside quotes, brackets and
 // parentheses).
 export function splitTop(text, sep) {
@@ -88,7 +81,6 @@ export function splitTop(text, sep) {
   return parts;
 }
 
-
 // The index range an expression gives a variable, per dimension.
 export function requestedRanges(ce, path) {
   for (const item of splitTop(splitTop(ce, "&")[0], ",")) {
@@ -98,7 +90,6 @@ export function requestedRanges(ce, path) {
   }
   return [];
 }
-
 // One clause of a sequence's selection: a string's value (and any pattern of
 // =~) is quoted, its quotes and backslashes escaped, unless quoted already.
 export function selectionClause(column, type, op, value) {

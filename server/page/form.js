@@ -8,14 +8,9 @@ import { isArrayLike, parseRange, rangeCe, rangeText, selectionClause, splitTop,
 import { datasetName, url } from "./address.js";
 import { attrCount, attrTable, el, shapeText, typeLabel } from "./dom.js";
 
-
-
 export let dataset = null;          // from the DDX
-
 export const byPath = new Map();    // path -> variable record
-
 export let formSync = true;         // false while the expression box holds text the form cannot show
-
 
 // The tree node of one variable, with its checkbox (v.box), its range
 // inputs (v.rangeInputs) and, for a sequence, its selection box (v.selInput).
@@ -87,7 +82,6 @@ export function buildNode(v) {
   return node;
 }
 
-
 export function scalarColumns(v, out) {
   for (const m of v.members) {
     if (m.kind === "scalar") out.push(m);
@@ -95,7 +89,6 @@ export function scalarColumns(v, out) {
   }
   return out;
 }
-
 
 export function selectionBox(v) {
   v.selInput = el("input", { type: "text", class: "clauses", spellcheck: "false", "data-path": v.path,
@@ -119,19 +112,16 @@ export function selectionBox(v) {
     el("div", { class: "helper" }, col, op, val, add));
 }
 
-
 export function exampleClause(v) {
   const c = scalarColumns(v, []).find(m => NUMERIC.includes(m.type));
   return c ? c.path + ">0" : v.path + "." + (v.members[0] ? webName(v.members[0].name) : "x") + "=\"\"";
 }
-
 
 export function setChecked(v, on) {
   v.box.checked = on;
   v.box.indeterminate = false;
   if (v.kind === "structure" || v.kind === "sequence") for (const m of v.members) setChecked(m, on);
 }
-
 
 export function refreshParents(v) {
   for (let p = v.parent; p && p.box; p = p.parent) {
@@ -141,7 +131,6 @@ export function refreshParents(v) {
     p.box.indeterminate = some && !all;
   }
 }
-
 
 // The projection of one variable: its own path when it is wholly selected,
 // otherwise those of its selected members.
@@ -165,7 +154,6 @@ export function projection(v, out) {
   return out;
 }
 
-
 export function buildCe() {
   const proj = [], sel = [];
   for (const v of dataset.vars) projection(v, proj);
@@ -178,21 +166,17 @@ export function buildCe() {
   return proj.join(",") + sel.map(s => "&" + s).join("");
 }
 
-
 export function formChanged() {
   formSync = true;
   setCe(buildCe());
 }
-
 
 export function setCe(ce) {
   document.getElementById("ce").value = ce;
   ceChanged();
 }
 
-
 export function currentCe() { return document.getElementById("ce").value.trim(); }
-
 
 // What each range input selects: how many indices and, once the grid's
 // maps are known, the coordinates they span.
@@ -216,7 +200,6 @@ export function refreshHints() {
     });
   }
 }
-
 
 // The coordinates of every grid, fetched once in one small request (maps
 // of up to 100,000 values); the page works without them.
@@ -270,7 +253,6 @@ export async function loadCoordinates() {
   }
 }
 
-
 // The download links and the address follow the expression box.
 export function ceChanged() {
   refreshHints();
@@ -291,14 +273,12 @@ export function ceChanged() {
   history.replaceState(null, "", "#ce=" + encodeURIComponent(ce));
 }
 
-
 export function findVar(name) {
   const key = webName(unWebName(name));
   if (byPath.has(key)) return byPath.get(key);
   const hits = Array.from(byPath.values()).filter(v => v.path.split(".").pop() === key);
   return hits.length === 1 ? hits[0] : null;
 }
-
 
 // Fills the form from an expression; true when the form shows all of it.
 export function applyCe(ce) {
@@ -350,7 +330,6 @@ export function applyCe(ce) {
   return whole;
 }
 
-
 // The form's record of a variable of a response; a grid's array or map sent
 // without the rest of its grid arrives as a structure's member.
 export function metaFor(path) {
@@ -361,10 +340,8 @@ export function metaFor(path) {
   const name = unWebName(path.slice(cut + 1));
   return grid.array && grid.array.name === name ? grid : grid.maps.find(m => m.name === name) || null;
 }
-
 // The dataset whose form this is, read from its DDX.
 export function useDataset(d) { dataset = d; }
-
 // Whether the expression box holds what the form shows (the page sets it as
 // the box is edited by hand).
 export function setFormSync(on) { formSync = on; }

@@ -13,7 +13,6 @@ import { drawLine, drawMap, drawXY } from "./draw.js";
 import { applyCe, buildNode, byPath, ceChanged, currentCe, dataset, findVar, formChanged } from "./form.js";
 import { loadCoordinates, metaFor, refreshParents, setCe, setChecked, setFormSync, useDataset } from "./form.js";
 
-
 // Draws the first grid or numeric array of a decoded response that has
 // values, as physical values: a colour map of its 2-D slice, or a line for
 // one dimension. fetched is the expression the values came from.
@@ -76,7 +75,6 @@ export function drawArray(target, v, value, path, fetched) {
   return drawLine(target, name + (fixed.length ? " at " + fixed.join(", ") : ""), data, axes[k] || axisOf("index", null, indexValues(null, data.length)), units);
 }
 
-
 // A sequence's rows flattened: a nested sequence's rows each repeat their
 // parent's columns.
 export function flattenColumns(v, prefix, out) {
@@ -88,7 +86,6 @@ export function flattenColumns(v, prefix, out) {
   }
   return out;
 }
-
 
 export function flattenRows(v, rows, limit, out) {
   const expand = (members, row) => {
@@ -119,7 +116,6 @@ export function flattenRows(v, rows, limit, out) {
   return total;
 }
 
-
 export function drawTable(target, v, rows, path) {
   const cols = flattenColumns(v, "", []);
   const shown = [];
@@ -148,7 +144,6 @@ export function drawTable(target, v, rows, path) {
   columnPlot(target, cols, shown);
   return total;
 }
-
 
 // One numeric column of a table drawn against another (a station's
 // temperature over time), from the rows the table shows.
@@ -184,16 +179,13 @@ export function columnPlot(target, cols, shown) {
   if (params.x || params.y) plot();
 }
 
-
 export function valueText(v, x) {
   if (v.kind === "scalar") return typeof x === "string" ? JSON.stringify(x) : fmt(x);
   if (v.kind === "structure") return "{ " + v.members.map((m, i) => m.name + " = " + valueText(m, x[i])).join(", ") + " }";
   return "…";
 }
 
-
 export function pathOf(v, prefix) { return (prefix ? prefix + "." : "") + webName(v.name); }
-
 
 // How many array values an expression selects, as far as the form knows
 // its arrays and grids.
@@ -214,14 +206,11 @@ export function selectedValues(ce) {
   return total;
 }
 
-
 // Which step of each dimension drawn one step at a time is shown, keyed by
 // "path/dimension"; positions within the form's range. Reset when the
 // expression changes.
 export let stepPos = {};
-
 export let stepsFor = null;
-
 
 // The expression that fetches only what is drawn: of the first numeric
 // array or grid of a plain projection that has more than two dimensions
@@ -259,7 +248,6 @@ export function drawnPart(ce) {
   return { ce, steps: [] };
 }
 
-
 // Buttons and a list to move along the dimensions drawn one step at a time.
 export function stepControls(steps) {
   const box = el("div", { class: "steps", id: "steps" });
@@ -282,7 +270,6 @@ export function stepControls(steps) {
   return box;
 }
 
-
 // The texts of the Warning headers of a response.
 export function warningsOf(r) {
   const h = r.headers.get("Warning");
@@ -292,7 +279,6 @@ export function warningsOf(r) {
     return m ? m[1].replace(/\\(.)/g, "$1") : w.trim();
   });
 }
-
 
 export async function draw() {
   const ce = currentCe();
@@ -352,7 +338,6 @@ export async function draw() {
   }
 }
 
-
 export async function showDds() {
   const ce = currentCe();
   const out = document.getElementById("output");
@@ -367,7 +352,6 @@ export async function showDds() {
     setStatus("error", "The DDS could not be shown.");
   }
 }
-
 
 export async function start() {
   document.title = datasetName + " · zezavu";
@@ -422,6 +406,5 @@ export async function start() {
   if (params.do === "draw") await draw();
   else if (params.do === "dds") await showDds();
 }
-
 
 start();

@@ -3,11 +3,8 @@
 
 import { fmt } from "./text.js";
 
-
-
 export const VIRIDIS = [[68, 1, 84], [72, 36, 117], [65, 68, 135], [53, 95, 141], [42, 120, 142], [33, 145, 140],
                  [34, 168, 132], [68, 191, 112], [122, 209, 81], [189, 223, 38], [253, 231, 37]];
-
 export const PALETTE = (() => {
   const p = [];
   for (let k = 0; k < 256; k++) {
@@ -16,7 +13,6 @@ export const PALETTE = (() => {
   }
   return p;
 })();
-
 
 // Round numbers between lo and hi, about n of them.
 export function niceTicks(lo, hi, n) {
@@ -28,20 +24,17 @@ export function niceTicks(lo, hi, n) {
   return out;
 }
 
-
 // The coordinates along one axis: a map's values, or the indices that the
 // expression selected.
 export function axisOf(label, units, values) {
   return { label, units, values };
 }
 
-
 export function indexValues(range, n) {
   const out = new Float64Array(n);
   for (let k = 0; k < n; k++) out[k] = (range ? range.start + k * range.stride : k);
   return out;
 }
-
 
 // Where value t falls along monotonic coordinates, as a fractional index.
 export function fractionalIndex(vals, t) {
@@ -55,13 +48,11 @@ export function fractionalIndex(vals, t) {
   return null;
 }
 
-
 export function isMonotonic(vals) {
   let up = true, down = true;
   for (let k = 1; k < vals.length; k++) { if (vals[k] < vals[k - 1]) up = false; if (vals[k] > vals[k - 1]) down = false; }
   return up || down;
 }
-
 
 export function axisTicks(axis, n) {
   const vals = axis.values;
@@ -85,7 +76,6 @@ export function axisTicks(axis, n) {
   return out;
 }
 
-
 // Extremes and counts of physical values (NaN: absent).
 export function statsOf(values) {
   let min = Infinity, max = -Infinity, count = 0, absent = 0;
@@ -99,7 +89,6 @@ export function statsOf(values) {
   return { min, max, count, absent };
 }
 
-
 // Which geographic axis a map is: "lat", "lon" or null.
 export function geoKind(name, units) {
   const u = (units || "").toLowerCase(), n = (name || "").toLowerCase();
@@ -107,7 +96,6 @@ export function geoKind(name, units) {
   if (/^degrees?_?e(ast)?$/.test(u) || (!u && /^lon/.test(n))) return "lon";
   return null;
 }
-
 // The palette entry of value x on a scale from min to max; a scale of one
 // value takes the middle colour.
 export function paletteIndex(x, min, max) {

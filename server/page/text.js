@@ -1,11 +1,9 @@
 // Names and numbers as text: the escapes of names in expressions and
 // addresses, numbers as a person reads them, attribute values, error objects.
 
-
 export function safeDecode(s) {
   try { return decodeURIComponent(s); } catch (e) { return s; }
 }
-
 
 // Keeps a constraint readable in an address: only what a URL cannot carry
 // is percent-encoded (the server decodes the query once).
@@ -16,9 +14,7 @@ export function encodeQuery(ce) {
   }).join("");
 }
 
-
 export function hex2(b) { return (b < 16 ? "0" : "") + b.toString(16); }
-
 
 // A name as written in a constraint expression or a DDS: every byte outside
 // letters, digits and - + _ / . \ * becomes %xx.
@@ -28,7 +24,6 @@ export function webName(n) {
     return (b < 128 && /[A-Za-z0-9\-+_\/.\\*]/.test(c)) ? c : "%" + hex2(b);
   }).join("");
 }
-
 
 // The inverse: %xx escapes decoded as bytes, the bytes read as UTF-8.
 export function unWebName(s) {
@@ -45,7 +40,6 @@ export function unWebName(s) {
   return new TextDecoder().decode(new Uint8Array(bytes));
 }
 
-
 export function fmt(v) {
   if (typeof v !== "number") return String(v);
   if (!isFinite(v)) return String(v);
@@ -55,10 +49,7 @@ export function fmt(v) {
   return String(Number(v.toPrecision(6)));
 }
 
-
 export function plural(n, word) { return n.toLocaleString("en") + " " + word + (n === 1 ? "" : "s"); }
-
-
 
 // The message of an error object ("Error { code = N; message = "..."; };"),
 // or null when the text is not one.
@@ -69,13 +60,10 @@ export function errorMessage(text) {
   return m[1].replace(/\\(.)/g, "$1");
 }
 
-
 export function attrValue(attrs, name) {
   const a = attrs.find(x => x.name === name && x.values);
   return a ? a.values[0].replace(/^"(.*)"$/s, "$1") : null;
 }
-
-
 
 // The numbers of one attribute, or null.
 export function numbersOf(attrs, name) {

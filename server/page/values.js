@@ -4,14 +4,12 @@
 import { attrValue, numbersOf } from "./text.js";
 import { timeAxisOf } from "./dates.js";
 
-
 // A variable's attributes with those of its grid's array (a netCDF grid
 // may carry them on either).
 export function attrsOf(meta) {
   if (!meta) return [];
   return meta.kind === "grid" && meta.array ? meta.attrs.concat(meta.array.attrs) : meta.attrs;
 }
-
 
 // How a variable's stored numbers become the values a person reads: the
 // packing (scale_factor, add_offset) and what stands for no value
@@ -35,7 +33,6 @@ export function cfOf(meta, type, scaled) {
   if (scaled) { cf.lo = -Infinity; cf.hi = Infinity; }
   return cf;
 }
-
 
 // The values a person reads: unpacked, absent ones NaN.
 export function physical(values, cf) {

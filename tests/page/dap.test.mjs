@@ -9,10 +9,14 @@ function response(...parts) {
   const out = [];
   for (const p of parts) {
     if (typeof p === "string") for (const c of p) out.push(c.charCodeAt(0));
-    else if (p.f64 !== undefined) { const b = new DataView(new ArrayBuffer(8)); b.setFloat64(0, p.f64); out.push(...new Uint8Array(b.buffer)); }
-    else if (p.f32 !== undefined) { const b = new DataView(new ArrayBuffer(4)); b.setFloat32(0, p.f32); out.push(...new Uint8Array(b.buffer)); }
     else if (p.bytes) out.push(...p.bytes);
-    else { const b = new DataView(new ArrayBuffer(4)); b.setInt32(0, p); out.push(...new Uint8Array(b.buffer)); }
+    else {
+      const b = new DataView(new ArrayBuffer(p.f64 !== undefined ? 8 : 4));
+      if (p.f64 !== undefined) b.setFloat64(0, p.f64);
+      else if (p.f32 !== undefined) b.setFloat32(0, p.f32);
+      else b.setInt32(0, p);
+      out.push(...new Uint8Array(b.buffer));
+    }
   }
   return new Uint8Array(out).buffer;
 }
@@ -53,7 +57,8 @@ test("a DDS that cannot be read says where", () => {
   for (const [text, error] of cases) assert.throws(() => parseDds(text), error, text);
 });
 
-const DDS = "Dataset {\n    Byte b[3];\n    Float64 x[2];\n    String s;\n    Sequence {\n        Int16 k;\n    } q;\n} d;\nData:\n";
+const DDS = "Dataset {\n    Byte b[3];\n    Float64 x[2];\n    String s;\n" +
+            "    Sequence {\n        Int16 k;\n    } q;\n} d;\nData:\n";
 
 test("values of every kind are read after Data:", () => {
   const buf = response(DDS, 3, 3, { bytes: [7, 8, 255, 0] }, 2, 2, { f64: 1.5 }, { f64: -2 },
@@ -71,11 +76,13 @@ test("responses cut short, miscounted or with bytes left over are refused", () =
   const f32 = "Dataset {\n    Float32 v[2];\n} d;\nData:\n";
   const cases = [
     ["cut inside the values", response(f32, 2, 2, { f32: 1 }), /cut short/],
-    ["a count unlike the DDS's", response(f32, 3, 3, { f32: 1 }, { f32: 2 }, { f32: 3 }), /sends 3 values of v where its DDS declares 2/],
+    ["a count unlike the DDS's", response(f32, 3, 3, { f32: 1 }, { f32: 2 }, { f32: 3 }),
+     /sends 3 values of v where its DDS declares 2/],
     ["two counts that differ", response(f32, 2, 1, { f32: 1 }, { f32: 2 }), /two counts of v differ/],
     ["bytes after the values", response(f32, 2, 2, { f32: 1 }, { f32: 2 }, 0), /4 bytes after the values/],
     ["no Data: line", response("Dataset {\n    Int32 n;\n} d;\n"), /no "Data:" line/],
-    ["an error object", response('Error {\n    code = 404;\n    message = "No such \\"thing\\".";\n};\n'), /^Error: No such "thing"\.$/],
+    ["an error object", response('Error {\n    code = 404;\n    message = "No such \\"thing\\".";\n};\n'),
+     /^Error: No such "thing"\.$/],
     ["a row marker missing", response("Dataset {\n    Sequence {\n        Int32 k;\n    } q;\n} d;\nData:\n",
                                       { bytes: [0x11, 0, 0, 0] }), /no row marker/],
   ];

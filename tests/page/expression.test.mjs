@@ -131,7 +131,8 @@ test("values and dates typed for a map select its indices", () => {
   const lat = { values: Float64Array.from([-60, -30, 0, 30, 60]), units: "degrees_north", time: null };
   const down = { values: Float64Array.from([60, 30, 0, -30, -60]), units: "degrees_north", time: null };
   const days = Float64Array.from([0, 31, 59, 90, 120]);
-  const time = { values: days, units: null, time: timeAxisOf([{ name: "units", values: ["days since 2001-01-01"] }]).fit(days) };
+  const axis = timeAxisOf([{ name: "units", values: ["days since 2001-01-01"] }]);
+  const time = { values: days, units: null, time: axis.fit(days) };
   const cases = [
     [lat, "-30:30", { start: 1, stride: 1, stop: 3 }],
     [lat, "30:-30", { start: 1, stride: 1, stop: 3 }],
@@ -149,7 +150,8 @@ test("values and dates typed for a map select its indices", () => {
     [time, "2001-01-15 to 2001-03-15", { start: 1, stride: 1, stop: 2 }],
     [time, "59:90", { start: 2, stride: 1, stop: 3 }],
     [time, "2001-13-01", { error: "'2001-13-01' is not a date (YYYY-MM-DD) or a number" }],
-    [time, "2002-01-01 to 2003-01-01", { error: "nothing between 2002-01-01 and 2003-01-01: the map runs from 2001-01-01 to 2001-05-01" }],
+    [time, "2002-01-01 to 2003-01-01",
+     { error: "nothing between 2002-01-01 and 2003-01-01: the map runs from 2001-01-01 to 2001-05-01" }],
     [null, "0:1", { error: "the coordinates are not known yet" }],
   ];
   for (const [coords, text, want] of cases) assert.deepEqual(valueRange(text, coords), want, text);

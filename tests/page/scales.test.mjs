@@ -82,7 +82,8 @@ test("statistics leave absent values out", () => {
 
 test("which maps are latitudes and longitudes", () => {
   const cases = [
-    ["lat", "degrees_north", "lat"], ["y", "degree_N", "lat"], ["y", "degreesN", "lat"], ["latitude", null, "lat"],
+    ["lat", "degrees_north", "lat"], ["y", "degree_N", "lat"], ["y", "degreesN", "lat"],
+    ["latitude", null, "lat"],
     ["lon", "degrees_east", "lon"], ["x", "degree_e", "lon"], ["longitude", "", "lon"],
     ["lat", "m", null], ["time", "days since 2000-01-01", null], ["depth", null, null],
   ];
