@@ -31,7 +31,8 @@ test("values take the palette entry of their place between min and max", () => {
     [3, 3, 3, 128],
     [-1e300, -1e300, 1e300, 0],
   ];
-  for (const [x, min, max, entry] of cases) assert.equal(paletteIndex(x, min, max), entry, x + " in " + min + "…" + max);
+  for (const [x, min, max, entry] of cases)
+    assert.equal(paletteIndex(x, min, max), entry, x + " in " + min + "…" + max);
 });
 
 test("ticks are round numbers within the range", () => {
