@@ -1,8 +1,8 @@
 # Writes the dataset page as the one document the program serves: the HTML
 # with its ES modules inlined, in the order given (each after the modules it
-# imports), as one classic script in place of the tag that loads the first
-# module. cmake -DPAGE=dataset.html -DMODULES="a.js;b.js" -DOUTPUT=f -P
-# inline_page.cmake.
+# imports), as one classic script in place of the tag that loads main.js:
+# cmake -DPAGE=dir/dataset.html -DMODULES=text,dates,...,main -DOUTPUT=f -P
+# inline_page.cmake reads dir/text.js, dir/dates.js and so on.
 #
 # The program answers a dataset's name with the page and nothing else: a
 # module beside it would need a route of its own and would be another
@@ -17,8 +17,11 @@ string(FIND "${html}" "${tag}" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "${PAGE} has no ${tag} to replace")
 endif()
+get_filename_component(dir "${PAGE}" DIRECTORY)
+string(REPLACE "," ";" names "${MODULES}")
 set(script "<script>\n\"use strict\";\n")
-foreach(module IN LISTS MODULES)
+foreach(name IN LISTS names)
+  set(module "${dir}/${name}.js")
   file(READ "${module}" js)
   string(FIND "${js}" "</script" closes)
   if(NOT closes EQUAL -1)
@@ -31,8 +34,7 @@ foreach(module IN LISTS MODULES)
   if(NOT stray EQUAL -1)
     message(FATAL_ERROR "${module} has an import over several lines")
   endif()
-  get_filename_component(name "${module}" NAME)
-  string(APPEND script "\n// ---- ${name}\n${js}")
+  string(APPEND script "\n// ---- ${name}.js\n${js}")
 endforeach()
 string(APPEND script "</script>")
 string(REPLACE "${tag}" "${script}" html "${html}")
