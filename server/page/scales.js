@@ -1,0 +1,104 @@
+// Colour scales and axes: the palette, round ticks, where a value falls
+// along coordinates, extremes of values.
+
+import { fmt } from "./text.js";
+
+export const VIRIDIS = [[68, 1, 84], [72, 36, 117], [65, 68, 135], [53, 95, 141], [42, 120, 142], [33, 145, 140],
+                 [34, 168, 132], [68, 191, 112], [122, 209, 81], [189, 223, 38], [253, 231, 37]];
+export const PALETTE = (() => {
+  const p = [];
+  for (let k = 0; k < 256; k++) {
+    const x = k / 255 * (VIRIDIS.length - 1), i = Math.min(Math.floor(x), VIRIDIS.length - 2), f = x - i;
+    p.push(VIRIDIS[i].map((c, j) => Math.round(c + (VIRIDIS[i + 1][j] - c) * f)));
+  }
+  return p;
+})();
+
+// Round numbers between lo and hi, about n of them.
+export function niceTicks(lo, hi, n) {
+  if (!(hi > lo)) return [lo];
+  const raw = (hi - lo) / n, mag = Math.pow(10, Math.floor(Math.log10(raw)));
+  const step = [1, 2, 2.5, 5, 10].map(s => s * mag).find(s => s >= raw) || raw;
+  const out = [];
+  for (let t = Math.ceil(lo / step) * step; t <= hi + step * 1e-9; t += step) out.push(Math.abs(t) < step * 1e-9 ? 0 : t);
+  return out;
+}
+
+// The coordinates along one axis: a map's values, or the indices that the
+// expression selected.
+export function axisOf(label, units, values) {
+  return { label, units, values };
+}
+
+export function indexValues(range, n) {
+  const out = new Float64Array(n);
+  for (let k = 0; k < n; k++) out[k] = (range ? range.start + k * range.stride : k);
+  return out;
+}
+
+// Where value t falls along monotonic coordinates, as a fractional index.
+export function fractionalIndex(vals, t) {
+  const n = vals.length;
+  if (n === 1) return 0;
+  const up = vals[n - 1] >= vals[0];
+  for (let k = 0; k < n - 1; k++) {
+    const a = vals[k], b = vals[k + 1];
+    if ((up && t >= a && t <= b) || (!up && t <= a && t >= b)) return b === a ? k : k + (t - a) / (b - a);
+  }
+  return null;
+}
+
+export function isMonotonic(vals) {
+  let up = true, down = true;
+  for (let k = 1; k < vals.length; k++) { if (vals[k] < vals[k - 1]) up = false; if (vals[k] > vals[k - 1]) down = false; }
+  return up || down;
+}
+
+export function axisTicks(axis, n) {
+  const vals = axis.values;
+  if (axis.time) {
+    // Dates at evenly spaced indices.
+    const step = Math.max(1, Math.ceil(vals.length / n));
+    const out = [];
+    for (let k = 0; k < vals.length; k += step) out.push({ at: k, label: axis.time.text(vals[k]) });
+    return out;
+  }
+  if (vals.length > 1 && isMonotonic(vals)) {
+    const lo = Math.min(vals[0], vals[vals.length - 1]), hi = Math.max(vals[0], vals[vals.length - 1]);
+    for (const m of [n, 2 * n]) {
+      const ticks = niceTicks(lo, hi, m).map(t => ({ at: fractionalIndex(vals, t), label: fmt(t) })).filter(t => t.at !== null);
+      if (ticks.length >= 2) return ticks;
+    }
+  }
+  const step = Math.max(1, Math.ceil(vals.length / n));
+  const out = [];
+  for (let k = 0; k < vals.length; k += step) out.push({ at: k, label: fmt(vals[k]) });
+  return out;
+}
+
+// Extremes and counts of physical values (NaN: absent).
+export function statsOf(values) {
+  let min = Infinity, max = -Infinity, count = 0, absent = 0;
+  for (let k = 0; k < values.length; k++) {
+    const x = values[k];
+    if (Number.isNaN(x)) { absent++; continue; }
+    if (x < min) min = x;
+    if (x > max) max = x;
+    count++;
+  }
+  return { min, max, count, absent };
+}
+
+// Which geographic axis a map is: "lat", "lon" or null.
+export function geoKind(name, units) {
+  const u = (units || "").toLowerCase(), n = (name || "").toLowerCase();
+  if (/^degrees?_?n(orth)?$/.test(u) || (!u && /^lat/.test(n))) return "lat";
+  if (/^degrees?_?e(ast)?$/.test(u) || (!u && /^lon/.test(n))) return "lon";
+  return null;
+}
+// The palette entry of value x on a scale from min to max; a scale of one
+// value takes the middle colour.
+export function paletteIndex(x, min, max) {
+  const span = max - min;
+  return span > 0 ? Math.round((x - min) / span * 255) : 128;
+}
