@@ -24,6 +24,7 @@
 namespace zezavu_server {
 namespace ncml {
 
+// Whether t is a numeric scalar type (the coordinates kept are of one).
 bool is_number_type(zezavu::Type t);
 
 struct VarShape {
@@ -31,6 +32,7 @@ struct VarShape {
     std::vector<std::pair<std::string, int>> dims;  // name, size
 };
 
+// A shape as messages name it: "Float32[time = 2][x = 3]".
 std::string describe(const VarShape& s);
 
 // What the shape of a member file is: its top-level variables, and the
@@ -45,10 +47,12 @@ struct Shape {
 // The array of a grid, any other variable itself.
 zezavu::BaseType* data_part(zezavu::BaseType* v);
 
+// The member files of every NcML dataset of the process, one pool.
 class Members {
 public:
     static Members& get();
 
+    // The number of member files kept open (set_ncml_open_files).
     void set_limit(size_t n);
 
     // The member file at path as opened (its variables hold its handle);
@@ -58,8 +62,11 @@ public:
     std::shared_ptr<const Dataset> dataset(const std::string& path, const std::string& label, const Beneath& beneath,
                                            bool* is_classic = nullptr);
 
+    // The shape of the member at path, read again once its size or time
+    // changed.
     std::shared_ptr<const Shape> shape(const std::string& path, const std::string& label, const Beneath& beneath);
 
+    // Closes every file kept open and forgets every shape.
     void forget();
 
     // The values of the coordinate variable of dimension dim (a 1-d numeric

@@ -22,7 +22,9 @@ namespace ncml {
 
 constexpr char kNcmlNamespace[] = "http://www.unidata.ucar.edu/namespaces/netcdf/ncml-2.2";
 
+// The top-level variable of dds named name, or null.
 zezavu::BaseType* top_level(zezavu::DDS& dds, const std::string& name);
+// The container name of into, added when it has none.
 zezavu::AttrTable& container(zezavu::AttrTable& into, const std::string& name);
 
 struct DocFree {
@@ -119,6 +121,7 @@ private:
 // The root <netcdf> element of a document.
 Elem root_of(const xmlDoc* doc, const std::string& file);
 
+// s without the white space around it.
 std::string trim(const std::string& s);
 
 // The global attributes of a dataset made from files.
