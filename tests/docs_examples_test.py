@@ -127,7 +127,7 @@ def world():
         for m in range(12):
             make_month(data / "monthly" / f"sst_2024-{m + 1:02d}.nc", m)
         (data / "buoys.csv").write_text(
-            'station,temp\nBuoy 1,27.5\n"Reef ""A""",30.2\nBuoy 9,29.1\nBuoy 12,28.9\n')
+            'station,temp\nBuoy 1,27.5\nBuoy 9,29.1\n"Reef ""A""",30.2\nBuoy 12,28.9\n')
         (data / "sst_monthly.ncml").write_text(xml_block("ncml.md", "<aggregation"))
         (data / "_folder.ncml").write_text(xml_block("ncml.md", "license"))
         (data / "typo.ncml").write_text(
