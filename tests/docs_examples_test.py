@@ -9,7 +9,8 @@
   server this test started on a free loopback port stands in for it, and
   every `127.0.0.1:8080` of the docs is rewritten to that port.
 - ```sh blocks run whole in bash the same way and must succeed.
-- ```python blocks are doctest sessions against the same server.
+- ```python blocks are doctest sessions against the same server, those of
+  one page a single session.
 - ```cpp blocks are built against the library installed into a scratch
   prefix from the build, and run.
 - A block whose info string says `no-run` (a systemd unit, commands needing
@@ -45,7 +46,7 @@ def blocks():
             words = m.group(1).split()
             lang = words[0] if words else ""
             line = page.read_text().count("\n", 0, m.start()) + 1
-            yield pytest.param(lang, words[1:], m.group(2), id=f"{page.name}:{line}")
+            yield pytest.param(page.name, lang, words[1:], m.group(2), id=f"{page.name}:{line}")
 
 
 def _tool():
@@ -179,7 +180,7 @@ def local(text, world):
 def bash(cmd, world):
     return subprocess.run(["bash", "-c", cmd], cwd=world["root"], env=world["env"],
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT)
+                          stderr=subprocess.STDOUT, text=True, errors="replace", timeout=TIMEOUT)
 
 
 def line_pattern(expected):
@@ -209,15 +210,20 @@ def run_transcript(body, world):
             f"$ {cmd}\n--- documented\n" + "\n".join(want) + "\n--- printed\n" + "\n".join(got))
 
 
-def run_python(body, world):
-    test = doctest.DocTestParser().get_doctest(local(body, world), {}, "example", None, 0)
+# A page's Python blocks are one session, as a reader types them in turn.
+SESSIONS = {}
+
+
+def run_python(body, world, names):
+    test = doctest.DocTestParser().get_doctest(local(body, world), names, "example", None, 0)
     flags = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
     runner = doctest.DocTestRunner(optionflags=flags)
     here = os.getcwd()
     os.chdir(world["root"])
     try:
         out = []
-        runner.run(test, out=out.append)
+        runner.run(test, out=out.append, clear_globs=False)
+        names.update(test.globs)
     finally:
         os.chdir(here)
     assert runner.failures == 0, "".join(out)
@@ -258,8 +264,8 @@ def syntax_only(lang, body):
             compile(ex.source, "example", "single")
 
 
-@pytest.mark.parametrize("lang,flags,body", list(blocks()))
-def test_example(lang, flags, body, world):
+@pytest.mark.parametrize("page,lang,flags,body", list(blocks()))
+def test_example(page, lang, flags, body, world):
     if "no-run" in flags:
         syntax_only(lang, body)
     elif lang == "console" or (lang == "" and body.startswith("$ ")):
@@ -268,7 +274,7 @@ def test_example(lang, flags, body, world):
         r = bash("set -e\n" + local(body, world), world)
         assert r.returncode == 0, r.stdout
     elif lang == "python":
-        run_python(body, world)
+        run_python(body, world, SESSIONS.setdefault(page, {}))
     elif lang == "cpp":
         run_cpp(body, world)
     # Other blocks are files the examples read (the NcML above), formats
