@@ -12,7 +12,7 @@
 - ```python blocks are doctest sessions against the same server, those of
   one page a single session.
 - ```cpp blocks are built against the library installed into a scratch
-  prefix from the build, and run.
+  prefix from the build, with the ```cmake project of docs/library.md, and run.
 - A block whose info string says `no-run` (a systemd unit, commands needing
   root, nginx on fixed ports: deploy_unit and deploy_nginx test those) is
   only parsed: bash -n for shell, compile() for Python.
@@ -109,11 +109,20 @@ def make_month(path, m):
         s[:] = (MONTH_SST[m] + rows + cols)[None].astype("f4")
 
 
-def xml_block(page, marker):
+def block(lang, page, marker):
+    """The block of a docs page that the examples use as a file of their own."""
     for m in FENCE.finditer((TOP / "docs" / page).read_text()):
-        if m.group(1).strip() == "xml" and marker in m.group(2):
+        if m.group(1).strip() == lang and marker in m.group(2):
             return m.group(2)
-    raise AssertionError(f"no xml block holding {marker} in docs/{page}")
+    raise AssertionError(f"no {lang} block holding {marker} in docs/{page}")
+
+
+def xml_block(page, marker):
+    return block("xml", page, marker)
+
+
+def cmake_block(page, marker):
+    return block("cmake", page, marker)
 
 
 @pytest.fixture(scope="module")
@@ -239,10 +248,11 @@ def run_cpp(body, world):
                        stdout=subprocess.DEVNULL, timeout=300)
     tmp_path = Path(tempfile.mkdtemp(prefix="app-", dir=world["root"]))
     (tmp_path / "app.cc").write_text(body)
+    # The project is the one docs/library.md shows, and a server's program
+    # takes the serving library too.
     (tmp_path / "CMakeLists.txt").write_text(
         "cmake_minimum_required(VERSION 3.16)\nproject(app LANGUAGES CXX)\n"
-        "set(CMAKE_CXX_STANDARD 17)\nfind_package(zezavu CONFIG REQUIRED)\n"
-        "add_executable(app app.cc)\ntarget_link_libraries(app PRIVATE zezavu::zezavu)\n"
+        "set(CMAKE_CXX_STANDARD 17)\n" + cmake_block("library.md", "find_package") +
         "if(TARGET zezavu::zezavu_server)\n"
         "  target_link_libraries(app PRIVATE zezavu::zezavu_server)\nendif()\n")
     for cmd in (["cmake", "-S", str(tmp_path), "-B", str(tmp_path / "b"), f"-DCMAKE_PREFIX_PATH={prefix}"],
