@@ -114,7 +114,11 @@ class TimeAxis:
         """(first, last): the indices of the first and last cells query
         selects. Raises Error naming the axis's first and last dates when it
         selects none."""
-        qs, qe = self.interval(query)
+        shown = query if not isinstance(query, slice) else f"{query.start} to {query.stop}"
+        try:
+            qs, qe = self.interval(query)
+        except Error as e:
+            raise Error(f"{e}; {self._extent()}") from None
         if self.bounds is not None:
             lo, hi = self.bounds.min(axis=1), self.bounds.max(axis=1)
             chosen = np.flatnonzero((lo >= qs) & (hi <= qe))
@@ -123,9 +127,11 @@ class TimeAxis:
         else:
             chosen = np.flatnonzero((self.values >= qs) & (self.values < qe))
         if not len(chosen):
-            shown = query if not isinstance(query, slice) else f"{query.start} to {query.stop}"
-            if not len(self.values):
-                raise Error(f"{shown} selects nothing: the time axis {self.name} is empty")
-            raise Error(f"{shown} selects no time of {self.name}, which runs from "
-                        f"{self._day(self.values.min())} to {self._day(self.values.max())}")
+            raise Error(f"{shown} selects no time of {self.name}: {self._extent()}")
         return int(chosen[0]), int(chosen[-1])
+
+    def _extent(self):
+        if not len(self.values):
+            return f"the time axis {self.name} is empty"
+        return (f"{self.name} runs from {self._day(self.values.min())} "
+                f"to {self._day(self.values.max())}")
