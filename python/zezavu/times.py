@@ -118,7 +118,7 @@ class TimeAxis:
         try:
             qs, qe = self.interval(query)
         except Error as e:
-            raise Error(f"{e}; {self._extent()}") from None
+            raise Error(f"{e}; {self.name} {self._extent()}") from None
         if self.bounds is not None:
             lo, hi = self.bounds.min(axis=1), self.bounds.max(axis=1)
             chosen = np.flatnonzero((lo >= qs) & (hi <= qe))
@@ -127,11 +127,10 @@ class TimeAxis:
         else:
             chosen = np.flatnonzero((self.values >= qs) & (self.values < qe))
         if not len(chosen):
-            raise Error(f"{shown} selects no time of {self.name}: {self._extent()}")
+            raise Error(f"{shown} selects no step of {self.name}, which {self._extent()}")
         return int(chosen[0]), int(chosen[-1])
 
     def _extent(self):
         if not len(self.values):
-            return f"the time axis {self.name} is empty"
-        return (f"{self.name} runs from {self._day(self.values.min())} "
-                f"to {self._day(self.values.max())}")
+            return "is empty"
+        return f"runs from {self._day(self.values.min())} to {self._day(self.values.max())}"
