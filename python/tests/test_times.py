@@ -2,6 +2,7 @@
 through the selection itself, and Variable.sel against a served file."""
 
 import json
+import sys
 from pathlib import Path
 
 import netCDF4
@@ -86,3 +87,11 @@ def test_sel_reads_the_cells_of_a_served_axis(daily):
     assert hourly["hour"].sel(time="2023-02-30").tolist() == list(range(59 * 24, 60 * 24))
     with pytest.raises(KeyError, match="no dimension"):
         ds["day"].sel(depth="2023")
+
+
+def test_without_cftime_only_dates_are_refused(server, monkeypatch):
+    monkeypatch.setitem(sys.modules, "cftime", None)
+    ds = zezavu.open_url(server.url + "types.nc")
+    assert ds["v_f8"].read().shape == (4,)
+    with pytest.raises(zezavu.Error, match="needs cftime"):
+        ds["sst"].sel(time="1970-02")
