@@ -25,9 +25,12 @@ def test_selection_word_naming_no_variable(server):
         frame = ds["stations"].to_pandas(columns=["name"], where="stations.tmp>20")
     assert len(frame) == 0
     assert [x.filename for x in w] == [__file__]
-    with pytest.warns(zezavu.ZezavuWarning, match="stations.tmp names no variable") as w:
-        ds.fetch("stations.name&stations.tmp>20")
-    assert w[0].filename == __file__
+    # Each warning of a response is one Python warning.
+    with pytest.warns(zezavu.ZezavuWarning) as w:
+        ds.fetch('stations.name&stations.tmp>20&stations.nam="x"')
+    assert [str(x.message).split()[0] for x in w] == ["stations.tmp", "stations.nam"]
+    assert 'clause stations.nam="x" matches nothing' in str(w[1].message)
+    assert {x.filename for x in w} == {__file__}
     # A request the server has nothing to say about raises none.
     with warnings.catch_warnings():
         warnings.simplefilter("error")
