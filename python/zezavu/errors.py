@@ -49,14 +49,10 @@ class ZezavuWarning(UserWarning):
     float64 because a value was not an exact integer."""
 
 
-def _internal(filename):
-    return any(filename.startswith(d) for d in _INTERNAL_DIRS)
-
-
 def _internal_dirs():
     # The package's own frames and those of the libraries that call into it
-    # (xarray's lazy loading, pandas) are skipped, so that a warning points
-    # at the user's line that made the request.
+    # (xarray's lazy loading, pandas, numpy) are skipped, so that a warning
+    # points at the user's line that made the request.
     dirs = [os.path.dirname(os.path.abspath(__file__)) + os.sep]
     for name in ("xarray", "pandas", "numpy"):
         module = sys.modules.get(name)
@@ -65,17 +61,13 @@ def _internal_dirs():
     return tuple(dirs)
 
 
-_INTERNAL_DIRS = ()
-
-
 def warn(text):
     """Raises ZezavuWarning(text) at the first frame outside the package and
     the libraries calling into it."""
-    global _INTERNAL_DIRS
-    _INTERNAL_DIRS = _internal_dirs()
+    dirs = _internal_dirs()
     frame = sys._getframe(0)
     level = 1
-    while frame is not None and _internal(os.path.abspath(frame.f_code.co_filename)):
+    while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(dirs):
         frame = frame.f_back
         level += 1
     warnings.warn(text, ZezavuWarning, stacklevel=level)
