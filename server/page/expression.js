@@ -2,7 +2,7 @@
 // indices, the clauses of a selection, an expression split at its top level.
 
 import { unWebName, webName } from "./text.js";
-import { coordText } from "./dates.js";
+import { coordText, looksLikeDate, selectTimes } from "./dates.js";
 
 export function isArrayLike(v) { return v.kind === "array" || v.kind === "grid"; }
 
@@ -25,10 +25,12 @@ export function rangeCe(r) {
 }
 
 // The indices whose coordinates lie in a range typed as values ("-30:20",
-// "20.5") or dates ("2023-01-05", "2023-01-01 to 2023-01-31"), or
-// {error}. One value picks the nearest index.
+// "20.5") or dates ("2023-01-05", "2023-07", "2023-01-01 to 2023-01-31"),
+// or {error}. One value picks the nearest index; a date picks the time
+// cells it names (selectTimes), by the axis's bounds when it has them.
 export function valueRange(text, coords) {
   if (!coords) return { error: "the coordinates are not known yet" };
+  if (coords.time && looksLikeDate(text)) return selectTimes(text, coords.values, coords.bounds, coords.time);
   const vals = coords.values, n = vals.length;
   let sides = text.split(/\s+to\s+|\s*\.\.\s*|\s*…\s*/);
   if (sides.length === 1 && !(coords.time && /\d[ T]\d/.test(text))) sides = text.split(/\s*:\s*(?=[-+.\d])/);
