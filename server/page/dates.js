@@ -160,7 +160,8 @@ export function selectTimes(text, values, bounds, time) {
   const sides = text.trim().split(/\s+to\s+|\s*\.\.\s*|\s*…\s*/);
   const q = queryInterval(text, time);
   if (!q) {
-    if (sides.length <= 2 && sides.every(t => SPAN_RE.test(t)))
+    const plausible = t => { const m = SPAN_RE.exec(t); return m && !(+m[2] > 12) && !(+m[3] > 31); };
+    if (sides.length <= 2 && sides.every(plausible))
       return { error: "'" + text.trim() + "' is not a span of dates of the " + time.calendar + " calendar: the map " + span };
     return { error: "'" + text + "' is not a date (YYYY-MM-DD) or a number" };
   }
