@@ -4,7 +4,7 @@
 import { attrValue, closestName, errorMessage, fmt, plural, unWebName, webName } from "./text.js";
 import { coordText, timeAxisOf } from "./dates.js";
 import { decodeData, NUMERIC, readDdx } from "./dap.js";
-import { isArrayLike, parseRange, rangeCe, requestedRanges, splitTop } from "./expression.js";
+import { isArrayLike, parseRange, rangeCe, requestedRanges, splitTop, valueRange } from "./expression.js";
 import { axisOf, geoKind, indexValues } from "./scales.js";
 import { cfOf, flagCategories, physical } from "./values.js";
 import { datasetName, startParams, url } from "./address.js";
@@ -295,7 +295,7 @@ export async function draw() {
   const t0 = performance.now();
   try {
     const unknown = unknownName(part.ce);
-    const why = unknown && await unknownNameError(unknown);
+    const why = (unknown && await unknownNameError(unknown)) || bracketError(ce);
     if (why) throw new Error(why);
     const r = await fetch(url("dat", part.ce));
     const buf = await r.arrayBuffer();
@@ -349,6 +349,26 @@ export function unknownName(ce) {
   for (const item of proj ? splitTop(proj, ",") : []) {
     const m = /^\s*([^\[\](),\s]+)\s*((?:\[[^\]]*\]\s*)*)$/.exec(item);
     if (m && !findVar(m[1]) && !metaFor(m[1])) return m[1];
+  }
+  return null;
+}
+
+// Why a bracket of the expression selects nothing the form can tell (a date
+// outside the time axis, a value off its map), or null; the server would
+// only see a word where an index belongs.
+export function bracketError(ce) {
+  const proj = splitTop(ce, "&")[0].trim();
+  for (const item of proj ? splitTop(proj, ",") : []) {
+    const m = /^\s*([^\[\](),\s]+)\s*((?:\[[^\]]*\]\s*)*)$/.exec(item);
+    const v = m && m[2] && findVar(m[1]);
+    if (!v || !v.dims) continue;
+    const idx = m[2].match(/\[[^\]]*\]/g).map(s => s.slice(1, -1));
+    for (let k = 0; k < idx.length && k < v.dims.length; k++) {
+      if (parseRange(idx[k], v.dims[k].size)) continue;
+      const r = v.coords && v.coords[k] ? valueRange(idx[k], v.coords[k])
+                                        : { error: "'" + idx[k] + "' is not start:stride:stop within 0…" + (v.dims[k].size - 1) };
+      if (r.error) return (v.dims[k].name || "dimension " + k) + " of " + v.path + ": " + r.error;
+    }
   }
   return null;
 }
