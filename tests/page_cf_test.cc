@@ -95,8 +95,9 @@ protected:
     // The page drawn from expression ce: its document, once drawn.
     std::string Drawn(const std::string& ce, const std::string& page) {
         const std::string dom = Load(Fragment(ce, "draw"), "", page);
-        if (!IsSkipped() && !HasFatalFailure())
+        if (!IsSkipped() && !HasFatalFailure()) {
             EXPECT_EQ("drawn", Attribute(dom, "status", "data-state")) << ce << ": " << Text(dom, "error");
+        }
         return dom;
     }
 };

@@ -391,7 +391,7 @@ export async function showDds() {
   setStatus("loading", "Fetching " + url("dds", ce) + " …");
   try {
     const unknown = unknownName(ce);
-    const why = unknown && await unknownNameError(unknown);
+    const why = (unknown && await unknownNameError(unknown)) || bracketError(ce);
     if (why) throw new Error(why);
     const t = await fetchText(url("dds", ce));
     out.append(el("pre", { class: "text", id: "dds-text", text: t }));
