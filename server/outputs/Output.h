@@ -67,8 +67,6 @@ const Output& json_output();
 
 // The output of a kind (never null; one for every RequestKind).
 const Output& output_of(RequestKind kind);
-// The output a URL suffix or command name names, or null.
-const Output* output_named(const std::string& word);
 
 }  // namespace zezavu_server
 

@@ -39,12 +39,6 @@ const Output& output_of(RequestKind kind) {
     throw InternalErr(__FILE__, __LINE__, "A request kind without an output.");
 }
 
-const Output* output_named(const std::string& word) {
-    for (const Registration& r : kOutputs)
-        if (r.output().named(word)) return &r.output();
-    return nullptr;
-}
-
 bool kind_from_name(const std::string& word, RequestKind& kind) {
     for (const Registration& r : kOutputs)
         if (r.output().named(word)) {
