@@ -118,6 +118,17 @@ void merge_sidecar_das(zezavu::DDS& dds, const std::string& das_path);
 // The same for attributes already parsed.
 void merge_sidecar_das(zezavu::DDS& dds, zezavu::DAS& das);
 
+// What a sidecar says of variables the dataset does not have: each
+// container of das that names no variable of dds (or, inside a variable's
+// container, none of its members), as "attributes for 'PATH', which names
+// no variable of the dataset (did you mean NAME?)", the hint when a name
+// is close. The dataset's own containers (NC_GLOBAL and others ending in
+// _GLOBAL, DODS_EXTRA) are not strays.
+std::vector<std::string> sidecar_strays(zezavu::DDS& dds, zezavu::DAS& das);
+// The name of names closest to name (by edits, a prefix counting as one),
+// or "" when none is close enough to be what was meant.
+std::string closest_name(const std::vector<std::string>& names, const std::string& name);
+
 // The dataset in the data file at path, of the kind its extension says,
 // with the attributes of path + ".das" when that file exists, and its
 // validators (Last-Modified, ETag) from the files' times and sizes. An NcML
