@@ -29,7 +29,12 @@
 //   declarations encode them and would read another name it could not ask
 //   for; the attribute zezavu_original_name keeps the file's name (an
 //   attribute's name is served so too);
-// - a variable of a type NEV2 has no form for (compound, enum, opaque,
+// - an enumeration variable (a netCDF-4 enum, a QC flag over ubyte say) is
+//   served as its base integer type, as above, with the CF attributes
+//   flag_values (its members' values, in that type) and flag_meanings (their
+//   names, blank-separated, a blank in a name as "_"), and the String
+//   zezavu_enum_type naming the enum type; its _FillValue is a number too;
+// - a variable of a type NEV2 has no form for (compound, opaque,
 //   variable-length) or with more elements than one array can hold is left
 //   out, and the String attribute zezavu_unserved of NC_GLOBAL (or of its
 //   group) says which and why.
@@ -45,7 +50,12 @@
 // characters a client reads, and equal names get _2, _3 within them. Fields follow RFC 4180 (quotes, separators and line breaks
 // inside quoted fields); a UTF-8 byte-order mark is dropped. A column whose
 // every non-empty field is a 32-bit integer is an Int32, else one whose
-// every non-empty field is a number is a Float64, else a String. An empty
+// every non-empty field is a number is a Float64, else one whose every
+// non-empty field is an ISO 8601 date or date and time ("2023-01-05",
+// "2023-01-05T12:00:00Z", "2023-01-05 12:00", with or without Z or an
+// offset; no zone is UTC) is a CF time coordinate: Float64 seconds since
+// 1970-01-01T00:00:00Z in UTC with units, standard_name "time" and calendar
+// "standard" (the text is not kept); else a String. An empty
 // field of a Float64 column reads as NaN, of an Int32 column as
 // -2147483648; such columns carry that value as their _FillValue (a column
 // that holds -2147483648 itself and has empty fields becomes Float64). A

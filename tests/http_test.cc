@@ -167,7 +167,7 @@ TEST_F(Http, ErrorsAreErrorObjectsWithFittingStatuses) {
         {"/demo.txt", 404, "No such resource: /demo.txt"},
         {"/demo.dat?nosuch", 404, "No such identifier in dataset: nosuch"},
         {"/demo.dat?wmo_idd", 404, "No such identifier in dataset: wmo_idd (did you mean stations.wmo_id?)"},
-        {"/demo.dat?linear_scale(elevaton)", 404, "elevaton (did you mean elevation?)"},
+        {"/demo.dat?stations.nme", 404, "stations.nme (did you mean stations.name?)"},
         {"/demo.dds?sst[", 400, "Constraint expression parse error"},
         {"/demo.csv?sst[0][200][0]", 400, "Invalid constraint parameters"},
         // A late failure while rows are read still becomes an error object.
