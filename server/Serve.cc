@@ -647,7 +647,11 @@ std::vector<std::string> clause_words(const std::string& clause) {
         word.clear();
         size_t i = next;
         while (i < clause.size() && std::isspace(static_cast<unsigned char>(clause[i]))) ++i;
-        if (w.empty() || is_number(w) || (i < clause.size() && clause[i] == '(')) return;
+        // A word that starts as a number does (a date, "2023-01-05") is a value.
+        const size_t digit = w.find_first_not_of("+-");
+        if (w.empty() || is_number(w) || (digit < w.size() && std::isdigit(static_cast<unsigned char>(w[digit]))) ||
+            (i < clause.size() && clause[i] == '('))
+            return;
         words.push_back(w);
     };
     bool quoted = false;

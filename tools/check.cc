@@ -147,6 +147,8 @@ int check_folder(const std::string& folder) {
         }
         const std::string rel = it->path().lexically_relative(folder).generic_string();
         if (zezavu_server::data_file_kind(it->path().string()) != zezavu_server::FileKind::none) {
+            std::error_code no;
+            if (!fs::is_regular_file(it->path().string() + ".das", no)) continue;
             // A file that does not open is reported with the failing ones.
             try {
                 zezavu_server::Dataset ds = zezavu_server::open_data_file(it->path().string(), rel);
