@@ -662,16 +662,12 @@ std::vector<std::string> clause_words(const std::string& clause) {
             else if (c == '"') quoted = false;
             continue;
         }
-        if (c == '"') {
+        if (c == '"')
             quoted = true;
-        }
-        else if (std::isspace(static_cast<unsigned char>(c)) || strchr("<>=!~(){},", c)) {
+        else if (std::isspace(static_cast<unsigned char>(c)) || strchr("<>=!~(){},", c))
             finish(i);
-        }
-        else {
+        else
             word += c;
-            continue;
-        }
     }
     finish(clause.size());
     return words;
