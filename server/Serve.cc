@@ -188,6 +188,19 @@ size_t edit_distance(const std::string& a, const std::string& b) {
     return row[b.size()];
 }
 
+// How far name is from candidate: the edit distance, or 1 when one is a
+// prefix of the other ("temp" for "temperature" is a near miss too).
+size_t name_distance(const std::string& name, const std::string& candidate) {
+    size_t d = edit_distance(name, candidate);
+    if (candidate.compare(0, name.size(), name) == 0 || name.compare(0, candidate.size(), candidate) == 0)
+        d = std::min<size_t>(d, 1);
+    return d;
+}
+
+bool near_enough(size_t distance, const std::string& name) {
+    return distance <= std::max<size_t>(2, name.size() / 2);
+}
+
 // The member of container closest to name, as " (did you mean PATH?)", or "".
 std::string closest_member(BaseType* container, const std::string& path, const std::string& name) {
     Constructor* c = dynamic_cast<Constructor*>(container);
@@ -196,16 +209,86 @@ std::string closest_member(BaseType* container, const std::string& path, const s
     size_t best_distance = std::string::npos;
     for (Vars_iter i = c->var_begin(); i != c->var_end(); ++i) {
         const std::string& n = (*i)->name();
-        size_t d = edit_distance(name, n);
-        // "temp" for "temperature": a prefix is a near miss too.
-        if (n.compare(0, name.size(), name) == 0 || name.compare(0, n.size(), n) == 0) d = std::min<size_t>(d, 1);
+        const size_t d = name_distance(name, n);
         if (d < best_distance) {
             best_distance = d;
             best = n;
         }
     }
-    if (best.empty() || best_distance > std::max<size_t>(2, name.size() / 2)) return std::string();
+    if (best.empty() || !near_enough(best_distance, name)) return std::string();
     return " (did you mean " + path + "." + id2www_ce(best) + "?)";
+}
+
+// Every variable of vars and of their members, as the paths a constraint
+// names them by, with their own names.
+void variable_paths(Vars_iter begin, Vars_iter end, const std::string& prefix,
+                    std::vector<std::pair<std::string, std::string>>& out) {
+    for (Vars_iter i = begin; i != end; ++i) {
+        const std::string path = prefix + id2www_ce((*i)->name());
+        out.emplace_back(path, (*i)->name());
+        if (Constructor* c = dynamic_cast<Constructor*>(*i)) variable_paths(c->var_begin(), c->var_end(), path + ".", out);
+    }
+}
+
+// The variable of dds closest to word (a path with or without its
+// containers), as " (did you mean PATH?)", or "": a member is found by its
+// own name as well as by its whole path, so "temp" finds "stations.temp".
+std::string closest_variable(DDS& dds, const std::string& word) {
+    const size_t dot = word.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+        if (BaseType* container = dds.var(www2id(word.substr(0, dot))))
+            return closest_member(container, word.substr(0, dot), www2id(word.substr(dot + 1)));
+    const std::string leaf = www2id(dot == std::string::npos ? word : word.substr(dot + 1));
+    std::vector<std::pair<std::string, std::string>> paths;
+    variable_paths(dds.var_begin(), dds.var_end(), "", paths);
+    std::string best;
+    size_t best_distance = std::string::npos;
+    for (const auto& p : paths) {
+        const size_t d = std::min(name_distance(word, p.first), name_distance(leaf, p.second));
+        if (d < best_distance) {
+            best_distance = d;
+            best = p.first;
+        }
+    }
+    if (best.empty() || !near_enough(best_distance, leaf)) return std::string();
+    return " (did you mean " + best + "?)";
+}
+
+// The words of a selection clause that stand where a variable may: outside
+// quotes, between operators, parentheses, braces and commas, with an
+// index ("a[0]") dropped; a function's name is not one of them.
+std::vector<std::string> clause_words(const std::string& clause) {
+    std::vector<std::string> words;
+    std::string word;
+    auto finish = [&](size_t next) {
+        std::string w = word.substr(0, word.find('['));
+        word.clear();
+        size_t i = next;
+        while (i < clause.size() && std::isspace(static_cast<unsigned char>(clause[i]))) ++i;
+        // A word that starts as a number does (a date, "2023-01-05") is a value.
+        const size_t digit = w.find_first_not_of("+-");
+        if (w.empty() || is_number(w) || (digit < w.size() && std::isdigit(static_cast<unsigned char>(w[digit]))) ||
+            (i < clause.size() && clause[i] == '('))
+            return;
+        words.push_back(w);
+    };
+    bool quoted = false;
+    for (size_t i = 0; i < clause.size(); ++i) {
+        const char c = clause[i];
+        if (quoted) {
+            if (c == '\\') ++i;
+            else if (c == '"') quoted = false;
+            continue;
+        }
+        if (c == '"')
+            quoted = true;
+        else if (std::isspace(static_cast<unsigned char>(c)) || strchr("<>=!~(){},", c))
+            finish(i);
+        else
+            word += c;
+    }
+    finish(clause.size());
+    return words;
 }
 
 // Warnings on the selection of a request: a word that names no variable is
@@ -218,7 +301,18 @@ std::vector<std::string> selection_warnings(DDS& dds, const std::string& ce) {
     static const char* const kOperators[] = {"<=", ">=", "!=", "=~", "<", ">", "="};
     for (size_t k = 1; k < clauses.size(); ++k) {
         const std::string clause = trimmed(clauses[k]);
-        if (clause.empty() || clause.find_first_of("({") != std::string::npos) continue;
+        if (clause.empty()) continue;
+        // Every word, on either side and in a function's arguments: one
+        // that names nothing is taken as text, so a misspelt or half-typed
+        // name quietly selects nothing.
+        const bool call = clause.find('(') != std::string::npos;
+        for (const std::string& word : clause_words(clause)) {
+            if (dds.var(www2id(word))) continue;
+            out.push_back(word + " names no variable of this dataset" + closest_variable(dds, word) +
+                          (call ? ": the function is given it as the text \"" : ": the selection compares it as the text \"") +
+                          word + "\", so the clause " + clause + " matches nothing it was meant to.");
+        }
+        if (call || clause.find('{') != std::string::npos) continue;
         // The first operator outside quotes.
         size_t at = std::string::npos, width = 0;
         bool quoted = false;
@@ -241,17 +335,7 @@ std::vector<std::string> selection_warnings(DDS& dds, const std::string& ce) {
         BaseType* vars[2] = {nullptr, nullptr};
         for (int side = 0; side < 2; ++side) {
             const std::string& word = sides[side];
-            if (word.empty() || word[0] == '"' || is_number(word)) continue;
-            vars[side] = dds.var(www2id(word));
-            if (vars[side]) continue;
-            const size_t dot = word.rfind('.');
-            if (dot == std::string::npos || dot == 0) continue;
-            BaseType* container = dds.var(www2id(word.substr(0, dot)));
-            if (!container) continue;
-            out.push_back(word + " names no variable of this dataset" +
-                          closest_member(container, word.substr(0, dot), www2id(word.substr(dot + 1))) +
-                          ": the selection compares it as the text \"" + word + "\", so the clause " + clause +
-                          " matches nothing it was meant to.");
+            if (!word.empty() && word[0] != '"' && !is_number(word)) vars[side] = dds.var(www2id(word));
         }
         for (int side = 0; side < 2; ++side) {
             BaseType* v = vars[side];
@@ -403,7 +487,22 @@ Answer::Answer(Dataset dataset, RequestKind kind, const std::string& ce, const L
                                       "' has declarations but no values; it answers no data requests.");
     DDS& dds = *d_dataset.dds;
     d_eval.reset(new ConstraintEvaluator);
-    if (d_constrained || data) expression_step([&] { d_eval->parse_constraint(ce, dds); });
+    if (d_constrained || data) expression_step([&] {
+        try {
+            d_eval->parse_constraint(ce, dds);
+        }
+        catch (const Error& e) {
+            // A member named without its table ("temp" for "stations.temp")
+            // or misspelt: the error says which variable was likely meant.
+            const std::string msg = e.get_error_message();
+            const std::string said = "No such identifier in dataset: ";
+            const size_t at = msg.find(said);
+            if (e.get_error_code() != malformed_expression || at == std::string::npos) throw;
+            const std::string hint = closest_variable(dds, msg.substr(at + said.size()));
+            if (hint.empty()) throw;
+            throw Error(malformed_expression, msg + hint);
+        }
+    });
     if (d_constrained) {
         expression_step([&] { check_patterns(ce); });
         d_warnings = selection_warnings(dds, ce);

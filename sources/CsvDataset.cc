@@ -209,6 +209,71 @@ bool is_float64(const std::string& s, vorn_float64& v) {
     return !integer || std::fabs(v) <= 9007199254740992.0;
 }
 
+// The days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+long long days_from_civil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+// A field that is an ISO 8601 date ("2023-01-05") or date and time
+// ("2023-01-05T12:00", "2023-01-05 12:00:30.5Z", "2023-01-05T12:00+02:00"),
+// as seconds since 1970-01-01T00:00:00Z: a time without a zone is taken
+// as UTC, one with an offset is brought to UTC.
+bool is_time(const std::string& s, vorn_float64& seconds) {
+    const char* p = s.data();
+    const char* const e = p + s.size();
+    auto digits = [&](int n, int& v) {
+        v = 0;
+        for (int i = 0; i < n; ++i, ++p) {
+            if (p == e || *p < '0' || *p > '9') return false;
+            v = v * 10 + (*p - '0');
+        }
+        return true;
+    };
+    auto take = [&](char c) { return p != e && *p == c && ++p; };
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    double fraction = 0;
+    if (!digits(4, year) || !take('-') || !digits(2, month) || !take('-') || !digits(2, day)) return false;
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] + (month == 2 && leap)) return false;
+    long long offset = 0;
+    if (p != e) {
+        if (*p != 'T' && *p != ' ') return false;
+        ++p;
+        if (!digits(2, hour) || !take(':') || !digits(2, minute)) return false;
+        if (take(':')) {
+            if (!digits(2, second)) return false;
+            if (p != e && *p == '.') {
+                const char* first = p;
+                for (++p; p != e && *p >= '0' && *p <= '9';) ++p;
+                if (p == first + 1 || std::from_chars(first, p, fraction).ec != std::errc()) return false;
+            }
+        }
+        if (hour > 23 || minute > 59 || second > 59) return false;
+        if (!take('Z') && p != e && (*p == '+' || *p == '-')) {
+            const int sign = *p++ == '-' ? -1 : 1;
+            int oh = 0, om = 0;
+            if (!digits(2, oh)) return false;
+            if (p != e) {
+                take(':');
+                if (!digits(2, om)) return false;
+            }
+            if (oh > 23 || om > 59) return false;
+            offset = sign * (oh * 3600LL + om * 60LL);
+        }
+        if (p != e) return false;
+    }
+    seconds = static_cast<double>(days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400LL +
+                                  hour * 3600LL + minute * 60LL + second - offset) +
+              fraction;
+    return true;
+}
+
 // Whether a header field can name its column. A variable's name is
 // stored decoded (a %XX escape in the header is its character) and travels
 // escaped in the DDS text, where the client decodes it again. A field that
@@ -228,6 +293,7 @@ struct CsvSchema {
     std::vector<std::string> names;
     std::vector<Type> types;
     std::vector<bool> empties;  // the column has empty fields
+    std::vector<bool> times;    // a Float64 column of ISO 8601 times, as seconds since 1970
     std::vector<std::set<std::string>> markers;  // a column's own markers of absent values
     long rows = 0;
 };
@@ -258,7 +324,8 @@ std::shared_ptr<const CsvSchema> scan(const std::shared_ptr<const FileFd>& file,
         schema->markers.push_back(m == markers.end() ? std::set<std::string>() : m->second);
     }
     const size_t columns = fields.size();
-    std::vector<char> ints(columns, 1), floats(columns, 1), empties(columns, 0), int_min(columns, 0), any(columns, 0);
+    std::vector<char> ints(columns, 1), floats(columns, 1), times(columns, 1), empties(columns, 0), int_min(columns, 0),
+        any(columns, 0);
     while (in.next(fields, line)) {
         if (fields.size() != columns)
             throw Error(cannot_read_file, name + ": line " + std::to_string(line) + ": " + std::to_string(fields.size()) +
@@ -272,6 +339,7 @@ std::shared_ptr<const CsvSchema> scan(const std::shared_ptr<const FileFd>& file,
             any[c] = 1;
             vorn_int32 i = 0;
             vorn_float64 d = 0;
+            if (times[c] && !is_time(f, d)) times[c] = 0;
             if (ints[c] && is_int32(f, i)) {
                 int_min[c] |= i == INT_MIN;
                 continue;
@@ -285,9 +353,10 @@ std::shared_ptr<const CsvSchema> scan(const std::shared_ptr<const FileFd>& file,
         Type t = vorn_str_c;
         if (any[c] && ints[c] && !(empties[c] && int_min[c]))
             t = vorn_int32_c;
-        else if (any[c] && floats[c])
+        else if (any[c] && (floats[c] || times[c]))
             t = vorn_float64_c;
         schema->types.push_back(t);
+        schema->times.push_back(t == vorn_float64_c && times[c]);
         schema->empties.push_back(empties[c] != 0);
     }
     return schema;
@@ -373,7 +442,9 @@ public:
                 }
                 case vorn_float64_c: {
                     vorn_float64 v = std::numeric_limits<double>::quiet_NaN();
-                    if (!is_absent(f, &d_schema->markers[c]) && !is_float64(f, v)) throw changed(line);
+                    if (!is_absent(f, &d_schema->markers[c]) &&
+                        !(d_schema->times[c] ? is_time(f, v) : is_float64(f, v)))
+                        throw changed(line);
                     static_cast<Float64*>(m)->set_value(v);
                     break;
                 }
@@ -470,6 +541,14 @@ Dataset open_csv(const std::string& path, const std::string& name, int fd, DAS* 
             case vorn_float64_c:
                 column.reset(new CsvColumn<Float64>(n));
                 if (schema->empties[c]) column->get_attr_table().append_attr("_FillValue", "Float64", "NaN");
+                if (schema->times[c]) {
+                    // A column of dates is a CF time coordinate: the value is
+                    // the instant, the text it was written as is not kept.
+                    AttrTable& at = column->get_attr_table();
+                    at.append_attr("units", "String", "\"seconds since 1970-01-01T00:00:00Z\"");
+                    at.append_attr("standard_name", "String", "\"time\"");
+                    at.append_attr("calendar", "String", "\"standard\"");
+                }
                 break;
             default: column.reset(new CsvColumn<Str>(n)); break;
         }

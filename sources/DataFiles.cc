@@ -160,6 +160,102 @@ void merge_sidecar_das(DDS& dds, DAS& das) {
     }
 }
 
+std::string closest_name(const std::vector<std::string>& names, const std::string& name) {
+    std::string best;
+    size_t best_distance = std::string::npos;
+    for (const std::string& n : names) {
+        std::vector<size_t> row(n.size() + 1);
+        for (size_t j = 0; j <= n.size(); ++j) row[j] = j;
+        for (size_t i = 1; i <= name.size(); ++i) {
+            size_t diagonal = row[0];
+            row[0] = i;
+            for (size_t j = 1; j <= n.size(); ++j) {
+                const size_t up = row[j];
+                row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (name[i - 1] == n[j - 1] ? 0 : 1)});
+                diagonal = up;
+            }
+        }
+        size_t d = row[n.size()];
+        // "temp" for "temperature": a prefix is a near miss too.
+        if (n.compare(0, name.size(), name) == 0 || name.compare(0, n.size(), n) == 0) d = std::min<size_t>(d, 1);
+        if (d < best_distance) {
+            best_distance = d;
+            best = n;
+        }
+    }
+    return best_distance <= std::max<size_t>(2, name.size() / 2) ? best : std::string();
+}
+
+namespace {
+
+// The names of the members of v a sidecar may give attributes to.
+std::vector<std::string> member_names(BaseType* v) {
+    std::vector<std::string> names;
+    if (Grid* g = dynamic_cast<Grid*>(v)) {
+        if (g->array_var()) names.push_back(g->array_var()->name());
+        for (Map_iter m = g->map_begin(); m != g->map_end(); ++m) names.push_back((*m)->name());
+    }
+    else if (Constructor* c = dynamic_cast<Constructor*>(v)) {
+        for (Vars_iter m = c->var_begin(); m != c->var_end(); ++m) names.push_back((*m)->name());
+    }
+    return names;
+}
+
+// names: what name may have meant, and each one's path.
+std::string stray(const std::string& path, const std::vector<std::pair<std::string, std::string>>& names,
+                  const std::string& name) {
+    std::vector<std::string> plain;
+    for (const auto& n : names) plain.push_back(n.first);
+    const std::string near = closest_name(plain, name);
+    std::string hint;
+    for (const auto& n : names)
+        if (!near.empty() && n.first == near && hint.empty()) hint = " (did you mean " + n.second + "?)";
+    return "attributes for '" + path + "', which names no variable of the dataset" + hint;
+}
+
+// The containers in src that name no member of the constructor v.
+void member_strays(BaseType* v, AttrTable& src, const std::string& path, std::vector<std::string>& out) {
+    std::vector<std::pair<std::string, std::string>> names;
+    for (const std::string& n : member_names(v)) names.emplace_back(n, path + "." + n);
+    if (names.empty()) return;
+    for (AttrTable::Attr_iter a = src.attr_begin(); a != src.attr_end(); ++a) {
+        AttrTable* nested = src.is_container(a) ? src.get_attr_table(a) : nullptr;
+        if (!nested) continue;
+        const std::string name = src.get_name(a);
+        if (BaseType* m = member(v, name))
+            member_strays(m, *nested, path + "." + name, out);
+        else
+            out.push_back(stray(path + "." + name, names, name));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> sidecar_strays(DDS& dds, DAS& das) {
+    std::vector<std::string> out;
+    // A top-level container may have meant a variable or a member of one.
+    std::vector<std::pair<std::string, std::string>> names;
+    for (DDS::Vars_iter v = dds.var_begin(); v != dds.var_end(); ++v) names.emplace_back((*v)->name(), (*v)->name());
+    for (DDS::Vars_iter v = dds.var_begin(); v != dds.var_end(); ++v)
+        for (const std::string& n : member_names(*v)) names.emplace_back(n, (*v)->name() + "." + n);
+    for (AttrTable::Attr_iter a = das.attr_begin(); a != das.attr_end(); ++a) {
+        AttrTable* nested = das.is_container(a) ? das.get_attr_table(a) : nullptr;
+        if (!nested) continue;
+        const std::string name = das.get_name(a);
+        if (BaseType* v = top_level(dds, name)) {
+            member_strays(v, *nested, name, out);
+            continue;
+        }
+        // The dataset's own containers: NC_GLOBAL and its kin.
+        const std::string global = "_GLOBAL";
+        if (name.size() >= global.size() && name.compare(name.size() - global.size(), global.size(), global) == 0)
+            continue;
+        if (name == "DODS_EXTRA") continue;
+        out.push_back(stray(name, names, name));
+    }
+    return out;
+}
+
 // A classic, 64-bit offset or 64-bit data netCDF file: "CDF" and a version.
 static bool starts_with_cdf(int fd) {
     char magic[3] = {0, 0, 0};

@@ -29,7 +29,12 @@
 //   declarations encode them and would read another name it could not ask
 //   for; the attribute zezavu_original_name keeps the file's name (an
 //   attribute's name is served so too);
-// - a variable of a type NEV2 has no form for (compound, enum, opaque,
+// - an enumeration variable (a netCDF-4 enum, a QC flag over ubyte say) is
+//   served as its base integer type, as above, with the CF attributes
+//   flag_values (its members' values, in that type) and flag_meanings (their
+//   names, blank-separated, a blank in a name as "_"), and the String
+//   zezavu_enum_type naming the enum type; its _FillValue is a number too;
+// - a variable of a type NEV2 has no form for (compound, opaque,
 //   variable-length) or with more elements than one array can hold is left
 //   out, and the String attribute zezavu_unserved of NC_GLOBAL (or of its
 //   group) says which and why.
@@ -45,7 +50,12 @@
 // characters a client reads, and equal names get _2, _3 within them. Fields follow RFC 4180 (quotes, separators and line breaks
 // inside quoted fields); a UTF-8 byte-order mark is dropped. A column whose
 // every non-empty field is a 32-bit integer is an Int32, else one whose
-// every non-empty field is a number is a Float64, else a String. An empty
+// every non-empty field is a number is a Float64, else one whose every
+// non-empty field is an ISO 8601 date or date and time ("2023-01-05",
+// "2023-01-05T12:00:00Z", "2023-01-05 12:00", with or without Z or an
+// offset; no zone is UTC) is a CF time coordinate: Float64 seconds since
+// 1970-01-01T00:00:00Z in UTC with units, standard_name "time" and calendar
+// "standard" (the text is not kept); else a String. An empty
 // field of a Float64 column reads as NaN, of an Int32 column as
 // -2147483648; such columns carry that value as their _FillValue (a column
 // that holds -2147483648 itself and has empty fields becomes Float64). A
@@ -117,6 +127,17 @@ Dataset open_csv(const std::string& path, const std::string& name, int fd = -1, 
 void merge_sidecar_das(zezavu::DDS& dds, const std::string& das_path);
 // The same for attributes already parsed.
 void merge_sidecar_das(zezavu::DDS& dds, zezavu::DAS& das);
+
+// What a sidecar says of variables the dataset does not have: each
+// container of das that names no variable of dds (or, inside a variable's
+// container, none of its members), as "attributes for 'PATH', which names
+// no variable of the dataset (did you mean NAME?)", the hint when a name
+// is close. The dataset's own containers (NC_GLOBAL and others ending in
+// _GLOBAL, DODS_EXTRA) are not strays.
+std::vector<std::string> sidecar_strays(zezavu::DDS& dds, zezavu::DAS& das);
+// The name of names closest to name (by edits, a prefix counting as one),
+// or "" when none is close enough to be what was meant.
+std::string closest_name(const std::vector<std::string>& names, const std::string& name);
 
 // The dataset in the data file at path, of the kind its extension says,
 // with the attributes of path + ".das" when that file exists, and its

@@ -4,6 +4,7 @@
 #include "DataFiles.h"
 #include "FileFd.h"
 #include "netcdf/ClassicHeader.h"
+#include "netcdf/Enums.h"
 #include "netcdf/NcValues.h"
 #include "netcdf/Probe.h"
 #include "netcdf_lock.h"
@@ -235,6 +236,8 @@ private:
             return;
         }
         check(status, what);
+        // An enumeration's value (its fill value) is stored as its base type's.
+        t = enum_base(grp, t);
         std::vector<std::string> values;
         std::string type;
         auto fetch = [&](auto* buf) { check(nc_get_att(grp, varid, name, buf), what); };
@@ -334,7 +337,8 @@ private:
     struct VarInfo {
         std::string name;
         std::string served;  // the name a client asks for
-        nc_type type = NC_NAT;
+        nc_type type = NC_NAT;  // an enumeration's base type
+        nc_type enumeration = NC_NAT;  // the enumeration type, if any
         std::vector<int> dimids;
         std::vector<std::string> dimnames;
         std::vector<size_t> dimlens;
@@ -349,6 +353,11 @@ private:
               "a variable of " + where(prefix));
         info.name = name;
         info.served = names_of(grp).vars.at(static_cast<size_t>(varid));
+        const nc_type base = enum_base(grp, info.type);
+        if (base != info.type) {
+            info.enumeration = info.type;
+            info.type = base;
+        }
         for (int i = 0; i < ndims; ++i) {
             char dname[NC_MAX_NAME + 1] = "";
             size_t len = 0;
@@ -440,7 +449,7 @@ private:
     // a char variable), made with the attributes of the variable.
     std::unique_ptr<Array> make_array(int grp, int varid, const VarInfo& info, const std::string& prefix) {
         const Type t = nev_type(info.type);
-        NcVar ref{d_file, grp, varid, info.type, prefix + info.name};
+        NcVar ref{d_file, grp, varid, info.type, prefix + info.name, info.enumeration != NC_NAT};
         std::unique_ptr<BaseType> proto(new_template(t, info.served));
         std::unique_ptr<Array> a(new_array(info.served, proto.get(), ref));
         const size_t ndims = info.dimlens.size() - (info.type == NC_CHAR ? 1 : 0);
@@ -454,6 +463,7 @@ private:
             a->append_dim(static_cast<int>(info.dimlens[i]), id2www(dim));
         }
         add_attributes(grp, varid, a->get_attr_table(), prefix + info.name);
+        if (info.enumeration != NC_NAT) note_enumeration(grp, info.enumeration, a->get_attr_table());
         note_original_type(info.type, a->get_attr_table());
         note_original_name(info.name, info.served, a->get_attr_table());
         return a;
@@ -586,10 +596,11 @@ private:
                 return nullptr;
             }
         }
-        NcVar ref{d_file, grp, varid, info.type, full};
+        NcVar ref{d_file, grp, varid, info.type, full, info.enumeration != NC_NAT};
         if (ndims == 0) {
             std::unique_ptr<BaseType> s(new_scalar(t, info.served, ref));
             add_attributes(grp, varid, s->get_attr_table(), full);
+            if (info.enumeration != NC_NAT) note_enumeration(grp, info.enumeration, s->get_attr_table());
             note_original_type(info.type, s->get_attr_table());
             note_original_name(info.name, info.served, s->get_attr_table());
             return s;

@@ -166,6 +166,8 @@ TEST_F(Http, ErrorsAreErrorObjectsWithFittingStatuses) {
         {"/nosuch.html", 404, "No such dataset: nosuch"},
         {"/demo.txt", 404, "No such resource: /demo.txt"},
         {"/demo.dat?nosuch", 404, "No such identifier in dataset: nosuch"},
+        {"/demo.dat?wmo_idd", 404, "No such identifier in dataset: wmo_idd (did you mean stations.wmo_id?)"},
+        {"/demo.dat?stations.nme", 404, "stations.nme (did you mean stations.name?)"},
         {"/demo.dds?sst[", 400, "Constraint expression parse error"},
         {"/demo.csv?sst[0][200][0]", 400, "Invalid constraint parameters"},
         // A late failure while rows are read still becomes an error object.
@@ -225,6 +227,11 @@ TEST_F(Http, DownloadsAreNamedAndHopelessSelectionsWarned) {
         const char* warning;  // nullptr: none
     } cases[] = {
         {"/demo.dat?stations.name&stations.tmp>20", "stations.tmp names no variable of this dataset (did you mean stations.temp?)"},
+        // Without the table's name, on the right, and beside a good clause.
+        {"/demo.dat?stations.name&tmp>20", "tmp names no variable of this dataset (did you mean stations.temp?)"},
+        {"/demo.dat?stations.name&20<stations.wmo&stations.lat>0", "stations.wmo names no variable of this dataset (did you mean stations.wmo_id?)"},
+        {"/demo.dat?stations.name&stations.lat<latt", "latt names no variable of this dataset (did you mean"},
+        {"/demo.dat?stations.name&temp>20", nullptr},
         {"/demo.csv?stations.name&stations.name>20", "stations.name holds text and is compared with the number 20"},
         {"/demo.dat?stations.name&stations.temp>20", nullptr},
         {"/demo.dat?stations.name&stations.name=\"ST0001\"", nullptr},

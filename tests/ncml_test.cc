@@ -554,6 +554,8 @@ TEST(NcmlErrors, NameTheElementTheLineAndTheFile) {
          "line 3: the attribute shape of <variable> is not supported"},
         {wrap + "<variable name=\"x\" orgName=\"nosuch\"/>\n</netcdf>\n", "line 3: there is no variable 'nosuch' to rename"},
         {wrap + "<remove name=\"nosuch\" type=\"variable\"/>\n</netcdf>\n", "line 3: there is no variable 'nosuch' to remove"},
+        {wrap + "<variable name=\"sts\"><attribute name=\"units\" value=\"K\"/></variable>\n</netcdf>\n",
+         "line 3: there is no variable 'sts' (did you mean sst?) (new variables cannot be defined here)"},
         {wrap + "<remove name=\"lat\" type=\"dimension\"/>\n</netcdf>\n", "line 3: removing a dimension is not supported"},
         {wrap + "<attribute name=\"n\" type=\"int\" value=\"1.5\"/>\n</netcdf>\n", "line 3: the value '1.5' of the attribute n is not a int"},
         {wrap + "<attribute name=\"n\" type=\"short\" value=\"40000\"/>\n</netcdf>\n", "is not a short"},

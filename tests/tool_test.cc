@@ -476,6 +476,40 @@ TEST(ToolCheck, ErrorsNameTheirLine) {
     EXPECT_NE(std::string::npos, missing.err.find("Could not open: nofile")) << missing.err;
 }
 
+// Sidecar attributes for a variable the dataset lacks would be served as a
+// stray container: check names the sidecar, the name, and the likely one,
+// for a file named alone and for a folder.
+TEST(ToolCheck, SidecarAttributesForNoVariableAreReported) {
+    Workspace ws;
+    ASSERT_TRUE(ws.ok());
+    ASSERT_EQ(0, ws.run("mkdir data").status);
+    ws.write("data/obs.csv", "station,temp\nA,5\n");
+    ws.write("data/obs.csv.das",
+             "Attributes {\n    obs {\n        temperatur {\n            String units \"degC\";\n        }\n"
+             "        station {\n            String long_name \"name\";\n        }\n    }\n"
+             "    temp {\n        String units \"K\";\n    }\n"
+             "    NC_GLOBAL {\n        String title \"t\";\n    }\n}\n");
+    for (const char* operand : {"data/obs.csv", "data"}) {
+        SCOPED_TRACE(operand);
+        const Result r = ws.run(Tool(std::string("check ") + operand));
+        EXPECT_EQ(1, r.status);
+        EXPECT_NE(std::string::npos,
+                  r.err.find("data/obs.csv.das: attributes for 'obs.temperatur', which names no variable of the "
+                             "dataset (did you mean obs.temp?)"))
+            << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("data/obs.csv.das: attributes for 'temp', which names no variable of "
+                                                "the dataset (did you mean obs.temp?)"))
+            << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("station")) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("NC_GLOBAL")) << r.err;
+    }
+    ws.write("data/obs.csv.das", "Attributes {\n    obs {\n        temp {\n            String units \"degC\";\n"
+                                 "        }\n    }\n}\n");
+    const Result good = ws.run(Tool("check data/obs.csv data"));
+    EXPECT_EQ(0, good.status) << good.err;
+    EXPECT_EQ("", good.err);
+}
+
 TEST(ToolDecode, BadInputsFailCleanly) {
     Workspace ws;
     ASSERT_TRUE(ws.ok());

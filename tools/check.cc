@@ -114,6 +114,17 @@ const char kConvertHelp[] =
 
 namespace fs = std::filesystem;
 
+// The attributes the sidecar of the data file at path gives to variables
+// its dataset (ds) does not have: they would be served as a container of
+// their own, where no one looks for them.
+std::vector<std::string> sidecar_problems(const std::string& path, zezavu_server::Dataset& ds) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path + ".das", ec)) return {};
+    DAS das;
+    das.parse(path + ".das");
+    return zezavu_server::sidecar_strays(*ds.dds, das);
+}
+
 // Checks every dataset and folder default below folder as a server would
 // open them; reports each problem on stderr and returns their number.
 int check_folder(const std::string& folder) {
@@ -134,6 +145,19 @@ int check_folder(const std::string& folder) {
             if (it->is_directory(e2)) it.disable_recursion_pending();
             continue;
         }
+        const std::string rel = it->path().lexically_relative(folder).generic_string();
+        if (zezavu_server::data_file_kind(it->path().string()) != zezavu_server::FileKind::none) {
+            std::error_code no;
+            if (!fs::is_regular_file(it->path().string() + ".das", no)) continue;
+            // A file that does not open is reported with the failing ones.
+            try {
+                zezavu_server::Dataset ds = zezavu_server::open_data_file(it->path().string(), rel);
+                for (const std::string& p : sidecar_problems(it->path().string(), ds)) report(rel + ".das", p);
+            }
+            catch (const Error&) {
+            }
+            continue;
+        }
         if (it->path().filename() != zezavu_server::kFolderDefaults) continue;
         try {
             BaseTypeFactory factory;
@@ -145,7 +169,7 @@ int check_folder(const std::string& folder) {
             std::string message = e.get_error_message();
             const size_t colon = message.find(": ");
             if (colon != std::string::npos) message = message.substr(colon + 2);
-            report(it->path().lexically_relative(folder).generic_string(), message);
+            report(rel, message);
         }
     }
     if (ec) {
@@ -181,8 +205,14 @@ int cmd_check(const std::vector<std::string>& argv) {
         }
         try {
             if (zezavu_server::data_file_kind(path) != zezavu_server::FileKind::none) {
-                zezavu_server::open_data_file(path, path.substr(path.find_last_of('/') + 1));
-                printf("%s: ok (a dataset)\n", path.c_str());
+                zezavu_server::Dataset ds = zezavu_server::open_data_file(path, path.substr(path.find_last_of('/') + 1));
+                const std::vector<std::string> problems = sidecar_problems(path, ds);
+                for (const std::string& p : problems) {
+                    fflush(stdout);
+                    fprintf(stderr, "%s.das: %s\n", path.c_str(), p.c_str());
+                    status = kFailure;
+                }
+                if (problems.empty()) printf("%s: ok (a dataset)\n", path.c_str());
                 continue;
             }
             const std::string text = read_file(path);

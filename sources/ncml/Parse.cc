@@ -3,6 +3,7 @@
 // dataset's attributes and names.
 #include "ncml/Parse.h"
 
+#include "DataFiles.h"
 #include "XmlText.h"
 
 #include <libxml/parser.h>
@@ -165,9 +166,17 @@ void set_names(BaseType* v, const std::string& to) {
         if (g->array_var()) set_names(g->array_var(), to);
 }
 
+// " (did you mean NAME?)" for the variable of dds closest to n, or "".
+std::string near_variable(DDS& dds, const std::string& n) {
+    std::vector<std::string> names;
+    for (DDS::Vars_iter v = dds.var_begin(); v != dds.var_end(); ++v) names.push_back((*v)->name());
+    const std::string near = closest_name(names, n);
+    return near.empty() ? std::string() : " (did you mean " + near + "?)";
+}
+
 void rename(const Elem& e, DDS& dds, const std::string& org, const std::string& to) {
     BaseType* v = top_level(dds, org);
-    if (!v) e.fail("there is no variable '" + org + "' to rename");
+    if (!v) e.fail("there is no variable '" + org + "'" + near_variable(dds, org) + " to rename");
     if (org == to) return;
     if (top_level(dds, to)) e.fail("there is a variable '" + to + "' already");
     set_names(v, to);
@@ -314,7 +323,7 @@ void apply_edits(const Elem& nc, DDS& dds) {
             const std::string n = c.need("name");
             if (c.has("orgName")) rename(c, dds, c.get("orgName"), n);
             BaseType* v = top_level(dds, n);
-            if (!v) c.fail("there is no variable '" + n + "' (new variables cannot be defined here)");
+            if (!v) c.fail("there is no variable '" + n + "'" + near_variable(dds, n) + " (new variables cannot be defined here)");
             for (const Elem& a : c.children()) {
                 if (a.name() == "attribute") {
                     apply_attribute(a, v->get_attr_table(), false);

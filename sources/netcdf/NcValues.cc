@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -104,6 +105,51 @@ int get_wide_integers(const NcVar& v, size_t dims, Get get, const size_t* start,
     return status;
 }
 
+// The n values of an enumeration, read in the base type (v.type) they are
+// stored as and put into out as NEV2's type t, which holds every value of it.
+template <class Get>
+int get_enumeration(const NcVar& v, size_t dims, Type t, Get get, const size_t* start, const size_t* count,
+                    const ptrdiff_t* stride, void* out, size_t n) {
+    auto copy = [&](auto zero) {
+        using T = decltype(zero);
+        std::vector<T> raw(n);
+        const int status = get_slab(v, dims, get, start, count, stride, raw.data());
+        if (status != NC_NOERR) return status;
+        auto put = [&](auto* to) {
+            for (size_t i = 0; i < n; ++i) to[i] = static_cast<std::remove_pointer_t<decltype(to)>>(raw[i]);
+        };
+        switch (t) {
+            case vorn_byte_c: put(static_cast<unsigned char*>(out)); break;
+            case vorn_int16_c: put(static_cast<short*>(out)); break;
+            case vorn_uint16_c: put(static_cast<unsigned short*>(out)); break;
+            case vorn_int32_c: put(static_cast<int*>(out)); break;
+            case vorn_uint32_c: put(static_cast<unsigned int*>(out)); break;
+            case vorn_float64_c:
+                for (size_t i = 0; i < n; ++i) {
+                    const double x = static_cast<double>(raw[i]);
+                    if (std::fabs(x) >= 9223372036854775808.0 || static_cast<T>(x) != raw[i])
+                        throw Error(cannot_read_file, v.file->name + ": '" + v.path + "' holds the 64-bit integer " +
+                                                          std::to_string(raw[i]) + ", which a Float64 cannot hold exactly.");
+                    static_cast<double*>(out)[i] = x;
+                }
+                break;
+            default: throw InternalErr(__FILE__, __LINE__, "No enumeration reading for the type " + type_name(t) + ".");
+        }
+        return status;
+    };
+    switch (v.type) {
+        case NC_BYTE: return copy(static_cast<signed char>(0));
+        case NC_UBYTE: return copy(static_cast<unsigned char>(0));
+        case NC_SHORT: return copy(static_cast<short>(0));
+        case NC_USHORT: return copy(static_cast<unsigned short>(0));
+        case NC_INT: return copy(0);
+        case NC_UINT: return copy(0u);
+        case NC_INT64: return copy(0LL);
+        case NC_UINT64: return copy(0ULL);
+        default: throw InternalErr(__FILE__, __LINE__, "An enumeration over no integer type.");
+    }
+}
+
 // Reads the n values of the hyperslab (start, count, stride) of v, which has
 // dims dimensions, as NEV2's type t into out. The netCDF library converts
 // between the file's type and the memory type; every pairing used here
@@ -120,6 +166,11 @@ void get_values(const NcVar& v, size_t dims, Type t, const size_t* start, const 
         };
     };
     int status = NC_NOERR;
+    if (v.enumeration) {
+        status = get_enumeration(v, dims, t, reader(nc_get_vars), start, count, stride, out, n);
+        if (status != NC_NOERR) throw read_error(v, status);
+        return;
+    }
     switch (t) {
         case vorn_byte_c:
             status = get_slab(v, dims, reader(nc_get_vars_uchar), start, count, stride, static_cast<unsigned char*>(out));

@@ -70,6 +70,9 @@ struct NcVar {
     int varid = -1;
     nc_type type = NC_NAT;
     std::string path;  // group path and name, for messages
+    // An enumeration's values, whose type is the enumeration's base type:
+    // the library reads them only in the file's own form.
+    bool enumeration = false;
 };
 
 // A new array named n over the values of v, with proto as its element
