@@ -2,6 +2,7 @@
 #include "Serve.h"
 
 #include "ArrayPieces.h"
+#include "DateSubscripts.h"
 #include "JsonWriter.h"
 #include "StreamOut.h"
 #include "TextFile.h"
@@ -858,7 +859,7 @@ Answer::Answer(Dataset dataset, RequestKind kind, const std::string& ce, const L
                                       "' has declarations but no values; it answers no data requests.");
     DDS& dds = *d_dataset.dds;
     d_eval.reset(new ConstraintEvaluator);
-    if (d_constrained || data) expression_step([&] { d_eval->parse_constraint(ce, dds); });
+    if (d_constrained || data) expression_step([&] { parse_with_dates(*d_eval, ce, dds); });
     if (d_constrained) {
         expression_step([&] { check_patterns(ce); });
         d_warnings = selection_warnings(dds, ce);
