@@ -69,6 +69,17 @@ std::vector<std::string> colon_parts(const std::string& text) {
     return parts;
 }
 
+// A date, not a bare number, which stays an index even where it could be a
+// year.
+bool is_date(const std::string& p) { return !is_index(p) && cf::looks_like_date(p); }
+
+bool has_date(const std::string& decoded) {
+    if (is_date(decoded)) return true;
+    for (const std::string& p : colon_parts(decoded))
+        if (is_date(p)) return true;
+    return false;
+}
+
 // All the values of a one-dimensional numeric array, read from a copy so
 // that the dataset's own variable stays unread for the request.
 std::vector<double> read_numbers(BaseType* v, DDS& dds) {
@@ -159,12 +170,8 @@ std::string Rewriter::subscript(const std::string& name, BaseType* v, size_t k, 
     const int size = a->dimension_size(d);
     const std::string decoded = www2id(text, "%", "");
     std::vector<std::string> parts = colon_parts(decoded);
-    // A bare number stays an index, even one that could be a year.
-    auto is_date = [](const std::string& p) { return !is_index(p) && cf::looks_like_date(p); };
     const bool whole = is_date(decoded);
-    bool dated = whole;
-    for (const std::string& p : parts) dated = dated || is_date(p);
-    if (!dated) {
+    if (!has_date(decoded)) {
         if (parts.size() > 3) return text;
         long long start = 0, stop = 0, stride = 1;
         for (const std::string& p : parts)
@@ -229,6 +236,23 @@ cf::TimeAxis& Rewriter::axis_of(BaseType* coord, const std::string& label) {
 }  // namespace
 
 std::string index_subscripts(const std::string& ce, DDS& dds) { return Rewriter(ce, dds).run(); }
+
+bool has_date_subscripts(const std::string& ce) {
+    bool quoted = false;
+    for (size_t i = 0; i < ce.size(); ++i) {
+        if (quoted && ce[i] == '\\') {
+            ++i;
+            continue;
+        }
+        if (ce[i] == '"') quoted = !quoted;
+        if (quoted || ce[i] != '[') continue;
+        const size_t close = ce.find(']', i);
+        if (close == std::string::npos) return false;
+        if (has_date(www2id(ce.substr(i + 1, close - i - 1), "%", ""))) return true;
+        i = close;
+    }
+    return false;
+}
 
 void parse_with_dates(ConstraintEvaluator& eval, const std::string& ce, DDS& dds) {
     Rewriter rewriter(ce, dds);

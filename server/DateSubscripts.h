@@ -21,6 +21,11 @@ namespace zezavu_server {
 // a date that selects nothing.
 std::string index_subscripts(const std::string& ce, zezavu::DDS& dds);
 
+// Whether ce writes any subscript as a date. A source that copies only the
+// variables a request names copies them all for such a request: the time
+// axis and its bounds variable are read to place the dates.
+bool has_date_subscripts(const std::string& ce);
+
 // eval.parse_constraint of index_subscripts(ce, dds). When the library finds
 // an index that does not fit its array, its message is kept and followed by
 // the variable, the dimension, its size and the index asked.

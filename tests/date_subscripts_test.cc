@@ -109,6 +109,22 @@ TEST_F(DateSubscriptsTest, DatesAnswerAsTheirIndices) {
     }
 }
 
+// A folder copies only the variables a request names, but the time cells'
+// bounds come along when a subscript is a date: an instant inside a cell
+// needs them.
+TEST_F(DateSubscriptsTest, FolderSourceReadsTheBounds) {
+    const FolderSource folder({s_dir->path()}, [](const std::string&) {});
+    auto respond = [&](const std::string& ce) {
+        std::ostringstream out;
+        EXPECT_TRUE(answer(folder, "days.nc", RequestKind::csv, ce, out)) << ce << ": " << out.str();
+        return out.str();
+    };
+    EXPECT_EQ(respond("sst[4][0][0]"), respond("sst[2023-01-05T03:00][0][0]"));
+    EXPECT_EQ(respond("sst[4:6][0][0]"), respond("sst[2023-01-05T03:00:1:2023-01-07][0][0]"));
+    EXPECT_TRUE(has_date_subscripts("sst[2023-01%2D05][0]"));
+    EXPECT_FALSE(has_date_subscripts("sst[2023][0:1:3],s=\"[2023-01-05]\""));
+}
+
 TEST_F(DateSubscriptsTest, MisplacedDatesNameTheVariable) {
     Dataset ds = open_netcdf(*s_dir / "days.nc", "days");
     EXPECT_ERROR(index_subscripts("sst[0][2023-01-05][0]", *ds.dds), malformed_expression,
