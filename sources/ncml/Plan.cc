@@ -315,8 +315,6 @@ private:
         plan->beneath = d_beneath;
         const bool units_change = trim(agg.get("timeUnitsChange")) == "true";
         auto first_time = first_shape->vars.find(dim);
-        if (first_time != first_shape->vars.end() && joined.count(first_time->second.bounds))
-            plan->changed.insert(first_time->second.bounds);
         size_t total = 0;
         for (const Member& m : ms) {
             std::shared_ptr<const Shape> s = shape_of_member(m);
@@ -351,6 +349,9 @@ private:
                 seen = true;
             }
             plan->parts.push_back(Part{m.path, m.label, total, len, change});
+            // Bounds are read whole, to be converted, only when some member's units differ.
+            if (!change.identity() && joined.count(first_time->second.bounds))
+                plan->changed.insert(first_time->second.bounds);
             total += len;
             if (total > static_cast<size_t>(INT32_MAX)) m.elem.fail("the joined dimension '" + dim + "' is too long");
         }
