@@ -26,9 +26,11 @@
 
 namespace zezavu_server {
 
-// What a request asks for. nc is a netCDF file of the selection, written
-// by a FileFormat (FileOutput.h) rather than by Answer::write; json the
-// declarations, attributes and values as one JSON document.
+// What a request asks for. Each kind has its output in outputs/ (its
+// suffix, media type, download name and writer; outputs/Output.h). nc is a
+// netCDF file of the selection, written by a FileFormat (FileOutput.h)
+// rather than by Answer::write; json the declarations, attributes and
+// values as one JSON document.
 enum class RequestKind { dds, das, ddx, data, csv, nc, json };
 
 // The kind named by a URL suffix or command name: "dds", "das", "ddx",
@@ -125,10 +127,15 @@ public:
     // are the selection (or, after a function call, the DDS that declares
     // only the variable the function made, which is then sent whatever
     // its mark), and the evaluator that holds the selection clauses.
-    zezavu::DDS& selection() { return d_made ? *d_made : *d_dataset.dds; }
+    zezavu::DDS& selection() const { return d_made ? *d_made : *d_dataset.dds; }
     bool function_result() const { return d_made != nullptr; }
     zezavu::ConstraintEvaluator& evaluator() { return *d_eval; }
     const Limits& limits() const { return d_limits; }
+    // The constraint expression as given ("" for none).
+    const std::string& expression() const { return d_ce; }
+    // What goes before any value: a description's whole text, or a data
+    // response's declarations and its "Data:" line.
+    const std::string& head() const { return d_head; }
 
     // Writes the response onto out. Throws Error when reading a value or
     // writing fails; what was written by then is a cut-short response. An
@@ -145,7 +152,6 @@ private:
     void prepare_data();
     // Runs the function call of the expression into d_result and d_made.
     void make_function_result();
-    void write_csv(std::ostream& out);
 
     Dataset d_dataset;
     RequestKind d_kind;

@@ -2,8 +2,8 @@
 #include "NetcdfWriter.h"
 
 #include "Serve.h"
-#include "SlabSource.h"
-#include "netcdf_lock.h"
+#include "netcdf/Write.h"
+#include "outputs/Parts.h"
 
 #include <netcdf.h>
 
@@ -21,26 +21,12 @@
 namespace zezavu_server {
 
 using namespace zezavu;
+using netcdf::Column;
+using netcdf::Job;
+using netcdf::nc;
+using netcdf::number_of;
 
 namespace {
-
-// Values are read and written in pieces of at most this many elements.
-constexpr size_t kPieceElements = size_t(1) << 20;
-// Or of this many strings, each of which may be long.
-constexpr size_t kPieceStrings = size_t(1) << 14;
-
-// Calls the netCDF library under its lock; a failure is an Error naming
-// what was being done.
-template <class F>
-void nc(const std::string& what, F call) {
-    int status;
-    {
-        NetcdfLock lock;
-        status = call();
-    }
-    if (status != NC_NOERR)
-        throw Error(unknown_error, "Could not write the netCDF file (" + what + "): " + nc_strerror(status));
-}
 
 bool selected(BaseType* v, bool all) { return all || v->send_p(); }
 
@@ -130,26 +116,6 @@ uint64_t bytes_of(BaseType* v, bool all) {
     return type_size(v->type());
 }
 
-// A column of a sequence, gathered from its rows.
-struct Column {
-    Type type = vorn_null_c;
-    std::vector<double> numbers;  // every numeric type fits a double exactly
-    std::vector<std::string> strings;
-};
-
-double number_of(BaseType* v) {
-    switch (v->type()) {
-    case vorn_byte_c: return static_cast<Byte*>(v)->value();
-    case vorn_int16_c: return static_cast<Int16*>(v)->value();
-    case vorn_uint16_c: return static_cast<UInt16*>(v)->value();
-    case vorn_int32_c: return static_cast<Int32*>(v)->value();
-    case vorn_uint32_c: return static_cast<UInt32*>(v)->value();
-    case vorn_float32_c: return static_cast<Float32*>(v)->value();
-    case vorn_float64_c: return static_cast<Float64*>(v)->value();
-    default: return 0;
-    }
-}
-
 // A netCDF file being written, aborted unless it is closed in full.
 class NcOut {
 public:
@@ -210,7 +176,7 @@ public:
         // Sequences first: their row counts size their dimensions.
         for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) {
             BaseType* v = *i;
-            if (!d_all && v->send_p() && holds_sequence(v)) v->intern_data(dataset, d_answer.evaluator(), dds);
+            if (!d_all && v->send_p() && internal::holds_sequence(v)) v->intern_data(dataset, d_answer.evaluator(), dds);
         }
         const int mode = NC_CLOBBER | (d_nc3 ? NC_64BIT_OFFSET : d_enhanced ? NC_NETCDF4 : NC_NETCDF4 | NC_CLASSIC_MODEL);
         NcOut out(path, mode);
@@ -228,23 +194,13 @@ public:
         }
         nc("ending the definitions", [&] { return nc_enddef(d_root); });
         for (Job& j : d_jobs) {
-            put(j);
+            put_values(j, dataset, d_answer.limits());
             d_answer.limits().check_deadline();
         }
         out.close();
     }
 
 private:
-    // A variable to write once everything is defined.
-    struct Job {
-        int grp = -1, varid = -1;
-        nc_type type = NC_NAT;
-        Array* array = nullptr;        // an array's values, read in pieces
-        BaseType* scalar = nullptr;    // a scalar's value
-        std::shared_ptr<Column> column;  // a sequence member's values
-        size_t strlen = 0;             // the char dimension of strings in a classic file
-    };
-
     std::string unfit(BaseType* v) {
         if (!selected(v, d_all)) return "";
         if (Constructor* c = dynamic_cast<Constructor*>(v)) {
@@ -261,14 +217,6 @@ private:
         const std::string orig = original_type(v);
         if (orig == "Int64" || orig == "UInt64") return "'" + v->name() + "', a 64-bit integer";
         return "";
-    }
-
-    static bool holds_sequence(BaseType* v) {
-        if (v->type() == vorn_sequence_c) return true;
-        if (Constructor* c = dynamic_cast<Constructor*>(v))
-            for (Vars_iter i = c->var_begin(); i != c->var_end(); ++i)
-                if (holds_sequence(*i)) return true;
-        return false;
     }
 
     nc_type type_of(Type t, BaseType* v) {
@@ -696,154 +644,6 @@ private:
             put_text_attribute(grp, j.varid, "sample_dimension", inner_dim_name);
             d_jobs.push_back(std::move(j));
         }
-    }
-
-    // Writes n values of type t from memory at start/count.
-    void put_numbers(const Job& j, Type t, const void* values, const size_t* start, const size_t* count) {
-        nc("writing values", [&]() -> int {
-            switch (t) {
-            case vorn_float64_c: return nc_put_vara_double(j.grp, j.varid, start, count, static_cast<const double*>(values));
-            case vorn_float32_c: return nc_put_vara_float(j.grp, j.varid, start, count, static_cast<const float*>(values));
-            case vorn_int32_c: return nc_put_vara_int(j.grp, j.varid, start, count, static_cast<const int*>(values));
-            case vorn_uint32_c: return nc_put_vara_uint(j.grp, j.varid, start, count, static_cast<const unsigned*>(values));
-            case vorn_int16_c: return nc_put_vara_short(j.grp, j.varid, start, count, static_cast<const short*>(values));
-            case vorn_uint16_c:
-                return nc_put_vara_ushort(j.grp, j.varid, start, count, static_cast<const unsigned short*>(values));
-            case vorn_byte_c: return nc_put_vara_uchar(j.grp, j.varid, start, count, static_cast<const unsigned char*>(values));
-            default: return NC_EBADTYPE;
-            }
-        });
-    }
-
-    void put_strings(const Job& j, const std::vector<std::string>& s, std::vector<size_t> start, std::vector<size_t> count) {
-        if (s.empty()) return;
-        if (j.type == NC_STRING) {
-            std::vector<const char*> p;
-            for (const std::string& x : s) p.push_back(x.c_str());
-            nc("writing strings", [&] { return nc_put_vara_string(j.grp, j.varid, start.data(), count.data(), p.data()); });
-            return;
-        }
-        std::vector<char> chars(s.size() * j.strlen, '\0');
-        for (size_t i = 0; i < s.size(); ++i) memcpy(&chars[i * j.strlen], s[i].data(), std::min(s[i].size(), j.strlen));
-        start.push_back(0);
-        count.push_back(j.strlen);
-        nc("writing strings", [&] { return nc_put_vara_text(j.grp, j.varid, start.data(), count.data(), chars.data()); });
-    }
-
-    template <class T>
-    void put_array_values(const Job& j, Array& a, Type t, const size_t* start, const size_t* count) {
-        std::vector<T> buf(static_cast<size_t>(a.length()));
-        if (!buf.empty()) a.value(buf.data());
-        put_numbers(j, t, buf.data(), start, count);
-    }
-
-    void put_array_piece(const Job& j, Array& a, const std::vector<size_t>& start, const std::vector<size_t>& count) {
-        const Type t = a.var()->type();
-        switch (t) {
-        case vorn_byte_c: put_array_values<vorn_byte>(j, a, t, start.data(), count.data()); break;
-        case vorn_int16_c: put_array_values<vorn_int16>(j, a, t, start.data(), count.data()); break;
-        case vorn_uint16_c: put_array_values<vorn_uint16>(j, a, t, start.data(), count.data()); break;
-        case vorn_int32_c: put_array_values<vorn_int32>(j, a, t, start.data(), count.data()); break;
-        case vorn_uint32_c: put_array_values<vorn_uint32>(j, a, t, start.data(), count.data()); break;
-        case vorn_float32_c: put_array_values<vorn_float32>(j, a, t, start.data(), count.data()); break;
-        case vorn_float64_c: put_array_values<vorn_float64>(j, a, t, start.data(), count.data()); break;
-        default: {
-            std::vector<std::string> s;
-            a.value(s);
-            put_strings(j, s, start, count);
-        }
-        }
-    }
-
-    void put(const Job& j) {
-        const std::string dataset = d_answer.selection().get_dataset_name();
-        if (j.column) {
-            const size_t n = j.column->type == vorn_str_c || j.column->type == vorn_url_c ? j.column->strings.size()
-                                                                                          : j.column->numbers.size();
-            if (n == 0) return;
-            std::vector<size_t> start{0}, count{n};
-            if (j.column->type == vorn_str_c || j.column->type == vorn_url_c)
-                put_strings(j, j.column->strings, start, count);
-            else
-                nc("writing values", [&] {
-                    return nc_put_vara_double(j.grp, j.varid, start.data(), count.data(), j.column->numbers.data());
-                });
-            return;
-        }
-        if (j.scalar) {
-            BaseType* v = j.scalar;
-            if (!v->read_p()) v->read(dataset);
-            if (v->type() == vorn_str_c || v->type() == vorn_url_c) {
-                put_strings(j, {static_cast<Str*>(v)->value()}, {}, {});
-                return;
-            }
-            const double x = number_of(v);
-            const size_t zero = 0;
-            nc("writing a value", [&] { return nc_put_vara_double(j.grp, j.varid, &zero, &zero, &x); });
-            return;
-        }
-        Array& a = *j.array;
-        std::vector<size_t> count;
-        for (Dim_iter d = a.dim_begin(); d != a.dim_end(); ++d) count.push_back(static_cast<size_t>(std::max(0, a.dimension_size(d, true))));
-        size_t total = 1;
-        for (size_t c : count) total *= c;
-        if (total == 0) return;
-        std::vector<size_t> start(count.size(), 0);
-        SlabSource* slabs = dynamic_cast<SlabSource*>(&a);
-        if (!a.read_p() && slabs && slabs->reads_outer()) {
-            // Straight from the source into one reused buffer, a run of rows at a time.
-            const size_t inner = total / count[0];
-            const size_t rows = std::max<size_t>(1, kPieceElements / inner);
-            const Type t = a.var()->type();
-            std::unique_ptr<char[]> buf(new char[std::min(rows, count[0]) * inner * a.var()->width()]);
-            for (size_t r = 0; r < count[0]; r += rows) {
-                const size_t k = std::min(rows, count[0] - r);
-                slabs->read_outer(r, k, buf.get());
-                std::vector<size_t> st = start, ct = count;
-                st[0] = r;
-                ct[0] = k;
-                put_numbers(j, t, buf.get(), st.data(), ct.data());
-                d_answer.limits().check_deadline();
-            }
-            return;
-        }
-        const bool text = a.var()->type() == vorn_str_c || a.var()->type() == vorn_url_c;
-        const size_t piece = text ? kPieceStrings : kPieceElements;
-        if (a.read_p() || count.empty() || total <= piece) {
-            if (!a.read_p()) a.read(dataset);
-            put_array_piece(j, a, start, count);
-            return;
-        }
-        // Piece by piece along the outer dimension: the array's own read()
-        // fetches each piece under a narrowed constraint.
-        const Dim_iter outer = a.dim_begin();
-        const int first = a.dimension_start(outer, true), stride = std::max(1, a.dimension_stride(outer, true)),
-                  last = a.dimension_stop(outer, true);
-        const size_t inner = total / count[0];
-        const size_t rows = std::max<size_t>(1, piece / inner);
-        struct Restore {
-            Array& a;
-            Dim_iter outer;
-            int first, stride, last;
-            ~Restore() {
-                a.add_constraint(outer, first, stride, last);
-                a.update_length();
-            }
-        } restore{a, outer, first, stride, last};
-        for (size_t r = 0; r < count[0]; r += rows) {
-            const size_t k = std::min(rows, count[0] - r);
-            const int s0 = first + static_cast<int>(r) * stride;
-            a.add_constraint(outer, s0, stride, s0 + static_cast<int>(k - 1) * stride);
-            a.update_length();
-            a.set_read_p(false);
-            a.read(dataset);
-            std::vector<size_t> st = start, ct = count;
-            st[0] = r;
-            ct[0] = k;
-            put_array_piece(j, a, st, ct);
-            d_answer.limits().check_deadline();
-        }
-        a.set_read_p(false);
     }
 
     Answer& d_answer;

@@ -16,6 +16,10 @@
 - A block whose info string says `no-run` (a systemd unit, commands needing
   root, nginx on fixed ports: deploy_unit and deploy_nginx test those) is
   only parsed: bash -n for shell, compile() for Python.
+- The README is the front door: each of its blocks is run, or says
+  `no-run`; one of a kind this test does not run fails, and so does a
+  Python block without a `>>>` example on any page (doctest would run
+  nothing).
 
 Run by ctest as docs_examples with the build's ZEZAVU_TOOL and ZEZAVU_BUILD_DIR;
 everything it writes lives in a temporary folder removed at the end.
@@ -225,6 +229,7 @@ SESSIONS = {}
 
 def run_python(body, world, names):
     test = doctest.DocTestParser().get_doctest(local(body, world), names, "example", None, 0)
+    assert test.examples, "a python block without a >>> example: doctest runs nothing of it"
     flags = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
     runner = doctest.DocTestRunner(optionflags=flags)
     here = os.getcwd()
@@ -274,11 +279,19 @@ def syntax_only(lang, body):
             compile(ex.source, "example", "single")
 
 
+# The kinds of block test_example runs.
+RUN = ("console", "sh", "python", "cpp")
+
+
 @pytest.mark.parametrize("page,lang,flags,body", list(blocks()))
 def test_example(page, lang, flags, body, world):
+    transcript = lang == "" and body.startswith("$ ")
+    if page == "README.md" and "no-run" not in flags and lang not in RUN and not transcript:
+        pytest.fail(f"README's ```{lang} block is not run: give it a kind this test runs "
+                    f"({', '.join(RUN)}) or say no-run")
     if "no-run" in flags:
         syntax_only(lang, body)
-    elif lang == "console" or (lang == "" and body.startswith("$ ")):
+    elif lang == "console" or transcript:
         run_transcript(body, world)
     elif lang == "sh":
         r = bash("set -e\n" + local(body, world), world)

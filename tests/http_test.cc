@@ -980,7 +980,7 @@ TEST(HttpTool, ServeAndGet) {
     EXPECT_EQ(Expected(RequestKind::data, "sst[1][0:2][0:2]"), saved_body.str());
     unlink(saved);
     EXPECT_EQ(0, run(tool + " get '" + base + "/demo.dat?stations.name&stations.tmp>20' 2>&1 >/dev/null", got));
-    EXPECT_EQ(0u, got.find("zezavu get: warning: 199 zezavu \"stations.tmp names no variable")) << got;
+    EXPECT_EQ(0u, got.find("zezavu get: warning: stations.tmp names no variable")) << got;
     // Packed values are listed as stored, with a note saying how to read them.
     EXPECT_EQ(0, run(tool + " get '" + base + "/demo.dat?elevation[0:1][0:1]' 2>&1 >/dev/null", got));
     EXPECT_EQ("zezavu get: note: elevation holds packed values, listed as stored: m = 0.5 x value + 1000; "

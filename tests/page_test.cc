@@ -7,32 +7,24 @@
 // CF-packed netCDF file (Int16 with scale_factor, add_offset, _FillValue
 // over land, a valid range and time in days since 1970) is served beside
 // the demo: the page shows its physical values, dates and coordinates.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <netcdf.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <limits>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "test_util.h"
 
 #if defined(ZEZAVU_TOOL) && defined(ZEZAVU_TEST_OUTPUT)
 
+#include "page_util.h"
+
 namespace {
 
-const char kChromium[] = "/usr/bin/chromium";
+using namespace zezavu_test;
 
 // The demo's values, as the demo computes them.
 const double kPi = 3.14159265358979323846;
@@ -46,123 +38,6 @@ short elevation_at(int i, int j) { return static_cast<short>(100 * i - 50 * j); 
 double elevation_m(int i, int j) { return 0.5 * elevation_at(i, j) + 1000; }
 double station_lat(int k) { return -60 + (37 * k) % 121; }
 float station_temp(int k) { return static_cast<float>(30 - std::fabs(station_lat(k)) / 3 + (k % 7) * 0.1); }
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// Starts argv in a process group of its own, with standard output and
-// error in files and no input; the child's process id, or -1.
-pid_t Start(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int in = open("/dev/null", O_RDONLY);
-        if (o < 0 || e < 0 || in < 0) _exit(127);
-        dup2(in, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// Waits for a child that Start made; its exit status, or -1 when it did not
-// exit by itself within timeout_s and its whole group was killed.
-int Wait(pid_t pid, int timeout_s) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    int status = 0;
-    for (;;) {
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) break;
-        if (r < 0) return -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The value of attribute name in the start tag of the element with this id,
-// entities decoded; "(none)" when there is no such element or attribute.
-std::string Attribute(const std::string& dom, const std::string& id, const std::string& name) {
-    const size_t at = dom.find(" id=\"" + id + "\"");
-    if (at == std::string::npos) return "(none)";
-    const size_t begin = dom.rfind('<', at), end = dom.find('>', at);
-    const std::string tag = dom.substr(begin, end - begin);
-    const size_t a = tag.find(" " + name + "=\"");
-    if (a == std::string::npos) return "(none)";
-    const size_t from = a + name.size() + 3;
-    const std::string raw = tag.substr(from, tag.find('"', from) - from);
-    std::string out;
-    static const std::pair<const char*, char> entities[] = {
-        {"&amp;", '&'}, {"&quot;", '"'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&#39;", '\''}, {"&nbsp;", ' '}};
-    for (size_t i = 0; i < raw.size();) {
-        bool matched = false;
-        for (const auto& e : entities) {
-            const size_t n = strlen(e.first);
-            if (raw.compare(i, n, e.first) == 0) {
-                out += e.second;
-                i += n;
-                matched = true;
-                break;
-            }
-        }
-        if (!matched) out += raw[i++];
-    }
-    return out;
-}
-
-// The text up to the first tag inside the element with this id.
-std::string Text(const std::string& dom, const std::string& id) {
-    const size_t at = dom.find(" id=\"" + id + "\"");
-    if (at == std::string::npos) return "(none)";
-    const size_t begin = dom.find('>', at) + 1;
-    return dom.substr(begin, dom.find('<', begin) - begin);
-}
-
-size_t Count(const std::string& s, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) ++n;
-    return n;
-}
-
-// A figure the page wrote: exact in data-value, as JavaScript prints the
-// double it decoded.
-double Figure(const std::string& dom, const std::string& id) {
-    const std::string v = Attribute(dom, id, "data-value");
-    char* end = nullptr;
-    const double d = strtod(v.c_str(), &end);
-    return end && *end == '\0' && !v.empty() ? d : std::numeric_limits<double>::quiet_NaN();
-}
-
-// The fragment of the page's address: the expression percent-encoded, and
-// what to do with it.
-std::string Fragment(const std::string& ce, const std::string& action) {
-    std::string f = "#ce=";
-    for (unsigned char c : ce) {
-        if (isalnum(c) || c == '.' || c == '_' || c == '-') {
-            f += static_cast<char>(c);
-        } else {
-            char buf[4];
-            snprintf(buf, sizeof buf, "%%%02X", c);
-            f += buf;
-        }
-    }
-    return f + "&do=" + action;
-}
 
 // The CF file: analysed_sst[time = 31][lat = 20][lon = 30], packed as
 // 0.01 degC per unit plus 20 degC; land (the first 3 x 4 cells) is
@@ -251,109 +126,19 @@ bool MakeCfFile(const std::string& path) {
     return nc_close(nc) == NC_NOERR && ok;
 }
 
-class PageTest : public ::testing::Test {
+class PageTest : public PageServer {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zezavu_page_test_XXXXXX";
-        const char* dir = mkdtemp(tmpl);
-        ASSERT_NE(nullptr, dir);
-        d_dir = dir;
-        if (access(kChromium, X_OK) != 0) {
-            Unavailable(std::string(kChromium) + " is not there (Debian package chromium; scripts/setup installs it)");
-            return;
-        }
-
-        const std::string data = d_dir + "/data";
-        ASSERT_EQ(0, mkdir(data.c_str(), 0755));
-        ASSERT_TRUE(MakeCfFile(data + "/cf_sst.nc"));
-        ASSERT_EQ(0, mkdir((data + "/sub").c_str(), 0755));
+        PageServer::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(MakeCfFile(data() + "/cf_sst.nc"));
+        ASSERT_EQ(0, mkdir((data() + "/sub").c_str(), 0755));
         {
-            std::ofstream few(data + "/sub/few.csv");
+            std::ofstream few(data() + "/sub/few.csv");
             few << "station,temp\nA,12.5\nB,13\n";
         }
-
-        // The server says first where it listens.
-        const std::string log = d_dir + "/server.log";
-        d_server = Start({ZEZAVU_TOOL, "serve", "--bind", "127.0.0.1", "--port", "0", data}, log, log);
-        ASSERT_GT(d_server, 0);
-        const std::string listening = "listening on http://127.0.0.1:";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            const std::string text = ReadFile(log);
-            const size_t at = text.find(listening);
-            if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-                d_port = atoi(text.c_str() + at + listening.size());
-                break;
-            }
-            int status = 0;
-            if (waitpid(d_server, &status, WNOHANG) != 0) {
-                d_server = -1;
-                FAIL() << "zezavu serve ended: " << text;
-            }
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "zezavu serve does not say where it listens: " << text;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ASSERT_GT(d_port, 0);
+        Serve();
     }
-
-    void TearDown() override {
-        // The server stops cleanly, without a sanitizer's report.
-        if (d_server > 0) {
-            kill(d_server, SIGTERM);
-            EXPECT_EQ(0, Wait(d_server, 20)) << ReadFile(d_dir + "/server.log");
-        }
-        if (!d_dir.empty()) {
-            const int rc = system(("rm -rf '" + d_dir + "'").c_str());
-            (void)rc;
-        }
-    }
-
-    // Where Chromium cannot run, the test says why and skips, except under
-    // CI, which must run it.
-    void Unavailable(const std::string& why) {
-        const char* ci = getenv("CI");
-        if (ci && *ci && strcmp(ci, "false") != 0) FAIL() << "Chromium cannot run the page test: " << why;
-        GTEST_SKIP() << "Chromium cannot run the page test: " << why;
-    }
-
-    // Loads the page at fragment in headless Chromium; the document once the
-    // page has settled. With screenshot, a PNG is written there instead.
-    std::string Load(const std::string& fragment, const std::string& screenshot = "",
-                     const std::string& page = "demo.html") {
-        const std::string profile = d_dir + "/profile" + std::to_string(d_runs++);
-        std::vector<std::string> argv = {kChromium,
-                                         "--headless",
-                                         "--no-sandbox",
-                                         "--disable-gpu",
-                                         "--disable-quic",
-                                         "--no-first-run",
-                                         "--disable-background-networking",
-                                         "--disable-component-update",
-                                         "--disable-sync",
-                                         "--user-data-dir=" + profile,
-                                         "--hide-scrollbars",
-                                         "--window-size=1280,900",
-                                         // Virtual time waits for the page's fetches, then
-                                         // runs on; the page is drawn long before it ends.
-                                         "--virtual-time-budget=30000"};
-        argv.push_back(screenshot.empty() ? "--dump-dom" : "--screenshot=" + screenshot);
-        argv.push_back("http://127.0.0.1:" + std::to_string(d_port) + "/" + page + fragment);
-        const std::string out = d_dir + "/dom.html", err = d_dir + "/chromium.log";
-        const pid_t pid = Start(argv, out, err);
-        const int status = pid < 0 ? -1 : Wait(pid, 120);
-        const std::string dom = ReadFile(out);
-        if (status != 0 || (screenshot.empty() && dom.find("<html") == std::string::npos)) {
-            std::string log = ReadFile(err);
-            if (log.size() > 2000) log = "..." + log.substr(log.size() - 2000);
-            Unavailable("it exited with status " + std::to_string(status) + ":\n" + log);
-        }
-        return dom;
-    }
-
-    std::string d_dir;
-    pid_t d_server = -1;
-    int d_port = -1;
-    int d_runs = 0;
 };
 
 // A slice of the grid: the form takes the ranges from the address and

@@ -595,6 +595,48 @@ TEST(ToolUsage, ExitStatusesFollowConvention) {
     }
 }
 
+// `zezavu get` against the program's own server on a loopback port: each
+// Warning header's text on a line of standard error, unquoted, and the
+// values still on standard output.
+TEST(ToolGet, ServerWarningsGoToStandardError) {
+    struct Case {
+        const char* query;
+        const char* err;
+    };
+    const std::string kTmp =
+        "names no variable of this dataset (did you mean stations.temp?): the selection compares it as the text "
+        "\"stations.tmp\", so the clause stations.tmp>20 matches nothing it was meant to.\n";
+    const std::string kOne = "zezavu get: warning: stations.tmp " + kTmp;
+    const std::string kTwo = kOne + "zezavu get: warning: stations.nam names no variable of this dataset (did you "
+                                    "mean stations.name?): the selection compares it as the text \"stations.nam\", "
+                                    "so the clause stations.nam=\"x\" matches nothing it was meant to.\n";
+    const Case kCases[] = {
+        {"stations.name&stations.temp>20", ""},
+        {"stations.name&stations.tmp>20", kOne.c_str()},
+        {"stations.name&stations.tmp>20&stations.nam=\"x\"", kTwo.c_str()},
+    };
+    Workspace ws;
+    ASSERT_TRUE(ws.ok());
+    // The server is stopped however the test ends.
+    struct Stop {
+        Workspace& ws;
+        ~Stop() { ws.run("kill $(cat serve.pid) && timeout 30 tail --pid=$(cat serve.pid) -f /dev/null"); }
+    } stop{ws};
+    const Result started = ws.run(Tool("serve --port 0 --bind 127.0.0.1") +
+                                  " >/dev/null 2>serve.log & echo $! >serve.pid\n"
+                                  "for i in $(seq 200); do grep -q 'listening on' serve.log && break; sleep 0.05; done\n"
+                                  "grep -o 'http://127.0.0.1:[0-9]*/' serve.log | head -n 1");
+    ASSERT_EQ(0u, started.out.find("http://127.0.0.1:")) << ws.read("serve.log");
+    const std::string base = started.out.substr(0, started.out.find('\n'));
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.query);
+        const Result r = ws.run("timeout 60 " + Tool("get " + Quote(base + "demo.dat?" + c.query)));
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("String name;")) << r.out;
+        EXPECT_EQ(c.err, r.err);
+    }
+}
+
 }  // namespace
 
 #endif  // ZEZAVU_TOOL

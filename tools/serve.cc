@@ -111,7 +111,7 @@ const char kServeHelp[] =
     "\n"
     "Example:\n"
     "  zezavu serve --port 8080 &\n"
-    "  curl 'http://127.0.0.1:8080/demo.dds?sst[0][0:4][0:4]'\n";
+    "  curl -g 'http://127.0.0.1:8080/demo.dds?sst[0][0:4][0:4]'\n";
 
 const char kGetHelp[] =
     "Usage: zezavu get [--csv] [-o FILE] [--ca-cert FILE] URL\n"
@@ -659,6 +659,20 @@ void get_data(httplib::Client& client, const std::string& target, const std::str
     if (query.find('(') == std::string::npos) note_packed(client, path, query, *decoded->dds);
 }
 
+// The text of a Warning header's value (`199 zezavu "text"`), unquoted; a
+// value of another form is given whole.
+std::string warning_text(const std::string& value) {
+    const size_t open = value.find('"');
+    if (open == std::string::npos) return value;
+    std::string text;
+    for (size_t i = open + 1; i < value.size(); ++i) {
+        if (value[i] == '"') return text;
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        text += value[i];
+    }
+    return value;
+}
+
 }  // namespace
 
 int cmd_get(const std::vector<std::string>& argv) {
@@ -708,7 +722,8 @@ int cmd_get(const std::vector<std::string>& argv) {
         };
         auto warn = [](const httplib::Response& res) {
             for (size_t i = 0, n = res.get_header_value_count("Warning"); i < n; ++i)
-                fprintf(stderr, "zezavu get: warning: %s\n", res.get_header_value("Warning", i).c_str());
+                fprintf(stderr, "zezavu get: warning: %s\n",
+                        warning_text(res.get_header_value("Warning", i)).c_str());
         };
         if (kind == zezavu_server::RequestKind::data) {
             // Values are decoded (and printed, or saved) as they arrive: the

@@ -13,6 +13,9 @@ import zezavu
 # How netCDF types travel (NEV2 has no signed byte and no 64-bit integers).
 SERVED_DTYPE = {"i1": "i2", "u1": "u1", "i2": "i2", "u2": "u2", "i4": "i4", "u4": "u4",
                 "f4": "f4", "f8": "f8", "i8": "f8"}
+# Values of 64-bit integers are restored on the client (their attributes
+# stay as served).
+VALUE_DTYPE = {**SERVED_DTYPE, "i8": "i8"}
 
 
 @pytest.fixture(scope="module")
@@ -44,7 +47,7 @@ def test_every_numeric_type(ds, nc, t):
     v = ds[f"v_{t}"]
     got = v[...]
     want = nc[f"v_{t}"][:]
-    assert got.dtype == np.dtype(SERVED_DTYPE[t]) == v.dtype
+    assert got.dtype == np.dtype(VALUE_DTYPE[t]) == v.dtype
     assert got.shape == want.shape == v.shape
     assert v.dims == ("n",)
     np.testing.assert_array_equal(got, want.astype(got.dtype))

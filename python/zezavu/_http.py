@@ -3,13 +3,14 @@ whole, data responses handed to the decoder as a reader it pulls from."""
 
 import gzip
 import http.client
+import re
 import urllib.error
 import urllib.parse
 import urllib.request
 import zlib
 
 from . import _core
-from .errors import ResponseError, ServerError, TransportError
+from .errors import ResponseError, ServerError, TransportError, warn
 
 USER_AGENT = f"zezavu-python/{_core.library_version}"
 
@@ -20,6 +21,29 @@ _QUERY_SAFE = ",:[]()_.-"
 
 def with_query(url, ce):
     return url if not ce else url + "?" + urllib.parse.quote(ce, safe=_QUERY_SAFE)
+
+
+# One warning of a Warning header: code, agent and the quoted text (a date
+# may follow it).
+_WARNING = re.compile(r'\s*(\d{3})\s+(\S+)\s+"((?:[^"\\]|\\.)*)"')
+
+
+def warning_texts(headers):
+    """The texts of the Warning headers of a response, unquoted; a value not
+    of the usual form is given whole."""
+    texts = []
+    for value in headers.get_all("Warning") or ():
+        found = _WARNING.findall(value)
+        if found:
+            texts += [re.sub(r"\\(.)", r"\1", text) for _code, _agent, text in found]
+        elif value.strip():
+            texts.append(value.strip())
+    return texts
+
+
+def _warn(resp):
+    for text in warning_texts(resp.headers):
+        warn(text)
 
 
 def _server_error(body, status, url):
@@ -65,6 +89,7 @@ def _cut_short(url, e):
 
 def get_text(url, use_gzip=True, timeout=None):
     with open_response(url, use_gzip, timeout) as resp:
+        _warn(resp)
         try:
             body = resp.read()
         except (OSError, http.client.HTTPException) as e:
@@ -75,6 +100,7 @@ def get_text(url, use_gzip=True, timeout=None):
 def get_data(url, use_gzip=True, timeout=None):
     """The decoded variables of the data response at url: [(name, value)]."""
     with open_response(url, use_gzip, timeout) as resp:
+        _warn(resp)
         protocol = resp.headers.get("XNEV") or ""
         reader = resp
         if (resp.headers.get("Content-Encoding") or "").lower() == "gzip":

@@ -7,7 +7,7 @@ import urllib.parse
 
 import numpy as np
 
-from . import _core, _http
+from . import _core, _http, _integers, times
 from .errors import ResponseError
 
 _DTYPES = {
@@ -217,7 +217,9 @@ class Variable:
             self.shape = tuple(n for _, n in desc["dims"])
         for m in desc.get("members", ()):
             self.members[m["name"]] = Variable(dataset, m, self.path + (m["name"],))
-        self.dtype = _DTYPES.get(self.type, np.dtype("O"))
+        self.dtype = _integers.dtype_of(self.attrs, _DTYPES.get(self.type, np.dtype("O")))
+        if self.array is not None:
+            self.dtype = self.array.dtype
 
     @property
     def ndim(self):
@@ -272,11 +274,12 @@ class Variable:
             for d, p in zip(dims, post):
                 if d in maps and not isinstance(p, int):
                     coords[d] = maps[d][p]
-            return GridArray(array, coords, kept)
-        value = _python_value(value)
+            return self._restored(GridArray(array, coords, kept))
+        value = self._restored(_python_value(value))
         if isinstance(value, np.ndarray):
             value = value[post]
-            if value.shape != out_shape:
+            # An integer index into strings gives a str.
+            if isinstance(value, np.ndarray) and value.shape != out_shape:
                 raise ResponseError(f"{'.'.join(self.path)}: the server sent shape {value.shape} "
                                     f"for {out_shape}")
         return value
@@ -284,6 +287,49 @@ class Variable:
     def read(self):
         """All of the variable's values (var[...])."""
         return self[...]
+
+    def _restored(self, value):
+        """A value read from this variable with its 64-bit integers given back
+        their type (see _integers)."""
+        name = ".".join(self.path)
+        if isinstance(value, GridArray) and self.array is not None:
+            coords = {d: self.maps[d]._restored(c) if d in self.maps else c
+                      for d, c in (value.coords or {}).items()}
+            out = _integers.restore(value, self.array.attrs or self.attrs, name)
+            out.coords, out.dims = coords, value.dims
+            return out
+        if isinstance(value, dict):
+            parts = {**self.maps, **self.members}
+            return {k: parts[k]._restored(v) if k in parts else v for k, v in value.items()}
+        if isinstance(value, (np.ndarray, np.floating)):
+            return _integers.restore(value, self.attrs, name)
+        if type(value).__name__ == "DataFrame":
+            for column in value.columns:
+                v = self
+                for part in str(column).split("."):
+                    v = v.members.get(part) if v is not None else None
+                if v is not None and _integers.original_type(v.attrs):
+                    value[column] = _integers.restore(value[column].to_numpy(), v.attrs, f"{name}.{column}")
+        return value
+
+    def sel(self, **dates):
+        """The values of the cells of time axes that typed dates select, as
+        var[...] gives them: var.sel(time="2023-01-05") (a day),
+        sel(time="2023-07") (a month), sel(time="2023") (a year),
+        sel(time="2023-01-05T06") (an hour, and so on to the second),
+        sel(time=slice("2023-03", "2023-05")) (from the start of March to
+        the end of May; either end may be None). With a CF bounds variable
+        the cells lying wholly within the dates are chosen (or, when none
+        does, the cell holding the first instant); without one, the steps
+        within them. Any CF calendar; needs cftime. A date outside the axis
+        raises zezavu.Error naming the axis's first and last dates."""
+        key = [slice(None)] * len(self.shape)
+        for dim, query in dates.items():
+            if dim not in self.dims:
+                raise KeyError(f"{'.'.join(self.path)} has no dimension {dim!r} (it has {', '.join(self.dims)})")
+            first, last = self._dataset.time_axis(dim).select(query)
+            key[self.dims.index(dim)] = slice(first, last + 1)
+        return self[tuple(key)]
 
     def _qualify(self, clause):
         """A selection clause written with the sequence's own member names
@@ -338,7 +384,7 @@ class Variable:
         frame = _frame(value[1])
         if columns is not None and set(columns) <= set(frame.columns):
             frame = frame[list(columns)]
-        return frame
+        return self._restored(frame)
 
 
 def _global_attrs(attrs):
@@ -366,6 +412,7 @@ class Dataset:
         self._timeout = timeout
         self.variables = {v["name"]: Variable(self, v, (v["name"],)) for v in desc["variables"]}
         self.attrs = _global_attrs(desc["attrs"])
+        self._time_axes = {}
 
     def __getitem__(self, name):
         parts = name.split(".")
@@ -400,4 +447,38 @@ class Dataset:
     def fetch(self, ce):
         """The variables the constraint expression ce selects, as decode gives
         them ({name: value})."""
-        return {name: _python_value(v) for name, v in self._fetch(ce)}
+        out = {}
+        for name, v in self._fetch(ce):
+            value = _python_value(v)
+            out[name] = self.variables[name]._restored(value) if name in self.variables else value
+        return out
+
+    def _coordinate(self, dim):
+        """The variable holding the values of dimension dim: a top-level one
+        of its name, or else a map of that name in a grid."""
+        if dim in self.variables and self.variables[dim].kind != "grid":
+            return self.variables[dim]
+        for v in self.variables.values():
+            if dim in v.maps:
+                return v.maps[dim]
+        if dim in self.variables:
+            return self.variables[dim]
+        raise KeyError(f"{self.name} has no coordinate variable {dim!r}")
+
+    def time_axis(self, dim="time"):
+        """The time axis of dimension dim (a zezavu.times.TimeAxis): its
+        values, its CF bounds variable's cells when it names one, its units
+        and calendar. Read once, then kept."""
+        if dim not in self._time_axes:
+            coord = self._coordinate(dim)
+            units = coord.attrs.get("units")
+            if not isinstance(units, str) or " since " not in units:
+                raise KeyError(f"{dim} of {self.name} is not a time axis (units {units!r})")
+            values = np.asarray(coord.read(), dtype=np.float64)
+            bounds = None
+            bounds_name = coord.attrs.get("bounds")
+            if isinstance(bounds_name, str) and bounds_name in self:
+                bounds = np.asarray(self[bounds_name].read(), dtype=np.float64)
+            calendar = coord.attrs.get("calendar", "standard")
+            self._time_axes[dim] = times.TimeAxis(values, bounds, units, calendar, dim)
+        return self._time_axes[dim]

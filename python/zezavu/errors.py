@@ -1,4 +1,9 @@
-"""The exceptions of the zezavu package; all derive from zezavu.Error."""
+"""The exceptions of the zezavu package, all deriving from zezavu.Error, and
+its warning class, ZezavuWarning."""
+
+import os
+import sys
+import warnings
 
 
 class Error(Exception):
@@ -35,3 +40,34 @@ class ResponseError(Error):
 class TransportError(Error, OSError):
     """The server could not be reached or the connection failed (refused,
     timed out, TLS spoken to a plain HTTP server...). Also an OSError."""
+
+
+class ZezavuWarning(UserWarning):
+    """Something the server or the client wants the reader to know about a
+    request that still gave its values: a selection word that names no
+    variable (with the server's "did you mean"), or 64-bit integers kept as
+    float64 because a value was not an exact integer."""
+
+
+def _internal_dirs():
+    # The package's own frames and those of the libraries that call into it
+    # (xarray's lazy loading, pandas, numpy) are skipped, so that a warning
+    # points at the user's line that made the request.
+    dirs = [os.path.dirname(os.path.abspath(__file__)) + os.sep]
+    for name in ("xarray", "pandas", "numpy"):
+        module = sys.modules.get(name)
+        if module is not None and getattr(module, "__file__", None):
+            dirs.append(os.path.dirname(os.path.abspath(module.__file__)) + os.sep)
+    return tuple(dirs)
+
+
+def warn(text):
+    """Raises ZezavuWarning(text) at the first frame outside the package and
+    the libraries calling into it."""
+    dirs = _internal_dirs()
+    frame = sys._getframe(0)
+    level = 1
+    while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(dirs):
+        frame = frame.f_back
+        level += 1
+    warnings.warn(text, ZezavuWarning, stacklevel=level)

@@ -18,6 +18,7 @@
 #include "Serve.h"
 #include "http/Impl.h"
 #include "http/ResponseBuf.h"
+#include "outputs/Output.h"
 
 namespace zezavu_server {
 
@@ -218,7 +219,7 @@ bool HttpServer::Impl::answer_kept(const Request& rq, Pipe& pipe, const std::str
         pipe.end(Pipe::End::finished);
         return true;
     }
-    if (kind != RequestKind::dds && kind != RequestKind::das && kind != RequestKind::ddx) return false;
+    if (output_of(kind).needs_values()) return false;
     key = name + '\n' + tag + '\n' + suffix_of(kind) + '\n' + rq.query;
     auto hit = texts.get(key);
     if (!hit) return false;
@@ -267,15 +268,16 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
     lim.deadline = rq.deadline;
     std::unique_ptr<Answer> prepared;
     Head h;
-    const bool text = kind == RequestKind::dds || kind == RequestKind::das || kind == RequestKind::ddx;
+    const Output& output = output_of(kind);
+    const bool text = !output.needs_values();
     std::string tag, key;
     if (answer_kept(rq, pipe, name, kind, tag, key)) return;
     FileOptions fopt;
     try {
         std::string ce = rq.query;
-        if (kind == RequestKind::nc) split_file_options(rq.query, ce, fopt);
+        if (output.in_file()) split_file_options(rq.query, ce, fopt);
         // A DAS shows every variable, whatever the expression.
-        Dataset ds = source.open_for(name, kind == RequestKind::das || kind == RequestKind::ddx ? "" : ce);
+        Dataset ds = source.open_for(name, output.opens_whole() ? "" : ce);
         if (!ds.etag.empty()) h.fields.emplace_back("ETag", ds.etag);
         if (!ds.last_modified.empty()) h.fields.emplace_back("Last-Modified", ds.last_modified);
         if (still_fresh(rq.if_none_match, rq.if_modified_since, ds.etag, ds.last_modified)) {
@@ -299,7 +301,7 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
     }
     h.type = content_type(kind);
     for (const std::string& w : prepared->warnings()) h.fields.emplace_back("Warning", warning_header(w));
-    if (kind == RequestKind::nc) {
+    if (output.in_file()) {
         answer_netcdf(rq, pipe, *prepared, fopt, std::move(h));
         return;
     }
@@ -328,7 +330,7 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
     // Data, CSV and JSON: streamed as they are read, saved under a name that
     // tells the dataset and the selection.
     h.fields.emplace_back("Content-Disposition", content_disposition(prepared->file_name()));
-    const bool gzip = rq.gzip && (kind == RequestKind::csv || kind == RequestKind::json || options.gzip_data);
+    const bool gzip = rq.gzip && (output.compressible() || options.gzip_data);
     h.fields.emplace_back("Vary", "Accept-Encoding");
     if (gzip) h.fields.emplace_back("Content-Encoding", "gzip");
     // The size of a data response of numbers is known from the shapes
@@ -445,13 +447,7 @@ void HttpServer::Impl::answer_netcdf(const Request& rq, Pipe& pipe, Answer& prep
         send_error(rq, pipe, Error(zezavu::unknown_error, "This server writes no netCDF files."), 501);
         return;
     }
-    std::string file = prepared.dataset().dds->get_dataset_name();
-    file = file.substr(file.find_last_of('/') + 1);
-    file = file.substr(0, file.find('.'));
-    for (char& c : file)
-        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '_';
-    if (file.empty()) file = "data";
-    h.fields.emplace_back("Content-Disposition", "attachment; filename=\"" + file + ".nc\"");
+    h.fields.emplace_back("Content-Disposition", "attachment; filename=\"" + prepared.file_name() + "\"");
     uint64_t size = 0;
     try {
         size = options.netcdf->size_of(prepared, fopt);

@@ -167,7 +167,14 @@ std::string HttpServer::Impl::head_text(const Request& rq, const Head& h, bool c
     res.set("XNEV-Server", server_version());
     res.set("XNEV", protocol_version());
     if (!h.type.empty()) res.set(http::field::content_type, h.type);
-    for (const auto& f : h.fields) res.set(f.first, f.second);
+    // A request may earn several warnings, a field each; any other field
+    // named twice keeps its last value.
+    for (const auto& f : h.fields) {
+        if (f.first == "Warning")
+            res.insert(f.first, f.second);
+        else
+            res.set(f.first, f.second);
+    }
     if (!options.cors.empty()) {
         res.set(http::field::access_control_allow_origin, options.cors);
         res.set(http::field::access_control_expose_headers, "XNEV, XNEV-Server, ETag, Last-Modified, Content-Length");

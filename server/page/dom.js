@@ -15,6 +15,17 @@ export function el(tag, attrs, ...kids) {
   return e;
 }
 
+// What a person reads of a failure: the page's own errors and the server's
+// say it in words; a fault of the page's script (a TypeError and the like)
+// is owned up to plainly, its details left to the console.
+export function userMessage(e) {
+  if (e && e.constructor === Error) return e.message;
+  console.error(e);
+  if (e && e.name === "TypeError" && /fetch|network/i.test(e.message)) return "The server could not be reached.";
+  return "The page could not show this: a fault in the page's own script, not in the data. " +
+         "Other ranges may draw; the download buttons give the values themselves.";
+}
+
 export function setStatus(state, text) {
   const s = document.getElementById("status");
   s.dataset.state = state;

@@ -3,15 +3,19 @@
 
 import { fmt } from "./text.js";
 import { coordText } from "./dates.js";
-import { axisTicks, niceTicks, PALETTE, paletteIndex, statsOf } from "./scales.js";
+import { axisTicks, categoryIndex, niceTicks, PALETTE, paletteIndex, statsOf } from "./scales.js";
 import { el, fitText, plotCanvas, statLine } from "./dom.js";
 
 // Draws values[y][x] (row-major, ny × nx, physical values, NaN absent) as a
 // colour map. onBox(yIndices, xIndices), when given, receives the index
-// ranges of a box dragged over the map.
-export function drawMap(target, title, values, ny, nx, yAxis, xAxis, units, onBox) {
+// ranges of a box dragged over the map. With categories ({value, meaning,
+// colour}, a flag variable's), each value takes its category's colour,
+// values of none are missing, and a legend of meanings replaces the bar.
+export function drawMap(target, title, values, ny, nx, yAxis, xAxis, units, onBox, categories) {
+  if (categories) values = values.map(x => categoryIndex(x, categories) < 0 ? NaN : x);
   const st = statsOf(values);
-  const left = 72, top = 24, bottom = 46, barGap = 18, barW = 16, right = 78;
+  const longest = categories ? Math.max(...categories.map(c => (c.meaning + " (" + fmt(c.value) + ")").length)) : 0;
+  const left = 72, top = 24, bottom = 46, barGap = 18, barW = 16, right = Math.max(78, 12 + 7 * longest);
   const room = Math.max(200, Math.min(900, (target.clientWidth || 760) - left - barGap - barW - right));
   let cw, ch;
   const span1 = a => a.values.length > 1 ? Math.abs(a.values[a.values.length - 1] - a.values[0]) / (a.values.length - 1) : 0;
@@ -26,7 +30,7 @@ export function drawMap(target, title, values, ny, nx, yAxis, xAxis, units, onBo
     ch = Math.max(1, Math.min(Math.max(cw, Math.ceil(240 / ny)), Math.floor(480 / ny) || 1));
   }
   const pw = nx * cw, ph = ny * ch;
-  const W = left + pw + barGap + barW + right, H = top + ph + bottom;
+  const W = left + pw + barGap + barW + right, H = top + Math.max(ph, categories ? 20 * categories.length : 0) + bottom;
   const [canvas, g] = plotCanvas(W, H);
 
   // Coordinates grow rightwards and upwards; bare indices keep row 0 on top.
@@ -41,7 +45,7 @@ export function drawMap(target, title, values, ny, nx, yAxis, xAxis, units, onBo
       const x = values[iy * nx + ix];
       const o = (r * nx + c) * 4;
       if (Number.isNaN(x)) { img.data.set([205, 208, 213, 255], o); continue; }
-      const p = PALETTE[paletteIndex(x, st.min, st.max)];
+      const p = categories ? categories[categoryIndex(x, categories)].colour : PALETTE[paletteIndex(x, st.min, st.max)];
       img.data[o] = p[0]; img.data[o + 1] = p[1]; img.data[o + 2] = p[2]; img.data[o + 3] = 255;
     }
   }
@@ -85,9 +89,20 @@ export function drawMap(target, title, values, ny, nx, yAxis, xAxis, units, onBo
   g.fillStyle = "#1d232b"; g.textAlign = "left"; g.textBaseline = "alphabetic";
   if (units) g.fillText(fitText(g, units, null, right + barW), bx, top - 8);
   let barTicks = [];
-  if (st.count) {
+  if (categories) {
+    g.textBaseline = "middle";
+    categories.forEach((c, k) => {
+      const y = top + 20 * k;
+      g.fillStyle = "rgb(" + c.colour.join(",") + ")";
+      g.fillRect(bx, y, barW, 14);
+      g.strokeRect(bx - 0.5, y - 0.5, barW + 1, 15);
+      g.fillStyle = "#1d232b";
+      g.fillText(c.meaning + " (" + fmt(c.value) + ")", bx + barW + 6, y + 7);
+    });
+    canvas.dataset.legend = categories.map(c => fmt(c.value) + "=" + c.meaning).join("|");
+  } else if (st.count) {
     for (let k = 0; k < ph; k++) {
-      const p = PALETTE[Math.round((1 - k / Math.max(1, ph - 1)) * 255)];
+      const p = PALETTE[paletteIndex(ph - 1 - k, 0, Math.max(1, ph - 1))];
       g.fillStyle = "rgb(" + p.join(",") + ")";
       g.fillRect(bx, top + k, barW, 1);
     }
@@ -128,7 +143,8 @@ export function drawMap(target, title, values, ny, nx, yAxis, xAxis, units, onBo
     if (!at) { hover.textContent = "\u00a0"; return; }
     const x = values[at.iy * nx + at.ix];
     hover.textContent = yAxis.label + " = " + coordText(yAxis, yAxis.values[at.iy]) + ", " + xAxis.label + " = " +
-                        coordText(xAxis, xAxis.values[at.ix]) + ": " + (Number.isNaN(x) ? "missing" : fmt(x) + (units ? " " + units : ""));
+                        coordText(xAxis, xAxis.values[at.ix]) + ": " + (Number.isNaN(x) ? "missing" : fmt(x) + (units ? " " + units : "") +
+                        (categories ? " (" + categories[categoryIndex(x, categories)].meaning + ")" : ""));
   });
   if (onBox) {
     canvas.title = "Drag a box to choose these ranges";

@@ -2,7 +2,7 @@
 // indices, the clauses of a selection, an expression split at its top level.
 
 import { unWebName, webName } from "./text.js";
-import { coordText } from "./dates.js";
+import { coordText, looksLikeDate, selectTimes } from "./dates.js";
 
 export function isArrayLike(v) { return v.kind === "array" || v.kind === "grid"; }
 
@@ -25,10 +25,12 @@ export function rangeCe(r) {
 }
 
 // The indices whose coordinates lie in a range typed as values ("-30:20",
-// "20.5") or dates ("2023-01-05", "2023-01-01 to 2023-01-31"), or
-// {error}. One value picks the nearest index.
+// "20.5") or dates ("2023-01-05", "2023-07", "2023-01-01 to 2023-01-31"),
+// or {error}. One value picks the nearest index; a date picks the time
+// cells it names (selectTimes), by the axis's bounds when it has them.
 export function valueRange(text, coords) {
   if (!coords) return { error: "the coordinates are not known yet" };
+  if (coords.time && looksLikeDate(text)) return selectTimes(text, coords.values, coords.bounds, coords.time);
   const vals = coords.values, n = vals.length;
   let sides = text.split(/\s+to\s+|\s*\.\.\s*|\s*…\s*/);
   if (sides.length === 1 && !(coords.time && /\d[ T]\d/.test(text))) sides = text.split(/\s*:\s*(?=[-+.\d])/);
@@ -51,11 +53,32 @@ export function valueRange(text, coords) {
     return { start: best, stride: 1, stop: best };
   }
   const lo = Math.min(ends[0], ends[1]), hi = Math.max(ends[0], ends[1]), tol = 1e-9 * Math.max(Math.abs(lo), Math.abs(hi));
+  if (coords.geo === "lon") return lonRange(lo, hi, vals, sides, runs);
   let first = -1, last = -1;
   for (let k = 0; k < n; k++)
     if (vals[k] >= lo - tol && vals[k] <= hi + tol) { if (first < 0) first = k; last = k; }
   if (first < 0) return { error: "nothing between " + sides[0].trim() + " and " + sides[1].trim() + ": " + runs };
   return { start: first, stride: 1, stop: last };
+}
+
+// Longitudes go round: -180:180 on an axis of 0 ... 360 is all of it, and
+// -30:-10 is 330:350. A range that would need both ends of the axis (the
+// seam) is an error saying so.
+export function lonRange(lo, hi, vals, sides, runs) {
+  const n = vals.length, tol = 1e-9 * Math.max(1, Math.abs(lo), Math.abs(hi));
+  if (hi - lo >= 360 - tol) return { start: 0, stride: 1, stop: n - 1 };
+  const pieces = [];
+  for (const shift of [-720, -360, 0, 360, 720]) {
+    let first = -1, last = -1;
+    for (let k = 0; k < n; k++)
+      if (vals[k] >= lo + shift - tol && vals[k] <= hi + shift + tol) { if (first < 0) first = k; last = k; }
+    if (first >= 0) pieces.push({ start: first, stride: 1, stop: last });
+  }
+  if (!pieces.length) return { error: "nothing between " + sides[0].trim() + " and " + sides[1].trim() + ": " + runs };
+  if (pieces.length > 1)
+    return { error: sides[0].trim() + ":" + sides[1].trim() + " crosses the seam of this map's longitudes (" + runs.replace(/^the map /, "it ") +
+                    "): choose the part on either side, or all of them" };
+  return pieces[0];
 }
 
 // Splits text at top-level occurrences of sep (outside quotes, brackets and

@@ -5,6 +5,7 @@ import { attrValue, fmt, plural, unWebName, webName } from "./text.js";
 import { coordText, timeAxisOf } from "./dates.js";
 import { decodeData, NUMERIC } from "./dap.js";
 import { isArrayLike, parseRange, rangeCe, rangeText, selectionClause, splitTop, valueRange } from "./expression.js";
+import { geoKind } from "./scales.js";
 import { datasetName, url } from "./address.js";
 import { attrCount, attrTable, el, shapeText, typeLabel } from "./dom.js";
 
@@ -214,9 +215,24 @@ export async function loadCoordinates() {
     v.dims[0].name === v.name && v.dims[0].size <= 100000 && v.template.kind === "scalar" && NUMERIC.includes(v.template.type));
   for (const v of own) wanted.push(v.path);
   if (!wanted.length) return;
+  // The cells of time axes: the variable their "bounds" attribute names
+  // ([time][2]), so that a typed date selects the cells it covers.
+  const boundsOf = new Map();
+  for (const g of grids.concat(own))
+    for (const m of g.kind === "grid" ? g.maps : [g]) {
+      const b = attrValue(m.attrs, "bounds"), bv = b && byPath.get(webName(b));
+      if (bv && timeAxisOf(m.attrs) && bv.dims && bv.dims.length === 2 && bv.dims[1].size === 2 && bv.dims[0].size <= 100000) {
+        boundsOf.set(bv.path, null);
+        if (!wanted.includes(bv.path)) wanted.push(bv.path);
+      }
+    }
+  const cells = [];
   const enable = (v, k, map, x) => {
     const t = timeAxisOf(map.attrs);
     const c = { values: x, units: attrValue(map.attrs, "units"), time: t ? t.fit(x) : null };
+    c.geo = geoKind(map.name, c.units);
+    const b = t && attrValue(map.attrs, "bounds");
+    if (b) cells.push([c, webName(b)]);
     v.coords[k] = c;
     const input = v.rangeInputs[k].byValue;
     input.disabled = false;
@@ -232,6 +248,7 @@ export async function loadCoordinates() {
     const { dds, values } = decodeData(await r.arrayBuffer());
     dds.vars.forEach((v, i) => {
       const g = byPath.get(webName(v.name));
+      if (g && boundsOf.has(g.path)) boundsOf.set(g.path, v.kind === "grid" ? values[i].array : values[i]);
       if (g && g.kind === "array" && own.includes(g)) {
         if (values[i] && values[i].length === g.dims[0].size) { g.coords = [null]; enable(g, 0, g, values[i]); }
         return;
@@ -247,6 +264,11 @@ export async function loadCoordinates() {
         if (k >= 0 && x && x.length === g.dims[k].size) enable(g, k, g.maps[k], x);
       }
     });
+    for (const [c, name] of cells) {
+      const flat = boundsOf.get(name);
+      if (!flat || flat.length !== 2 * c.values.length) continue;
+      c.bounds = Array.from(c.values, (x, k) => [flat[2 * k], flat[2 * k + 1]]);
+    }
     refreshHints();
   } catch (e) {
     // Hints without coordinates.
@@ -298,7 +320,11 @@ export function applyCe(ce) {
       setChecked(v, true);
       if (m[2]) {
         const idx = m[2].match(/\[[^\]]*\]/g).map(s => s.slice(1, -1));
-        if (!v.rangeInputs || idx.length !== v.rangeInputs.length) { whole = false; continue; }
+        if (!v.rangeInputs || idx.length > v.rangeInputs.length) { whole = false; continue; }
+        // Fewer brackets than dimensions fix the first ones (sst[0], one
+        // map of a series): the others are taken whole, as the server
+        // wants one bracket a dimension.
+        while (idx.length < v.rangeInputs.length) idx.push("0:" + Math.max(0, v.dims[idx.length].size - 1));
         idx.forEach((s, k) => {
           let r = parseRange(s, v.dims[k].size);
           // Coordinates or dates in brackets are translated to indices.

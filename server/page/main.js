@@ -1,14 +1,14 @@
 // The page: what a draw fetches and shows (a plot, a table, other values),
 // the DDS view, and the start from the address.
 
-import { attrValue, errorMessage, fmt, plural, webName } from "./text.js";
+import { attrValue, closestName, errorMessage, fmt, plural, unWebName, webName } from "./text.js";
 import { coordText, timeAxisOf } from "./dates.js";
 import { decodeData, NUMERIC, readDdx } from "./dap.js";
-import { isArrayLike, parseRange, rangeCe, requestedRanges, splitTop } from "./expression.js";
+import { isArrayLike, parseRange, rangeCe, requestedRanges, splitTop, valueRange } from "./expression.js";
 import { axisOf, geoKind, indexValues } from "./scales.js";
-import { cfOf, physical } from "./values.js";
+import { cfOf, flagCategories, physical } from "./values.js";
 import { datasetName, startParams, url } from "./address.js";
-import { attrCount, attrTable, el, fetchText, setStatus } from "./dom.js";
+import { attrCount, attrTable, el, fetchText, setStatus, userMessage } from "./dom.js";
 import { drawLine, drawMap, drawXY } from "./draw.js";
 import { applyCe, buildNode, byPath, ceChanged, currentCe, dataset, findVar, formChanged } from "./form.js";
 import { loadCoordinates, metaFor, refreshParents, setCe, setChecked, setFormSync, useDataset } from "./form.js";
@@ -68,7 +68,8 @@ export function drawArray(target, v, value, path, fetched) {
       formChanged();
       draw();
     } : null;
-    return drawMap(target, name + (fixed.length ? " at " + fixed.join(", ") : ""), slice, ny, nx, axes[ky], axes[kx], units, onBox);
+    return drawMap(target, name + (fixed.length ? " at " + fixed.join(", ") : ""), slice, ny, nx, axes[ky], axes[kx], units, onBox,
+                   flagCategories(meta));
   }
   const k = big.length ? big[0] : sizes.length - 1;
   for (let j = 0; j < sizes.length; j++) if (j !== k) fixed.push(axes[j].label + " = " + coordText(axes[j], axes[j].values[0]));
@@ -293,6 +294,9 @@ export async function draw() {
   setStatus("loading", "Fetching " + url("dat", part.ce) + " …");
   const t0 = performance.now();
   try {
+    const unknown = unknownName(part.ce);
+    const why = (unknown && await unknownNameError(unknown)) || bracketError(ce);
+    if (why) throw new Error(why);
     const r = await fetch(url("dat", part.ce));
     const buf = await r.arrayBuffer();
     if (!r.ok) {
@@ -333,9 +337,51 @@ export async function draw() {
     if (!dds.vars.length) out.append(el("p", { class: "muted", text: "The expression selects no variable." }));
     setStatus(drawn ? "drawn" : "shown", plural(buf.byteLength, "byte") + " decoded in " + ms + " ms.");
   } catch (e) {
-    out.append(el("div", { class: "error", id: "error", text: e.message }));
+    out.append(el("div", { class: "error", id: "error", text: userMessage(e) }));
     setStatus("error", "The data could not be drawn.");
   }
+}
+
+// A variable of the projection that the form does not know (a name
+// misspelt in the expression box), or null.
+export function unknownName(ce) {
+  const proj = splitTop(ce, "&")[0].trim();
+  for (const item of proj ? splitTop(proj, ",") : []) {
+    const m = /^\s*([^\[\](),\s]+)\s*((?:\[[^\]]*\]\s*)*)$/.exec(item);
+    if (m && !findVar(m[1]) && !metaFor(m[1])) return m[1];
+  }
+  return null;
+}
+
+// Why a bracket of the expression selects nothing the form can tell (a date
+// outside the time axis, a value off its map), or null; the server would
+// only see a word where an index belongs.
+export function bracketError(ce) {
+  const proj = splitTop(ce, "&")[0].trim();
+  for (const item of proj ? splitTop(proj, ",") : []) {
+    const m = /^\s*([^\[\](),\s]+)\s*((?:\[[^\]]*\]\s*)*)$/.exec(item);
+    const v = m && m[2] && findVar(m[1]);
+    if (!v || !v.dims) continue;
+    const idx = m[2].match(/\[[^\]]*\]/g).map(s => s.slice(1, -1));
+    for (let k = 0; k < idx.length && k < v.dims.length; k++) {
+      if (parseRange(idx[k], v.dims[k].size)) continue;
+      const r = v.coords && v.coords[k] ? valueRange(idx[k], v.coords[k])
+                                        : { error: "'" + idx[k] + "' is not start:stride:stop within 0…" + (v.dims[k].size - 1) };
+      if (r.error) return (v.dims[k].name || "dimension " + k) + " of " + v.path + ": " + r.error;
+    }
+  }
+  return null;
+}
+
+// The server's own answer to the name alone, which names it (its brackets,
+// holding dates or values the form could not turn into indices, would be
+// what the server complains of first); a "did you mean" from the form's
+// names when the answer has none. null when the server knows the name.
+export async function unknownNameError(name) {
+  const msg = errorMessage(await (await fetch(url("dds", name))).text());
+  if (msg === null || /did you mean/i.test(msg)) return msg;
+  const near = closestName(unWebName(name), Array.from(byPath.keys()));
+  return near ? msg + " (did you mean " + near + "?)" : msg;
 }
 
 export async function showDds() {
@@ -344,16 +390,22 @@ export async function showDds() {
   out.replaceChildren();
   setStatus("loading", "Fetching " + url("dds", ce) + " …");
   try {
+    const unknown = unknownName(ce);
+    const why = (unknown && await unknownNameError(unknown)) || bracketError(ce);
+    if (why) throw new Error(why);
     const t = await fetchText(url("dds", ce));
     out.append(el("pre", { class: "text", id: "dds-text", text: t }));
     setStatus("shown", "The DDS of this expression.");
   } catch (e) {
-    out.append(el("div", { class: "error", id: "error", text: e.message }));
+    out.append(el("div", { class: "error", id: "error", text: userMessage(e) }));
     setStatus("error", "The DDS could not be shown.");
   }
 }
 
 export async function start() {
+  // Whatever slips past the handlers reaches the status line in words.
+  window.addEventListener("error", e => setStatus("error", userMessage(e.error)));
+  window.addEventListener("unhandledrejection", e => setStatus("error", userMessage(e.reason)));
   document.title = datasetName + " · zezavu";
   document.getElementById("title").textContent = datasetName;
   const params = startParams;
@@ -364,7 +416,7 @@ export async function start() {
     const depth = (dataset.name.match(/\//g) || []).length;
     if (depth) document.getElementById("all-datasets").setAttribute("href", "../".repeat(depth));
   } catch (e) {
-    document.getElementById("tree").replaceChildren(el("div", { class: "error", id: "error", text: e.message }));
+    document.getElementById("tree").replaceChildren(el("div", { class: "error", id: "error", text: userMessage(e) }));
     setStatus("error", "The dataset could not be read.");
     return;
   }

@@ -98,7 +98,24 @@ export function geoKind(name, units) {
 }
 // The palette entry of value x on a scale from min to max; a scale of one
 // value takes the middle colour.
+// Always an entry: rows of a colour bar whose height is not a whole number
+// of pixels (a map keeping its degrees square) reach a little past its ends.
 export function paletteIndex(x, min, max) {
   const span = max - min;
-  return span > 0 ? Math.round((x - min) / span * 255) : 128;
+  return span > 0 ? Math.max(0, Math.min(255, Math.round((x - min) / span * 255))) : 128;
+}
+
+// Colours told apart at a glance, for categories (Okabe and Ito's eight, then
+// Tableau's); past them the hue goes round by the golden angle.
+export const CATEGORY_COLOURS = [[0, 114, 178], [230, 159, 0], [0, 158, 115], [204, 121, 167], [86, 180, 233],
+  [213, 94, 0], [240, 228, 66], [0, 0, 0], [148, 103, 189], [140, 86, 75], [127, 127, 127], [188, 189, 34]];
+export function categoryColour(k) {
+  if (k < CATEGORY_COLOURS.length) return CATEGORY_COLOURS[k];
+  const h = (k * 137.508) % 360, f = n => { const a = (n + h / 30) % 12; return Math.round(255 * (0.5 - 0.4 * Math.max(-1, Math.min(a - 3, 9 - a, 1)))); };
+  return [f(0), f(8), f(4)];
+}
+// The category of x among categories ({value}), or -1.
+export function categoryIndex(x, categories) {
+  for (let k = 0; k < categories.length; k++) if (categories[k].value === x) return k;
+  return -1;
 }

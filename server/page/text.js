@@ -72,3 +72,26 @@ export function numbersOf(attrs, name) {
   const v = a.values.map(s => Number(s.replace(/^"(.*)"$/s, "$1").trim())).filter(x => !Number.isNaN(x));
   return v.length ? v : null;
 }
+
+// The name of names closest to name, for a "did you mean": within two edits
+// (or half its length, if longer), a prefix one way or the other counting as
+// one; null when none is that near.
+export function closestName(name, names) {
+  const distance = (a, b) => {
+    let row = Array.from({ length: b.length + 1 }, (x, j) => j);
+    for (let i = 1; i <= a.length; i++) {
+      const next = [i];
+      for (let j = 1; j <= b.length; j++)
+        next.push(Math.min(row[j] + 1, next[j - 1] + 1, row[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1)));
+      row = next;
+    }
+    return row[b.length];
+  };
+  let best = null, bestD = Infinity;
+  for (const n of names) {
+    let d = distance(name, n);
+    if (n.startsWith(name) || name.startsWith(n)) d = Math.min(d, 1);
+    if (d < bestD) { best = n; bestD = d; }
+  }
+  return best !== null && bestD <= Math.max(2, Math.floor(name.length / 2)) ? best : null;
+}

@@ -3,6 +3,7 @@
 
 import { attrValue, numbersOf } from "./text.js";
 import { timeAxisOf } from "./dates.js";
+import { categoryColour } from "./scales.js";
 
 // A variable's attributes with those of its grid's array (a netCDF grid
 // may carry them on either).
@@ -43,4 +44,16 @@ export function physical(values, cf) {
     out[k] = (Number.isNaN(x) || x < lo || x > hi || (fills.length && fills.includes(x))) ? NaN : x * m + b;
   }
   return out;
+}
+
+// The categories of a CF flag variable (flag_values with flag_meanings):
+// [{value, meaning, colour}], one distinct colour each, or null. A value
+// without a meaning is named by its number.
+export function flagCategories(meta) {
+  const attrs = attrsOf(meta);
+  const values = numbersOf(attrs, "flag_values");
+  if (!values) return null;
+  const words = (attrValue(attrs, "flag_meanings") || "").trim().split(/\s+/).filter(Boolean);
+  return values.map((value, k) => ({ value, meaning: words[k] !== undefined ? words[k].replace(/_/g, " ") : String(value),
+                                     colour: categoryColour(k) }));
 }

@@ -1,9 +1,34 @@
-// The JSON form of a selection, written with RapidJSON's streaming Writer:
-// each value goes out as it is reached, with no document tree in between.
-#include "JsonWriter.h"
+// The selection of a request as one JSON document, for web pages and
+// scripts. The document (every key always present unless said otherwise):
+//
+//   {"name": DATASET, "attributes": ATTRS, "variables": [VAR, ...]}
+//
+//   VAR, by "kind":
+//     "scalar"     {"name", "kind", "type", "attributes", "value"}
+//     "array"      {"name", "kind", "type", "dimensions": [{"name", "size"}],
+//                   "attributes", "values": nested arrays, outermost dimension first}
+//     "grid"       {"name", "kind", "attributes", "array": VAR (absent when only
+//                   maps are selected), "maps": [VAR, ...]}
+//     "structure"  {"name", "kind", "attributes", "members": [VAR, ...]}
+//     "sequence"   {"name", "kind", "attributes", "members": [declaration, ...],
+//                   "rows": [{MEMBER: value, ...}, ...]}; a declaration is a VAR
+//                   without its value(s), a nested sequence's value its own rows
+//   ATTRS: {NAME: {"type": T, "value": V}} where V is a number or string,
+//   or an array of them when the attribute has several values; a container
+//   is {"type": "Container", "attributes": ATTRS}.
+//
+// Types are the protocol's names (Byte ... Float64, String, Url); numbers
+// are in their shortest form that reads back the same (a Float32's as a
+// float). A
+// floating-point NaN or infinity, and any value equal to the variable's
+// _FillValue or missing_value, is null. Strings are UTF-8 as stored (bytes that are not
+// UTF-8 are replaced by U+FFFD). The document is written with RapidJSON's
+// streaming Writer as the values are reached, so a response holds one
+// variable's values at once and no document tree.
+#include "outputs/Output.h"
+#include "outputs/Parts.h"
 
 #include "ArrayPieces.h"
-#include "Serve.h"
 
 #include <rapidjson/memorystream.h>
 #include <rapidjson/writer.h>
@@ -391,16 +416,8 @@ void describe(Writer& w, BaseType* v, bool with_values, bool all, const std::str
     w.EndObject();
 }
 
-bool holds_sequence(BaseType* v) {
-    if (v->type() == vorn_sequence_c) return true;
-    if (Constructor* c = dynamic_cast<Constructor*>(v))
-        for (Vars_iter i = c->var_begin(); i != c->var_end(); ++i)
-            if (holds_sequence(*i)) return true;
-    return false;
-}
 
-}  // namespace
-
+// Reads the values of a prepared answer and writes the document onto out.
 void write_json(Answer& answer, std::ostream& out) {
     DDS& dds = answer.selection();
     const std::string dataset = dds.get_dataset_name();
@@ -417,7 +434,7 @@ void write_json(Answer& answer, std::ostream& out) {
     for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) {
         BaseType* v = *i;
         if (!made && !v->send_p()) continue;
-        if (!made && holds_sequence(v))
+        if (!made && internal::holds_sequence(v))
             v->intern_data(dataset, answer.evaluator(), dds);
         else if (!made)
             read_but_arrays(v, dataset);
@@ -428,6 +445,21 @@ void write_json(Answer& answer, std::ostream& out) {
     w.EndObject();
     stream.Put('\n');
     stream.Flush();
+}
+
+class JsonOutput : public Output {
+public:
+    const char* suffix() const override { return "json"; }
+    const char* content_type() const override { return "application/json"; }
+    bool compressible() const override { return true; }
+    void write(Answer& answer, std::ostream& out) const override { write_json(answer, out); }
+};
+
+}  // namespace
+
+const Output& json_output() {
+    static const JsonOutput output;
+    return output;
 }
 
 }  // namespace zezavu_server

@@ -1,0 +1,45 @@
+// The netCDF file of a selection (.nc). It is written whole into a file
+// by a FileFormat (NetcdfFormat, in the sources library where netCDF is
+// linked) before it is sent, so write() has nothing to stream.
+#include "outputs/Output.h"
+
+#include <zezavu.h>
+
+namespace zezavu_server {
+
+using namespace zezavu;
+
+namespace {
+
+class NcOutput : public Output {
+public:
+    const char* suffix() const override { return "nc"; }
+    const char* content_type() const override { return "application/x-netcdf"; }
+    bool in_file() const override { return true; }
+
+    // The dataset's name, without folders or extensions, printable ASCII:
+    // the file holds every variable selected under their own names.
+    std::string download_name(const Answer& answer) const override {
+        std::string file = answer.dataset().dds->get_dataset_name();
+        file = file.substr(file.find_last_of('/') + 1);
+        file = file.substr(0, file.find('.'));
+        for (char& c : file)
+            if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+                c = '_';
+        if (file.empty()) file = "data";
+        return file + ".nc";
+    }
+
+    void write(Answer&, std::ostream&) const override {
+        throw InternalErr(__FILE__, __LINE__, "A netCDF answer is written into a file by its FileFormat.");
+    }
+};
+
+}  // namespace
+
+const Output& nc_output() {
+    static const NcOutput output;
+    return output;
+}
+
+}  // namespace zezavu_server
