@@ -1,6 +1,7 @@
 // Answering requests onto streams, and reading data responses back.
 #include "Serve.h"
 
+#include "DateSubscripts.h"
 #include "outputs/Output.h"
 #include "outputs/Parts.h"
 #include "StreamedPrinter.h"
@@ -489,7 +490,7 @@ Answer::Answer(Dataset dataset, RequestKind kind, const std::string& ce, const L
     d_eval.reset(new ConstraintEvaluator);
     if (d_constrained || data) expression_step([&] {
         try {
-            d_eval->parse_constraint(ce, dds);
+            parse_with_dates(*d_eval, ce, dds);
         }
         catch (const Error& e) {
             // A member named without its table ("temp" for "stations.temp")

@@ -1,6 +1,7 @@
 // Data files as datasets: the kind of a file, its sidecar attributes, its
 // validators, and the sources that serve named files and folders.
 #include "DataFiles.h"
+#include "DateSubscripts.h"
 #include "Ncml.h"
 #include "netcdf_lock.h"
 #include "Serve.h"
@@ -342,7 +343,7 @@ KeptDatasets& kept_datasets() {
 Dataset copy_of(const Dataset& d, const std::string& ce = "") {
     Dataset c;
     c.factory.reset(new BaseTypeFactory);
-    c.dds = copy_dds_for(*d.dds, c.factory.get(), ce);
+    c.dds = has_date_subscripts(ce) ? copy_dds(*d.dds, c.factory.get()) : copy_dds_for(*d.dds, c.factory.get(), ce);
     c.has_values = d.has_values;
     c.last_modified = d.last_modified;
     c.etag = d.etag;

@@ -12,7 +12,9 @@
 //   first dimension is dimName are joined along it, file after file; the
 //   others come from the first file. Its members are <netcdf location>
 //   elements and <scan location [suffix] [regExp] [subdirs]> (files in name
-//   order; regExp is searched for in the path below the scanned folder);
+//   order; regExp is searched for in the path below the scanned folder).
+//   Members whose time coordinate has other units than the first's are
+//   refused, or converted to them with timeUnitsChange="true";
 // - <aggregation type="joinNew" dimName="d"> with <variableAgg name>: a new
 //   outer dimension d, one step per file, for the variables named; its
 //   coordinate is Float64 from every <netcdf coordValue> when all are

@@ -756,6 +756,53 @@ TEST(NcmlOverHttp, ServedWithValidatorsThatFollowTheMembers) {
     thread.join();
 }
 
+// A file of daily time in units, with time_bnds, and v along time.
+void MakeTimes(const std::string& path, const std::string& units, const std::vector<double>& t,
+               const std::vector<double>& bounds) {
+    int nc, time, nv, vtime, vbnds, vv;
+    NC(nc_create(path.c_str(), NC_CLOBBER | NC_NETCDF4, &nc));
+    NC(nc_def_dim(nc, "time", NC_UNLIMITED, &time));
+    NC(nc_def_dim(nc, "nv", 2, &nv));
+    const int dims[] = {time, nv};
+    NC(nc_def_var(nc, "time", NC_DOUBLE, 1, &time, &vtime));
+    NC(nc_def_var(nc, "time_bnds", NC_DOUBLE, 2, dims, &vbnds));
+    NC(nc_def_var(nc, "v", NC_FLOAT, 1, &time, &vv));
+    NC(nc_put_att_text(nc, vtime, "units", units.size(), units.c_str()));
+    NC(nc_put_att_text(nc, vtime, "bounds", 9, "time_bnds"));
+    NC(nc_enddef(nc));
+    const size_t start[] = {0, 0}, count[] = {t.size(), 2};
+    NC(nc_put_vara_double(nc, vtime, start, count, t.data()));
+    NC(nc_put_vara_double(nc, vbnds, start, count, bounds.data()));
+    const std::vector<float> v(t.begin(), t.end());
+    NC(nc_put_vara_float(nc, vv, start, count, v.data()));
+    NC(nc_close(nc));
+}
+
+// Members counting time in other units are converted to the first's units
+// (bounds too) with timeUnitsChange, and refused, naming the file and both
+// units, without it.
+TEST(NcmlJoinExisting, MembersTimeUnitsConvertedOrRefused) {
+    TempDir dir;
+    MakeTimes(dir / "a.nc", "days since 1970-01-01", {19704.5, 19705.5}, {19704, 19705, 19705, 19706});
+    MakeTimes(dir / "b.nc", "hours since 2023-01-01", {8364, 8388}, {8352, 8376, 8376, 8400});
+    MakeTimes(dir / "all.nc", "days since 1970-01-01", {19704.5, 19705.5, 19706.5, 19707.5},
+              {19704, 19705, 19705, 19706, 19706, 19707, 19707, 19708});
+    auto join = [](const std::string& extra) {
+        return std::string(kHead) + "<aggregation dimName=\"time\" type=\"joinExisting\"" + extra +
+               ">\n<netcdf location=\"a.nc\"/>\n<netcdf location=\"b.nc\"/>\n</aggregation>\n</netcdf>\n";
+    };
+    Write(dir / "changed.ncml", join(" timeUnitsChange=\"true\""));
+    Write(dir / "mixed.ncml", join(""));
+    for (const char* ce : {"time,time_bnds", "time_bnds[1:3][1]", "time[3]"}) {
+        SCOPED_TRACE(ce);
+        for (RequestKind kind : {RequestKind::csv, RequestKind::data})
+            EXPECT_EQ(Respond(open_netcdf(dir / "all.nc", "x"), kind, ce), Respond(Ncml(dir, "changed.ncml"), kind, ce));
+    }
+    EXPECT_ERROR(Ncml(dir, "mixed.ncml"), cannot_read_file,
+                 "mixed.ncml: line 5: b.nc: the time coordinate 'time' is in \"hours since 2023-01-01\" there but "
+                 "\"days since 1970-01-01\" in a.nc");
+}
+
 #ifdef ZEZAVU_TOOL
 // zezavu check on a folder reports every broken dataset and folder default
 // with its file and line, and fails; on a good .ncml file it says ok.

@@ -510,6 +510,30 @@ TEST(ToolCheck, SidecarAttributesForNoVariableAreReported) {
     EXPECT_EQ("", good.err);
 }
 
+// A joinExisting aggregation whose members count time in different units is
+// a problem of that dataset, reported with the member's file and both units.
+TEST(ToolCheck, AggregationOfMixedTimeUnitsIsAProblem) {
+    Workspace ws;
+    ASSERT_TRUE(ws.ok());
+    if (ws.run("command -v ncgen").status != 0) GTEST_SKIP() << "no ncgen (Debian package netcdf-bin)";
+    const char* const kMembers[][2] = {{"a", "days since 1970-01-01"}, {"b", "hours since 2023-01-01"}};
+    for (const auto& m : kMembers) {
+        ws.write(std::string(m[0]) + ".cdl", std::string("netcdf m { dimensions: time = 1;\n"
+                                                          "variables: double time(time); time:units = \"") +
+                                                  m[1] + "\"; float v(time);\ndata: time = 1; v = 2; }\n");
+        ASSERT_EQ(0, ws.run("mkdir -p d && ncgen -o d/" + std::string(m[0]) + ".nc " + m[0] + ".cdl").status);
+    }
+    ws.write("d/joined.ncml", "<netcdf xmlns=\"http://www.unidata.ucar.edu/namespaces/netcdf/ncml-2.2\">\n"
+                              "<aggregation dimName=\"time\" type=\"joinExisting\">\n"
+                              "<netcdf location=\"a.nc\"/>\n<netcdf location=\"b.nc\"/>\n</aggregation>\n</netcdf>\n");
+    const Result r = ws.run(Tool("check d"));
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("d/joined.ncml: line 4: b.nc: the time coordinate 'time' is in "
+                                            "\"hours since 2023-01-01\" there but \"days since 1970-01-01\" in a.nc"))
+        << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("2 datasets ok, 1 failing")) << r.out;
+}
+
 TEST(ToolDecode, BadInputsFailCleanly) {
     Workspace ws;
     ASSERT_TRUE(ws.ok());

@@ -17,8 +17,18 @@ using namespace zezavu;
 
 namespace {
 
+std::string text_attribute(BaseType* v, const std::string& name) {
+    std::string s = v->get_attr_table().get_attr(name);
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+    return s;
+}
+
 VarShape shape_of(BaseType* v) {
     VarShape s;
+    if (!v) return s;
+    s.units = text_attribute(v, "units");
+    s.calendar = text_attribute(v, "calendar");
+    s.bounds = text_attribute(v, "bounds");
     v = data_part(v);
     if (!v) return s;
     if (Array* a = dynamic_cast<Array*>(v)) {

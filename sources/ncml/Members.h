@@ -30,6 +30,8 @@ bool is_number_type(zezavu::Type t);
 struct VarShape {
     zezavu::Type type = zezavu::vorn_null_c;
     std::vector<std::pair<std::string, int>> dims;  // name, size
+    // The attributes that say what a time coordinate's values mean.
+    std::string units, calendar, bounds;
 };
 
 // A shape as messages name it: "Float32[time = 2][x = 3]".

@@ -10,6 +10,7 @@
 #include "ncml/Parse.h"
 #include "ncml/Read.h"
 #include "ncml/Stamp.h"
+#include "ncml/TimeJoin.h"
 
 #include <fcntl.h>
 #include <re2/re2.h>
@@ -258,7 +259,7 @@ private:
     }
 
     Dataset aggregate(const Elem& agg, const std::string& name) {
-        agg.allow({"type", "dimName", "recheckEvery"});
+        agg.allow({"type", "dimName", "recheckEvery", "timeUnitsChange"});
         if (agg.has("recheckEvery")) recheck = seconds(agg, agg.get("recheckEvery"));
         const std::string type = agg.need("type");
         if (type == "joinExisting") return join_existing(agg, name);
@@ -312,9 +313,22 @@ private:
         if (joined.empty()) ms[0].elem.fail(ms[0].label + ": no variable has the dimension '" + dim + "'");
         auto plan = std::make_shared<Plan>();
         plan->beneath = d_beneath;
+        const bool units_change = trim(agg.get("timeUnitsChange")) == "true";
+        auto first_time = first_shape->vars.find(dim);
         size_t total = 0;
         for (const Member& m : ms) {
             std::shared_ptr<const Shape> s = shape_of_member(m);
+            UnitsChange change;
+            auto time = s->vars.find(dim);
+            if (first_time != first_shape->vars.end() && time != s->vars.end()) {
+                try {
+                    change = time_units_change(first_time->second, ms[0].label, time->second, m.label, dim,
+                                               units_change);
+                }
+                catch (const Error& e) {
+                    m.elem.fail(e.get_error_message());
+                }
+            }
             size_t len = 0;
             bool seen = false;
             for (const std::string& j : joined) {
@@ -334,7 +348,10 @@ private:
                 len = l;
                 seen = true;
             }
-            plan->parts.push_back(Part{m.path, m.label, total, len});
+            plan->parts.push_back(Part{m.path, m.label, total, len, change});
+            // Bounds are read whole, to be converted, only when some member's units differ.
+            if (!change.identity() && joined.count(first_time->second.bounds))
+                plan->changed.insert(first_time->second.bounds);
             total += len;
             if (total > static_cast<size_t>(INT32_MAX)) m.elem.fail("the joined dimension '" + dim + "' is too long");
         }
@@ -343,7 +360,8 @@ private:
         auto cv = first_shape->vars.find(dim);
         if (cv != first_shape->vars.end() && cv->second.dims.size() == 1 && is_number_type(cv->second.type)) {
             coords = std::make_shared<std::vector<char>>();
-            for (const Member& m : ms) {
+            for (size_t i = 0; i < ms.size(); ++i) {
+                const Member& m = ms[i];
                 std::shared_ptr<const std::vector<char>> c;
                 try {
                     c = Members::get().coords(m.path, m.label, d_beneath, dim);
@@ -352,7 +370,10 @@ private:
                     m.elem.fail(e.get_error_message());
                 }
                 if (!c) m.elem.fail(m.label + ": has no coordinate variable '" + dim + "'");
+                const size_t at = coords->size();
                 coords->insert(coords->end(), c->begin(), c->end());
+                const size_t w = number_width(cv->second.type);
+                if (w) apply_change(coords->data() + at, c->size() / w, cv->second.type, plan->parts[i].change);
             }
         }
         DDS& src = *first->dds;

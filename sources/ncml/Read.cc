@@ -107,7 +107,7 @@ bool AggArray::read(const std::string& dataset) {
     const Type t = var()->type();
     if (t == vorn_str_c) {
         std::vector<std::string> out(n);
-        each_part(start, count, stride, [&](BaseType& mv, size_t at, size_t k) {
+        each_part(start, count, stride, [&](BaseType& mv, size_t at, size_t k, const Part&) {
             mv.read(dataset);
             std::vector<std::string> got;
             if (Array* a = dynamic_cast<Array*>(&mv))
@@ -122,11 +122,13 @@ bool AggArray::read(const std::string& dataset) {
     else {
         const size_t w = var()->width();
         std::unique_ptr<char[]> buf(new char[n * w + 1]);
-        each_part(start, count, stride, [&](BaseType& mv, size_t at, size_t k) {
+        const bool changed = d_plan->changed.count(d_org) != 0;
+        each_part(start, count, stride, [&](BaseType& mv, size_t at, size_t k, const Part& part) {
             mv.read(dataset);
             if (Array* a = dynamic_cast<Array*>(&mv)) check(static_cast<size_t>(a->length()), k);
             void* p = buf.get() + at * w;
             mv.buf2val(&p);
+            if (changed) apply_change(buf.get() + at * w, k, t, part.change);
         });
         val2buf(buf.get());
     }
@@ -137,7 +139,9 @@ bool AggArray::read(const std::string& dataset) {
 bool AggArray::serialize(const std::string& dataset, ConstraintEvaluator& eval, DDS& dds, Marshaller& m,
                          bool ce_eval) {
     const Type t = var()->type();
-    if (read_p() || t == vorn_str_c || t == vorn_byte_c) return Array::serialize(dataset, eval, dds, m, ce_eval);
+    // Values converted on their way are read whole first.
+    if (read_p() || t == vorn_str_c || t == vorn_byte_c || d_plan->changed.count(d_org))
+        return Array::serialize(dataset, eval, dds, m, ce_eval);
     if (ce_eval && !eval.eval_selection(dds, dataset)) return true;
     std::vector<size_t> start, count;
     std::vector<ptrdiff_t> stride;
@@ -145,7 +149,7 @@ bool AggArray::serialize(const std::string& dataset, ConstraintEvaluator& eval, 
     m.put_int(static_cast<int>(n));
     m.put_int(static_cast<int>(n));
     if (n == 0) return true;
-    each_part(start, count, stride, [&](BaseType& mv, size_t, size_t k) {
+    each_part(start, count, stride, [&](BaseType& mv, size_t, size_t k, const Part&) {
         const bool array = dynamic_cast<Array*>(&mv) != nullptr;
         Forwarder fw(m, array ? 2 : 0);
         mv.serialize(dataset, eval, dds, fw, false);
@@ -188,7 +192,7 @@ void AggArray::each_part(const std::vector<size_t>& start, const std::vector<siz
             check(0, 1);
         }
         mv->set_send_p(true);
-        f(*mv, i0 * inner, cnt * inner);
+        f(*mv, i0 * inner, cnt * inner, p);
     }
 }
 

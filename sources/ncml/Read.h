@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "DatasetSource.h"
 #include "OpenBeneath.h"
+#include "ncml/TimeJoin.h"
 
 namespace zezavu_server {
 namespace ncml {
@@ -39,9 +41,13 @@ private:
 struct Part {
     std::string path, label;
     size_t offset = 0, length = 0;
+    UnitsChange change;  // of the time values read from this file
 };
 struct Plan {
     bool join_new = false;  // the member variables lack the outer dimension
+    // The variables (by their names in the files) whose values each part's
+    // change converts: the time coordinate's bounds.
+    std::set<std::string> changed;
     std::vector<Part> parts;
     Beneath beneath;        // where the parts may be opened
 };
@@ -67,7 +73,7 @@ private:
     void check(size_t got, size_t want) const;
 
     // Calls f(member variable constrained to its share, index of its first
-    // value in the selection, value count) for each file the selection
+    // value in the selection, value count, its Part) for each file the selection
     // touches, in order.
     template <class F>
     void each_part(const std::vector<size_t>& start, const std::vector<size_t>& count,
