@@ -82,3 +82,15 @@ def test_bad_column_and_not_a_sequence(buoys, server):
         zezavu.open_url(server.url + "demo")["elevation"].to_pandas()
     with pytest.raises(TypeError, match="to_pandas"):
         buoys[0]
+
+
+def test_iso_time_column_is_datetime64(server, files):
+    # A CSV column of ISO 8601 times is served as CF time, which pandas gets
+    # as timestamps (UTC, offsets applied; an empty field is NaT).
+    (files / "obs_times.csv").write_text(
+        "station,time,temp\nA,2023-01-05T12:00:00Z,1.5\nB,2023-01-06T01:30:00+02:00,2\nC,,3\n", encoding="utf-8")
+    frame = zezavu.open_url(server.url + "obs_times.csv")["obs_times"].to_pandas()
+    assert frame["time"].dtype == np.dtype("datetime64[ns]")
+    assert list(frame["time"][:2]) == [pd.Timestamp("2023-01-05T12:00:00"), pd.Timestamp("2023-01-05T23:30:00")]
+    assert pd.isna(frame["time"][2])
+    assert list(frame["temp"]) == [1.5, 2.0, 3.0]

@@ -310,6 +310,12 @@ class Variable:
                     v = v.members.get(part) if v is not None else None
                 if v is not None and _integers.original_type(v.attrs):
                     value[column] = _integers.restore(value[column].to_numpy(), v.attrs, f"{name}.{column}")
+                elif v is not None and value[column].dtype.kind == "f":
+                    # A CF time column (a CSV column of ISO dates is served so)
+                    # is a column of pandas timestamps.
+                    stamps = times.as_datetime64(value[column].to_numpy(), v.attrs)
+                    if stamps is not None:
+                        value[column] = stamps
         return value
 
     def sel(self, **dates):

@@ -74,6 +74,35 @@ def iso(value, units, calendar="standard"):
     return text + "Z"
 
 
+_GREGORIAN = {"standard", "gregorian", "proleptic_gregorian"}
+
+
+def as_datetime64(values, attrs):
+    """The values of a CF time column (units "X since DATE") as datetime64[ns],
+    missing values NaT, or None when the column is no time, its calendar has
+    dates numpy cannot hold (noleap, 360_day, ...), or cftime is absent."""
+    units = attrs.get("units") if attrs else None
+    calendar = attrs.get("calendar", "standard") if attrs else "standard"
+    units, calendar = (x[0] if isinstance(x, (list, tuple)) and len(x) == 1 else x for x in (units, calendar))
+    if not isinstance(units, str) or " since " not in units or str(calendar).lower() not in _GREGORIAN:
+        return None
+    try:
+        import cftime
+    except ImportError:
+        return None
+    values = np.asarray(values, dtype="f8")
+    present = np.isfinite(values)
+    out = np.full(values.shape, np.datetime64("NaT"), dtype="datetime64[ns]")
+    if present.any():
+        try:
+            dates = cftime.num2date(values[present], units, str(calendar).lower(),
+                                    only_use_cftime_datetimes=False, only_use_python_datetimes=True)
+        except (ValueError, OverflowError):
+            return None
+        out[present] = np.array(dates, dtype="datetime64[ns]")
+    return out
+
+
 class TimeAxis:
     """A CF time axis: values (numbers in units), bounds (an (n, 2) array of
     cells, or None), units ("days since 1970-01-01"), calendar and name."""
