@@ -3,7 +3,7 @@
 
 import { fmt } from "./text.js";
 import { coordText } from "./dates.js";
-import { axisTicks, categoryIndex, niceTicks, PALETTE, paletteIndex, statsOf } from "./scales.js";
+import { axisTicks, categoryIndex, niceTicks, PALETTE, paletteIndex, statsOf, timeTicks } from "./scales.js";
 import { el, fitText, plotCanvas, statLine } from "./dom.js";
 
 // Draws values[y][x] (row-major, ny × nx, physical values, NaN absent) as a
@@ -222,7 +222,7 @@ export function drawXY(target, X, Y, cx, cy) {
   g.strokeStyle = "#5f6b7a"; g.strokeRect(left - 0.5, top - 0.5, pw + 1, ph + 1);
   g.font = "11px system-ui, 'DejaVu Sans', sans-serif"; g.fillStyle = "#1d232b";
   g.textAlign = "center"; g.textBaseline = "top";
-  const xTicks = niceTicks(x0, x1, cx.cf.time ? 4 : 6);
+  const xTicks = cx.cf.time ? timeTicks(x0, x1, 4, cx.cf.time) : niceTicks(x0, x1, 6);
   for (const t of xTicks) g.fillText(cx.cf.time ? cx.cf.time.text(t) : fmt(t), PX(t), top + ph + 6);
   g.fillText(cx.name + (cx.cf.units && !cx.cf.time ? " (" + cx.cf.units + ")" : ""), left + pw / 2, top + ph + 24);
   g.textAlign = "right"; g.textBaseline = "middle";

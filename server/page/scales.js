@@ -119,3 +119,34 @@ export function categoryIndex(x, categories) {
   for (let k = 0; k < categories.length; k++) if (categories[k].value === x) return k;
   return -1;
 }
+
+// Round times between two values of a time axis, about n of them: whole
+// minutes, hours or days for short spans, the first day of every k months
+// for long ones, so that a tick reads "2023-01-07", not "2023-01-06 10:13:20".
+const TIME_STEPS = [1, 5, 10, 15, 30, 60, 300, 600, 900, 1800, 3600, 2 * 3600, 3 * 3600, 6 * 3600, 12 * 3600,
+                    86400, 2 * 86400, 5 * 86400, 7 * 86400, 14 * 86400];
+const MONTH_STEPS = [1, 2, 3, 6, 12, 24, 60, 120, 240, 600, 1200];
+export function timeTicks(lo, hi, n, time) {
+  if (!(hi > lo)) return [lo];
+  const s0 = time.seconds(lo), s1 = time.seconds(hi), raw = (s1 - s0) / n;
+  const value = s => lo + (s - s0) / time.unit;
+  const out = [];
+  if (raw <= 30 * 86400) {
+    const step = TIME_STEPS.find(s => s >= raw) || TIME_STEPS[TIME_STEPS.length - 1];
+    for (let s = Math.ceil(s0 / step) * step; s <= s1 + 1e-6; s += step) out.push(value(s));
+    return out;
+  }
+  const cal = time.cal, months = raw / (30.4 * 86400);
+  const k = MONTH_STEPS.find(m => m >= months) || Math.ceil(months / 1200) * 1200;
+  let [y, mo] = cal.date(Math.floor(s0 / 86400));
+  let index = y * 12 + (mo - 1);
+  index = Math.ceil(index / k) * k;
+  for (;; index += k) {
+    const yy = Math.floor(index / 12), mm = index - yy * 12 + 1;
+    const s = cal.days(yy, mm, 1) * 86400;
+    if (s < s0 - 1e-6) continue;
+    if (s > s1 + 1e-6 || out.length > 4 * n) break;
+    out.push(value(s));
+  }
+  return out;
+}

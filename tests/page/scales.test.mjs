@@ -2,7 +2,7 @@
 // they show (packing and absent values from a variable's attributes).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { axisTicks, fractionalIndex, geoKind, niceTicks, PALETTE, paletteIndex, statsOf, VIRIDIS }
+import { axisTicks, fractionalIndex, geoKind, niceTicks, PALETTE, paletteIndex, statsOf, timeTicks, VIRIDIS }
   from "../../server/page/scales.js";
 import { cfOf, physical } from "../../server/page/values.js";
 import { timeAxisOf } from "../../server/page/dates.js";
@@ -128,4 +128,27 @@ test("a grid's attributes may sit on the grid or on its array", () => {
   const time = cfOf({ kind: "array", attrs: [attr("units", "String", '"hours since 2000-01-01"')] }, "Float64", false);
   assert.equal(time.time.text(48), "2000-01-03");
   assert.equal(cfOf(null, "Int16", false).scale, 1);
+});
+
+test("time ticks fall on whole hours, days and months of the axis's calendar", () => {
+  const axisIn = (units, calendar) => {
+    const a = [{ name: "units", type: "String", values: ['"' + units + '"'] }];
+    if (calendar) a.push({ name: "calendar", type: "String", values: ['"' + calendar + '"'] });
+    return timeAxisOf(a);
+  };
+  const secs = axisIn("seconds since 1970-01-01T00:00:00Z");
+  const day = 86400, jan1 = 1672531200;  // 2023-01-01
+  // 18 days of six-hourly points: ticks on whole days, printed as dates.
+  const ticks = timeTicks(jan1, jan1 + 17.75 * day, 4, secs);
+  assert.ok(ticks.length >= 3 && ticks.length <= 6, String(ticks));
+  for (const t of ticks) assert.equal((t - jan1) % day, 0);
+  assert.match(secs.text(ticks[0]), /^2023-01-0[1-5]$/);
+  // Twelve hours: whole hours.
+  for (const t of timeTicks(jan1 + 1000, jan1 + 12 * 3600, 4, secs)) assert.equal(t % 3600, 0);
+  // Three years of days in a 360-day calendar: the first of months.
+  const d360 = axisIn("days since 2000-01-01", "360_day");
+  const long = timeTicks(10, 3 * 360, 4, d360);
+  assert.ok(long.length >= 3 && long.length <= 8, String(long));
+  for (const t of long) assert.equal(t % 30, 0);
+  for (const t of long) assert.match(d360.text(t), /^200[0-3]-(01|04|07|10)-01$/);
 });
