@@ -100,6 +100,10 @@ def test_string_variables_come_with_the_coordinates(server):
     opened = server.requests_since(before)
     assert [r for r in opened if ".dat" in r] == ["/types.nc.dat?names[0:3],time[0:2],lat[0:3],lon[0:4]"]
     assert list(ds["names"].values) == ["alpha", "", "gr\u00fc\u00dfe", 'say "hi"']
+    # A scalar one stays an object, as a file's NC_STRING does.
+    demo = xr.open_dataset(server.url + "demo", engine="zezavu", drop_variables=["elevation"])
+    title = demo["metadata.title"]
+    assert title.dtype == object and title.values[()] == "zezavu demo dataset"
 
 
 def test_chunks_without_dask_fail_as_for_the_file(server, files):

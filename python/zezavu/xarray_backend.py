@@ -100,8 +100,11 @@ class ZezavuBackendEntrypoint(BackendEntrypoint):
         values = dict(zip(coords, ds.read_together([found[name][0] for name in coords])))
         variables = {}
         for name, (v, v_attrs) in found.items():
-            data = np.asarray(values[name]) if name in values else \
-                indexing.LazilyIndexedArray(ZezavuBackendArray(v))
+            if name in values:
+                # A scalar string comes as a str, which numpy would make <U.
+                data = np.asarray(values[name], dtype=object if v.dtype == object else None)
+            else:
+                data = indexing.LazilyIndexedArray(ZezavuBackendArray(v))
             variables[name] = XVariable(v.dims, data, _attrs(v_attrs))
         variables, attrs, coord_names = conventions.decode_cf_variables(
             variables, _attrs(ds.attrs), concat_characters=concat_characters,
