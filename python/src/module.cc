@@ -324,6 +324,16 @@ py::dict describe_var(BaseType* v) {
 
 // The dataset's declarations and attributes: {name, variables, attrs}; attrs
 // holds what matched no variable (the global attributes).
+py::dict describe_dds(DDS& dds) {
+    py::dict out;
+    out["name"] = to_str(dds.get_dataset_name());
+    py::list vars;
+    for (Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) vars.append(describe_var(*i));
+    out["variables"] = vars;
+    out["attrs"] = attr_dict(*dds.get_attr_table());
+    return out;
+}
+
 py::dict describe(const std::string& dds_text, const std::string& das_text) {
     if (is_error_word(first_word(dds_text))) {
         ServerErrorFound e = parse_error_object(dds_text);
@@ -345,13 +355,23 @@ py::dict describe(const std::string& dds_text, const std::string& das_text) {
     catch (const zezavu::Error& e) {
         throw BadResponse{"The dataset's description could not be read: " + e.get_error_message()};
     }
-    py::dict out;
-    out["name"] = to_str(dds.get_dataset_name());
-    py::list vars;
-    for (Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) vars.append(describe_var(*i));
-    out["variables"] = vars;
-    out["attrs"] = attr_dict(*dds.get_attr_table());
-    return out;
+    return describe_dds(dds);
+}
+
+// The same from a DDX, which holds both in one document.
+py::dict describe_ddx(const std::string& ddx_text) {
+    if (is_error_word(first_word(ddx_text))) throw parse_error_object(ddx_text);
+    BaseTypeFactory factory;
+    DDS dds(&factory);
+    try {
+        internal::unique_file f = text_file(ddx_text);
+        DDXParser parser(&factory);
+        parser.intern_stream(f.get(), &dds, nullptr);
+    }
+    catch (const zezavu::Error& e) {
+        throw BadResponse{"The dataset's description could not be read: " + e.get_error_message()};
+    }
+    return describe_dds(dds);
 }
 
 // ---------------------------------------------------------------------------
@@ -718,6 +738,8 @@ PYBIND11_MODULE(_core, m) {
     });
     m.def("describe", &describe, py::arg("dds"), py::arg("das") = "",
           "The declarations and attributes of a dataset as a tree of dicts.");
+    m.def("describe_ddx", &describe_ddx, py::arg("ddx"),
+          "As describe, from the DDX document that holds both.");
     m.def("decode", &decode_bytes, py::arg("data"), py::arg("protocol") = "",
           "The variables of a data response held in a bytes-like object: [(name, value)].");
     m.def("decode_reader", &decode_reader, py::arg("readinto"), py::arg("protocol") = "",

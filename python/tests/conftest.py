@@ -120,6 +120,34 @@ def make_classic(path):
         temp[:] = vals
 
 
+def make_cells(path):
+    """Monthly cells with CF bounds on a small grid: four coordinates (time,
+    its bounds, lat, lon) and one data variable, as model output comes."""
+    with netCDF4.Dataset(path, "w", format="NETCDF4") as d:
+        d.createDimension("time", 4)
+        d.createDimension("nv", 2)
+        d.createDimension("lat", 3)
+        d.createDimension("lon", 5)
+        t = d.createVariable("time", "f8", ("time",))
+        t.units = "days since 2023-01-01"
+        t.calendar = "noleap"
+        t.bounds = "time_bnds"
+        starts = np.array([0, 31, 59, 90], dtype="f8")
+        ends = np.array([31, 59, 90, 120], dtype="f8")
+        t[:] = (starts + ends) / 2
+        b = d.createVariable("time_bnds", "f8", ("time", "nv"))
+        b[:] = np.stack([starts, ends], axis=1)
+        la = d.createVariable("lat", "f4", ("lat",))
+        la.units = "degrees_north"
+        la[:] = [-30, 0, 30]
+        lo = d.createVariable("lon", "f4", ("lon",))
+        lo.units = "degrees_east"
+        lo[:] = [0, 72, 144, 216, 288]
+        pr = d.createVariable("pr", "f4", ("time", "lat", "lon"), fill_value=np.float32(-1))
+        pr.units = "mm/day"
+        pr[:] = np.arange(60, dtype="f4").reshape(4, 3, 5) / 8
+
+
 CSV = '''station,lat,temp,count,note,sea level
 Buoy 1,-10.5,27.5,3,calm,1.5
 Buoy 2,0.25,29.25,-1,"windy, wet",-0.25
@@ -180,6 +208,7 @@ def files(tmp_path_factory):
     folder = tmp_path_factory.mktemp("served")
     make_netcdf(folder / "types.nc")
     make_classic(folder / "classic.nc")
+    make_cells(folder / "cells.nc")
     (folder / "buoys.csv").write_text(CSV, encoding="utf-8")
     return folder
 

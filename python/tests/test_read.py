@@ -1,14 +1,18 @@
 """Values, types, shapes and attributes read through the server against
 netCDF4-python reading the same file directly."""
 
+import http.server
 import subprocess
+import threading
 import time
+import urllib.request
 
 import netCDF4
 import numpy as np
 import pytest
 
 import zezavu
+from zezavu import _core
 
 # How netCDF types travel (NEV2 has no signed byte and no 64-bit integers).
 SERVED_DTYPE = {"i1": "i2", "u1": "u1", "i2": "i2", "u2": "u2", "i4": "i4", "u4": "u4",
@@ -155,3 +159,74 @@ def test_decode_reads_a_saved_response(tool, nc_path, ds):
     np.testing.assert_array_equal(values["profiles"]["temp"], ds["profiles.temp"][...])
     # Any buffer will do; the bytes are not copied first.
     assert zezavu.decode(memoryview(bytearray(data)))["names"][2] == "gr\u00fc\u00dfe"
+
+
+@pytest.mark.parametrize("name", ["types.nc", "classic.nc", "cells.nc", "buoys.csv", "demo"])
+def test_one_ddx_describes_as_the_dds_and_das_do(server, name):
+    def text(kind):
+        with urllib.request.urlopen(f"{server.url}{name}.{kind}") as resp:
+            return resp.read().decode("utf-8")
+    from_ddx, from_das = _core.describe_ddx(text("ddx")), _core.describe(text("dds"), text("das"))
+    # The DAS text has no NaN: its reader keeps such a value aside in an
+    # errors container, where the DDX carries the number.
+    for got, want in zip(from_ddx["variables"], from_das["variables"]):
+        errors = want["attrs"].pop(f"{want['name']}_vorn_errors", None)
+        if errors:
+            assert np.isnan(got["attrs"].pop("_FillValue")) and "_FillValue" in errors
+    assert_same(from_ddx, from_das)
+
+
+def assert_same(a, b, where="description"):
+    """a and b equal, values of the same type, arrays element by element."""
+    assert type(a) is type(b), where
+    if isinstance(a, dict):
+        assert list(a) == list(b), where
+        for k in a:
+            assert_same(a[k], b[k], f"{where}.{k}")
+    elif isinstance(a, (list, tuple)):
+        assert len(a) == len(b), where
+        for i, (x, y) in enumerate(zip(a, b)):
+            assert_same(x, y, f"{where}[{i}]")
+    elif isinstance(a, (np.ndarray, np.generic)):
+        assert a.dtype == b.dtype, where
+        np.testing.assert_array_equal(a, b, err_msg=where)
+    else:
+        assert a == b, where
+
+
+class NoDdx(http.server.BaseHTTPRequestHandler):
+    """Passes each request to the real server, except for DDX documents,
+    which it does not know."""
+    upstream = None
+
+    def do_GET(self):
+        if self.path.split("?")[0].endswith(".ddx"):
+            self.send_error(404)
+            return
+        with urllib.request.urlopen(self.upstream + self.path.lstrip("/")) as resp:
+            body = resp.read()
+            self.send_response(resp.status)
+            for k, v in resp.headers.items():
+                if k.lower() not in ("content-length", "transfer-encoding", "connection"):
+                    self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def test_server_without_ddx_is_described_by_dds_and_das(server, ds):
+    NoDdx.upstream = server.url
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), NoDdx)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    try:
+        other = zezavu.open_url(f"http://127.0.0.1:{srv.server_address[1]}/types.nc")
+        assert repr(other).splitlines()[1:] == repr(ds).splitlines()[1:]
+        assert_same(other.attrs, ds.attrs)
+        assert_same({n: v.attrs for n, v in other.variables.items()}, {n: v.attrs for n, v in ds.variables.items()})
+        np.testing.assert_array_equal(other["sst"][1], ds["sst"][1])
+    finally:
+        srv.shutdown()
+        srv.server_close()

@@ -8,7 +8,7 @@ import urllib.parse
 import numpy as np
 
 from . import _core, _http, _integers, times
-from .errors import ResponseError
+from .errors import ResponseError, ServerError
 
 _DTYPES = {
     "Byte": np.dtype("u1"),
@@ -97,9 +97,21 @@ def open_url(url, *, gzip=False, timeout=60):
     values that compress (the server compresses at some tens of MB/s, far
     below loopback or a LAN). timeout is in seconds, for each request."""
     base = _split_url(url)
+    return Dataset(base, _describe(base, timeout), gzip=gzip, timeout=timeout)
+
+
+def _describe(base, timeout):
+    """The declarations and attributes of the dataset at base: the DDX, which
+    holds both in one response, or from a server that sends none the DDS and
+    the DAS."""
+    try:
+        return _core.describe_ddx(_http.get_text(base + ".ddx", True, timeout))
+    except ServerError as e:
+        if e.status not in (400, 404, 501):
+            raise
     dds = _http.get_text(base + ".dds", True, timeout)
     das = _http.get_text(base + ".das", True, timeout)
-    return Dataset(base, _core.describe(dds, das), gzip=gzip, timeout=timeout)
+    return _core.describe(dds, das)
 
 
 def _ce_path(path):
@@ -265,7 +277,12 @@ class Variable:
             if self.kind == "grid":
                 return GridArray(empty, {}, self.dims)
             return empty
-        value = _extract(self._dataset._fetch(ce), self.path)
+        return self._from_response(self._dataset._fetch(ce), post, out_shape)
+
+    def _from_response(self, decoded, post, out_shape):
+        """This variable's value in a decoded response, as indexing gives it
+        (post and out_shape as constraint made them)."""
+        value = _extract(decoded, self.path)
         if self.kind == "grid":
             _, array, maps, dims = value
             array = array[post]
@@ -458,6 +475,15 @@ class Dataset:
             value = _python_value(v)
             out[name] = self.variables[name]._restored(value) if name in self.variables else value
         return out
+
+    def read_together(self, variables):
+        """The whole values of several variables of this dataset in one
+        request, each as var[...] gives it, in their order."""
+        wanted = [(v, *v.constraint()) for v in variables]
+        ces = [ce for _v, ce, _post, _shape in wanted if ce is not None]
+        decoded = self._fetch(",".join(ces)) if ces else []
+        return [np.empty(shape, v.dtype) if ce is None else v._from_response(decoded, post, shape)
+                for v, ce, post, shape in wanted]
 
     def _coordinate(self, dim):
         """The variable holding the values of dimension dim: a top-level one
