@@ -89,6 +89,7 @@
 namespace zezavu_server {
 
 struct NcmlInput;
+class KeptTags;
 
 enum class FileKind { none, netcdf, csv, ncml };
 
@@ -285,6 +286,8 @@ private:
     mutable std::thread d_thread;
     // What the walks keep between them; touched only by the walk under way.
     std::unique_ptr<Walk> d_walk;
+    // The validators of the files asked for.
+    std::unique_ptr<KeptTags> d_tags;
 };
 
 }  // namespace zezavu_server

@@ -2,6 +2,7 @@
 // at each request, and a listing made in the background by walks that read
 // again only what changed.
 #include "DataFiles.h"
+#include "KeptTags.h"
 #include "Ncml.h"
 
 #include <dirent.h>
@@ -160,7 +161,8 @@ FolderSource::FolderSource(const std::vector<std::string>& folders, Log log, con
       d_log(log ? std::move(log) : Log(default_log)),
       d_options(options),
       d_beneath(folders, options.follow_links),
-      d_walk(new Walk) {}
+      d_walk(new Walk),
+      d_tags(new KeptTags) {}
 
 FolderSource::~FolderSource() {
     d_stop = true;
@@ -322,17 +324,20 @@ bool FolderSource::validator(const std::string& name, std::string& tag) const {
         }
     }
     if (!listed && !find(name, path, root)) return false;
-    tag = data_file_etag(path);
-    // Folder defaults change what the dataset says: their sizes and times
-    // make the tag differ from any the file alone had (such a dataset's
-    // descriptions are then rendered afresh each time).
-    const Stamp defaults = defaults_stamp(path, root);
-    if (!tag.empty() && defaults.size > 0) {
-        char more[64];
-        snprintf(more, sizeof more, "-d%llx-%llx", static_cast<unsigned long long>(defaults.size),
-                 static_cast<unsigned long long>(defaults.mtime));
-        tag.insert(tag.size() - 1, more);
-    }
+    tag = d_tags->tag(path, root, [&path, &root] {
+        std::string made = data_file_etag(path);
+        // Folder defaults change what the dataset says: their sizes and
+        // times make the tag differ from any the file alone had (such a
+        // dataset's descriptions are then rendered afresh each time).
+        const Stamp defaults = defaults_stamp(path, root);
+        if (!made.empty() && defaults.size > 0) {
+            char more[64];
+            snprintf(more, sizeof more, "-d%llx-%llx", static_cast<unsigned long long>(defaults.size),
+                     static_cast<unsigned long long>(defaults.mtime));
+            made.insert(made.size() - 1, more);
+        }
+        return made;
+    });
     return true;
 }
 

@@ -280,4 +280,39 @@ TEST(FolderSourceWalk, SeesChangesAndReadsOnlyChangedFolders) {
     EXPECT_EQ(1u, log.size());
 }
 
+
+// A validator is kept between requests, yet follows a change to each file it
+// depends on: the data file, its sidecar, and the folder defaults in its own
+// folder and in the served root above it. Each change keeps the size and
+// moves only the time on, the least a change can be.
+TEST(FolderSourceValidator, FollowsEveryFileItDependsOn) {
+    TempDir dir;
+    Write(dir / "sub/a.csv", "x\n1\n");
+    Write(dir / "sub/a.csv.das", "Attributes { a { x { String units \"m\"; } } }\n");
+    Write(dir / "sub/_folder.ncml", Defaults("inner"));
+    Write(dir / "_folder.ncml", Defaults("outer"));
+    FolderSource source({dir.path()}, [](const std::string&) {});
+    const char* const changed[] = {"sub/a.csv", "sub/a.csv.das", "sub/_folder.ncml", "_folder.ncml"};
+    long long when = static_cast<long long>(time(nullptr));  // each change later than all before it
+    for (const char* file : changed) {
+        SCOPED_TRACE(file);
+        std::string before, again;
+        ASSERT_TRUE(source.validator("sub/a.csv", before));
+        ASSERT_FALSE(before.empty());
+        ASSERT_TRUE(source.validator("sub/a.csv", again));
+        EXPECT_EQ(before, again);
+        when += 1000;
+        const struct timespec times[2] = {{static_cast<time_t>(when), 0}, {static_cast<time_t>(when), 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, (dir / file).c_str(), times, 0));
+        // Seen at once here; the wait bounds what a file system without
+        // change events would take.
+        std::string after = before;
+        for (int i = 0; i < 500 && after == before; ++i) {
+            ASSERT_TRUE(source.validator("sub/a.csv", after));
+            if (after == before) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_NE(before, after);
+    }
+}
+
 }  // namespace

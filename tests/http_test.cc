@@ -911,6 +911,33 @@ TEST(HttpCore, AccessLogLines) {
     EXPECT_NE(std::string::npos, text.find("/x\\x22y\\x5cz HTTP/1.1\" 404 ")) << text;
 }
 
+// Lines are written in batches, off the requests' path: every line of a
+// request answered is there once the server has stopped, the last included,
+// stopped at once after it.
+TEST(HttpCore, AccessLogHoldsTheLastLinesAtStop) {
+    std::unique_ptr<FILE, int (*)(FILE*)> log(tmpfile(), fclose);
+    ASSERT_TRUE(log);
+    const int kRequests = 40;
+    {
+        HttpOptions o;
+        o.access_log = log.get();
+        Running r(o);
+        Raw kept(r.port);
+        for (int i = 0; i < kRequests; ++i) {
+            ASSERT_TRUE(kept.send_all(kDdsRequest));
+            ASSERT_EQ(0u, kept.receive(5, "} demo;\n").find("HTTP/1.1 200 OK")) << i;
+        }
+    }
+    rewind(log.get());
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, log.get())) > 0;) text.append(buf, n);
+    size_t lines = 0;
+    for (size_t at = 0; (at = text.find("] \"GET /demo.dds HTTP/1.1\" 200 ", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(static_cast<size_t>(kRequests), lines) << text;
+    EXPECT_EQ(static_cast<size_t>(kRequests), static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+}
+
 #ifdef ZEZAVU_TOOL
 
 // `zezavu serve ARGS...` started with its standard error in log_path;

@@ -28,6 +28,7 @@
 #include "HttpServer.h"
 #include "Metrics.h"
 #include "Serve.h"
+#include "http/AccessLog.h"
 #include "http/Caches.h"
 #include "http/Pipe.h"
 #include "http/Rules.h"
@@ -40,6 +41,11 @@ using tcp = net::ip::tcp;
 inline Clock::duration seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
+
+// The longest body of a file's own bytes read on the connection's thread:
+// a remote netCDF reader's ranges are a few KiB, and a pread of 64 KiB from
+// the page cache takes microseconds.
+constexpr uint64_t kSmallFileBody = 64 * 1024;
 
 // What a connection hands a worker.
 struct Request {
@@ -109,7 +115,7 @@ struct HttpServer::Impl {
     std::map<Session*, std::weak_ptr<Session>> sessions;
     std::list<std::weak_ptr<Pipe>> pipes;
     enum class State { idle, running, stopped } state = State::idle;
-    std::mutex log_mutex;
+    AccessLog access_log{options.access_log};
 
     // Destroyed in reverse: the workers are joined first, then the event
     // loop, whose pending handlers hold sessions, goes before the counters.
@@ -166,7 +172,11 @@ struct HttpServer::Impl {
     // Worker side.
     void answer(const Request& rq, Pipe& pipe);
     void answer_dataset(const Request& rq, Pipe& pipe, const std::string& name, RequestKind kind);
-    bool answer_file(const Request& rq, Pipe& pipe, const std::string& name);
+    // A dataset's own file, its bytes as stored; false when the source has
+    // no such file, or, given at_most, when the body would be longer (or
+    // the file is not one to read), nothing being written then.
+    static constexpr uint64_t kWholeFile = ~uint64_t(0);
+    bool answer_file(const Request& rq, Pipe& pipe, const std::string& name, uint64_t at_most = kWholeFile);
     void answer_netcdf(const Request& rq, Pipe& pipe, Answer& prepared, const FileOptions& fopt, Head h);
     std::string head_text(const Request& rq, const Head& h, bool chunked, size_t length, bool with_length) const;
     void send_whole(const Request& rq, Pipe& pipe, Head h, std::string body, bool compressible);

@@ -103,6 +103,10 @@ public:
         std::lock_guard<std::mutex> l(d_mutex);
         return d_closed;
     }
+    bool begun() {
+        std::lock_guard<std::mutex> l(d_mutex);
+        return d_begun;
+    }
     // Bytes pushed so far.
     uint64_t pushed() {
         std::lock_guard<std::mutex> l(d_mutex);

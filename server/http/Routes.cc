@@ -238,13 +238,31 @@ bool HttpServer::Impl::answer_kept(const Request& rq, Pipe& pipe, const std::str
 }
 
 bool HttpServer::Impl::answer_at_once(const Request& rq, Pipe& pipe) {
-    if (rq.metrics_only) return false;  // that listener answers /metrics and /healthz alone
+    // The metrics listener answers /metrics and /healthz alone; a preflight
+    // is answered as such.
+    if (rq.metrics_only || rq.preflight) return false;
     const std::string& path = rq.path;
     const size_t dot = path.rfind('.');
     if (path.size() < 2 || path[0] != '/' || dot == std::string::npos || dot < 2) return false;
     RequestKind kind;
-    const std::string suffix = path.substr(dot + 1);
-    if (suffix == "data" || !kind_from_name(suffix, kind)) return false;
+    const beast::string_view suffix = beast::string_view(path).substr(dot + 1);
+    // A file's own bytes, as answer() tries them: a 304, a short range or
+    // a small file is a page-cache read, which costs less than the hop to
+    // a worker and back; a larger body streams from a worker.
+    const bool file_suffix =
+        suffix == "nc" || suffix == "nc4" || suffix == "cdf" || suffix == "netcdf" || suffix == "csv";
+    if (file_suffix || suffix == "data" || !kind_from_name(std::string(suffix), kind)) {
+        if (suffix == "html") return false;
+        try {
+            return answer_file(rq, pipe, path.substr(1), kSmallFileBody);
+        }
+        catch (...) {
+            // Not begun: the worker tries again and answers the failure.
+            if (!pipe.begun()) return false;
+            pipe.end(Pipe::End::failed);
+            return true;
+        }
+    }
     for (unsigned char c : rq.query)
         if (c >= 0x80) return false;
     std::string tag, key;
@@ -381,13 +399,14 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
     }
 }
 
-bool HttpServer::Impl::answer_file(const Request& rq, Pipe& pipe, const std::string& name) {
+bool HttpServer::Impl::answer_file(const Request& rq, Pipe& pipe, const std::string& name, uint64_t at_most) {
     // The source opens the file where it is now (and refuses one a link
     // makes lead where it may not); its path is never looked up here.
     Fd f(source.open_file(name));
     if (f.fd < 0) return false;
     struct stat st;
     if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (at_most != kWholeFile) return false;  // the worker answers the error
         send_error(rq, pipe, Error(zezavu::cannot_read_file, name + ": cannot read the file: " + strerror(errno)));
         return true;
     }
@@ -415,6 +434,8 @@ bool HttpServer::Impl::answer_file(const Request& rq, Pipe& pipe, const std::str
     // If-Range: the range only while the file is the one the client knows.
     if (!rq.range.empty() && (rq.if_range.empty() || rq.if_range == etag || rq.if_range == modified))
         ask = byte_range(rq.range, size, first, last);
+    const uint64_t length = size ? last - first + 1 : 0;
+    if (ask != RangeAsk::unsatisfiable && !rq.head && length > at_most) return false;
     if (ask == RangeAsk::unsatisfiable) {
         send_error(rq, pipe,
                    Error(zezavu::malformed_expression, "The range '" + rq.range + "' lies past the end of " + name +
@@ -427,7 +448,6 @@ bool HttpServer::Impl::answer_file(const Request& rq, Pipe& pipe, const std::str
         h.fields.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                                                    std::to_string(size));
     }
-    const uint64_t length = size ? last - first + 1 : 0;
     pipe.begin(head_text(rq, h, false, length, true), h.status, false);
     if (!rq.head) {
         try {

@@ -1,6 +1,9 @@
 #include "http/Rules.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <sstream>
+#include <vector>
 
 #include "Serve.h"
 #include "http/Impl.h"
@@ -162,41 +165,93 @@ RangeAsk byte_range(const std::string& header, uint64_t size, uint64_t& first, u
 
 std::string HttpServer::Impl::head_text(const Request& rq, const Head& h, bool chunked, size_t length,
                                         bool with_length) const {
-    http::response<http::empty_body> res{static_cast<http::status>(h.status), rq.version};
-    res.set(http::field::date, http_date());
-    res.set("XNEV-Server", server_version());
-    res.set("XNEV", protocol_version());
-    if (!h.type.empty()) res.set(http::field::content_type, h.type);
+    // Written straight into one string: a head is a dozen short fields, and
+    // a map of fields and a stream to print it cost more than the rest of
+    // a small answer. Setting a field drops any earlier one of its name (in
+    // any case) and adds it at the end; a Warning or a second Vary adds.
+    static const std::string version = server_version(), protocol = protocol_version();
+    struct Field {
+        beast::string_view name, value;
+    };
+    // Kept by each thread: no allocation once it has grown to a head's size.
+    thread_local std::vector<Field> fields;
+    fields.clear();
+    std::string extra[2];  // values made here: Cache-Control and Content-Length
+    auto add = [](beast::string_view name, beast::string_view value) { fields.push_back(Field{name, value}); };
+    auto drop = [](beast::string_view name) {
+        fields.erase(std::remove_if(fields.begin(), fields.end(),
+                                    [&](const Field& f) { return beast::iequals(f.name, name); }),
+                     fields.end());
+    };
+    auto set = [&add, &drop](beast::string_view name, beast::string_view value) {
+        drop(name);
+        add(name, value);
+    };
+    const std::string date = http_date();
+    set("Date", date);
+    set("XNEV-Server", version);
+    set("XNEV", protocol);
+    if (!h.type.empty()) set("Content-Type", h.type);
     // A request may earn several warnings, a field each; any other field
     // named twice keeps its last value.
     for (const auto& f : h.fields) {
         if (f.first == "Warning")
-            res.insert(f.first, f.second);
+            add(f.first, f.second);
         else
-            res.set(f.first, f.second);
+            set(f.first, f.second);
     }
     if (!options.cors.empty()) {
-        res.set(http::field::access_control_allow_origin, options.cors);
-        res.set(http::field::access_control_expose_headers, "XNEV, XNEV-Server, ETag, Last-Modified, Content-Length");
-        if (options.cors != "*") res.insert(http::field::vary, "Origin");
+        set("Access-Control-Allow-Origin", options.cors);
+        set("Access-Control-Expose-Headers", "XNEV, XNEV-Server, ETag, Last-Modified, Content-Length");
+        if (options.cors != "*") add("Vary", "Origin");
     }
     if (h.status < 400 && !rq.preflight) {
         const std::string kind = endpoint_kind(rq.path);
         if (kind == "catalog" || kind == "version")
-            res.set(http::field::cache_control, "no-cache");
+            set("Cache-Control", "no-cache");
         else if (kind == "healthz" || kind == "metrics")
-            res.set(http::field::cache_control, "no-store");
-        else if (options.max_age >= 0)
-            res.set(http::field::cache_control, "max-age=" + std::to_string(options.max_age));
+            set("Cache-Control", "no-store");
+        else if (options.max_age >= 0) {
+            extra[0] = "max-age=" + std::to_string(options.max_age);
+            set("Cache-Control", extra[0]);
+        }
     }
-    if (chunked)
-        res.chunked(true);
-    else if (with_length)
-        res.content_length(length);
-    res.keep_alive(!rq.close);
-    std::ostringstream os;
-    os << res.base();
-    return os.str();
+    if (chunked) {
+        set("Transfer-Encoding", "chunked");
+        drop("Content-Length");
+    }
+    else if (with_length) {
+        char digits[24];
+        const int k = snprintf(digits, sizeof digits, "%zu", length);
+        extra[1].assign(digits, static_cast<size_t>(k));
+        set("Content-Length", extra[1]);
+    }
+    // HTTP/1.1 keeps a connection unless told to close; HTTP/1.0 closes
+    // unless told to keep it.
+    if (rq.version >= 11 && rq.close)
+        set("Connection", "close");
+    else if (rq.version < 11 && !rq.close)
+        set("Connection", "keep-alive");
+
+    const beast::string_view reason = http::obsolete_reason(static_cast<http::status>(h.status));
+    std::string out;
+    size_t size = 32 + reason.size();
+    for (const Field& f : fields) size += f.name.size() + f.value.size() + 4;
+    out.reserve(size);
+    char line[32];
+    const int k = snprintf(line, sizeof line, "HTTP/%u.%u %u ", rq.version / 10, rq.version % 10, h.status);
+    out.append(line, static_cast<size_t>(k));
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    auto put = [&out](const Field& f) {
+        out.append(f.name.data(), f.name.size());
+        out += ": ";
+        out.append(f.value.data(), f.value.size());
+        out += "\r\n";
+    };
+    for (const Field& f : fields) put(f);
+    out += "\r\n";
+    return out;
 }
 
 }  // namespace zezavu_server

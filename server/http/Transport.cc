@@ -488,18 +488,10 @@ void HttpServer::Impl::log(const std::string& client, const std::string& request
     metrics.finished(kind, status, bytes, std::chrono::duration<double>(Clock::now() - start).count(),
                      how == Ending::cut);
     if (!options.access_log) return;
-    const time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    char when[64];
-    strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S %z", &tm);
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     char tail[128];
-    snprintf(tail, sizeof tail, "%u %zu %.3f %s\n", status, bytes, took, ending_word(how));
-    const std::string line = client + " - - [" + when + "] \"" + request + "\" " + tail;
-    std::lock_guard<std::mutex> l(log_mutex);
-    fwrite(line.data(), 1, line.size(), options.access_log);
-    fflush(options.access_log);
+    const int n = snprintf(tail, sizeof tail, "%u %zu %.3f %s\n", status, bytes, took, ending_word(how));
+    access_log.line(client, request, tail, std::min(static_cast<size_t>(std::max(n, 0)), sizeof tail - 1));
 }
 
 // A connection past the limits: answered 503 without reading its request,
@@ -646,6 +638,8 @@ void HttpServer::run() {
     // Workers still reading stop at their next piece: every pipe is closed.
     for (auto& p : d.live_pipes()) p->close();
     d.pool->join();
+    // Every answer has been logged: the last lines are written out now.
+    d.access_log.stop();
     {
         std::lock_guard<std::mutex> l(d.mutex);
         d.state = Impl::State::stopped;
