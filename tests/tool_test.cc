@@ -637,6 +637,43 @@ TEST(ToolGet, ServerWarningsGoToStandardError) {
     }
 }
 
+// `zezavu get --csv` prints physical values (the demo's elevation is
+// packed: m = 0.5 x value + 1000, its first cells the fill value) with a
+// line of units and its times as ISO text; --stored the numbers as stored,
+// without units.
+TEST(ToolGet, CsvPrintsPhysicalValuesUnlessStored) {
+    struct Case {
+        const char* args;
+        const char* out;
+    };
+    const Case kCases[] = {
+        {"--csv", "lat,lon,elevation\r\n,,m\r\n88,0,\r\n88,1,\r\n88,2,5350\r\n"},
+        {"--csv --stored", "lat,lon,elevation\r\n88,0,\r\n88,1,\r\n88,2,8700\r\n"},
+    };
+    Workspace ws;
+    ASSERT_TRUE(ws.ok());
+    struct Stop {
+        Workspace& ws;
+        ~Stop() { ws.run("kill $(cat serve.pid) && timeout 30 tail --pid=$(cat serve.pid) -f /dev/null"); }
+    } stop{ws};
+    const Result started = ws.run(Tool("serve --port 0 --bind 127.0.0.1") +
+                                  " >/dev/null 2>serve.log & echo $! >serve.pid\n"
+                                  "for i in $(seq 200); do grep -q 'listening on' serve.log && break; sleep 0.05; done\n"
+                                  "grep -o 'http://127.0.0.1:[0-9]*/' serve.log | head -n 1");
+    ASSERT_EQ(0u, started.out.find("http://127.0.0.1:")) << ws.read("serve.log");
+    const std::string base = started.out.substr(0, started.out.find('\n'));
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.args);
+        const Result r = ws.run("timeout 60 " + Tool(std::string("get ") + c.args + " " +
+                                                     Quote(base + "demo.dat?elevation[88][0:2]")));
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(c.out, r.out);
+    }
+    const Result time = ws.run("timeout 60 " + Tool("get --csv " + Quote(base + "demo.csv?sst[1][0][0]")));
+    EXPECT_EQ(0u, time.out.find("time,lat,lon,sst\r\nUTC,degrees_north,degrees_east,degC\r\n2000-02-15T00:00:00Z,89,1,"))
+        << time.out;
+}
+
 }  // namespace
 
 #endif  // ZEZAVU_TOOL
