@@ -12,6 +12,8 @@
 
 #ifdef ZEZAVU_TOOL
 
+#include <netcdf.h>
+
 namespace {
 
 using zezavu_test::ReadGolden;
@@ -672,6 +674,30 @@ TEST(ToolGet, CsvPrintsPhysicalValuesUnlessStored) {
     const Result time = ws.run("timeout 60 " + Tool("get --csv " + Quote(base + "demo.csv?sst[1][0][0]")));
     EXPECT_EQ(0u, time.out.find("time,lat,lon,sst\r\nUTC,degrees_north,degrees_east,degC\r\n2000-02-15T00:00:00Z,89,1,"))
         << time.out;
+}
+
+// `zezavu nc` writes its command line as the first line of the file's
+// history, after the time and the program's version.
+TEST(ToolNc, HistoryNamesTheCommand) {
+    Workspace ws;
+    ASSERT_TRUE(ws.ok());
+    const Result r = ws.run(Tool("nc --ce 'sst[0][0:1][0:1]' -o s.nc demo"));
+    ASSERT_EQ(0, r.status) << r.err;
+    int nc = -1;
+    ASSERT_EQ(NC_NOERR, nc_open(ws.path("s.nc").c_str(), NC_NOWRITE, &nc));
+    size_t n = 0;
+    std::string history;
+    if (nc_inq_attlen(nc, NC_GLOBAL, "history", &n) == NC_NOERR) {
+        history.resize(n);
+        nc_get_att_text(nc, NC_GLOBAL, "history", &history[0]);
+    }
+    nc_close(nc);
+    ASSERT_GT(history.size(), 20u);
+    EXPECT_EQ('T', history[10]) << history;
+    EXPECT_EQ("Z zezavu ", history.substr(19, 9)) << history;
+    const std::string command = ": zezavu nc --ce 'sst[0][0:1][0:1]' -o s.nc demo";
+    ASSERT_GT(history.size(), command.size());
+    EXPECT_EQ(command, history.substr(history.size() - command.size())) << history;
 }
 
 }  // namespace
