@@ -6,6 +6,7 @@
 
 #include <zezavu.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +58,14 @@ std::string text_attribute(std::initializer_list<BaseType*> holders, const char*
     return v ? unquoted(v->front()) : std::string();
 }
 
+// d as a float, infinite past the floats (a plain conversion of such a
+// double is undefined).
+float narrow(double d) {
+    if (d > FLT_MAX) return HUGE_VALF;
+    if (d < -FLT_MAX) return -HUGE_VALF;
+    return static_cast<float>(d);
+}
+
 bool is_text(BaseType* v) { return v->type() == vorn_str_c || v->type() == vorn_url_c; }
 
 std::string listing_text(BaseType* v) {
@@ -99,7 +108,7 @@ Physical::Physical(BaseType* typed, std::initializer_list<BaseType*> holders, bo
         if (const std::vector<std::string>* values = find_attribute(holders, name))
             for (const std::string& text : *values) {
                 double d;
-                if (number_of(text, d)) d_marks.push_back(d_float32 ? static_cast<float>(d) : d);
+                if (number_of(text, d)) d_marks.push_back(d_float32 ? narrow(d) : d);
             }
     if (stored) return;
 
@@ -112,7 +121,7 @@ Physical::Physical(BaseType* typed, std::initializer_list<BaseType*> holders, bo
         if (number_of(v->front(), d)) d_has_min = true, d_min = d;
     if (const std::vector<std::string>* v = find_attribute(holders, "valid_max"))
         if (number_of(v->front(), d)) d_has_max = true, d_max = d;
-    if (d_float32) d_min = static_cast<float>(d_min), d_max = static_cast<float>(d_max);
+    if (d_float32) d_min = narrow(d_min), d_max = narrow(d_max);
 
     // Packed values take the type of their packing attributes: Float32
     // when those are Float32, Float64 otherwise.
@@ -144,14 +153,14 @@ Physical::Physical(BaseType* typed, std::initializer_list<BaseType*> holders, bo
 bool Physical::missing(double x) const {
     if (std::isnan(x)) return true;
     if (!d_numeric) return false;
-    if (d_float32) x = static_cast<float>(x);
+    if (d_float32) x = narrow(x);
     for (double m : d_marks)
         if (x == m) return true;
     return (d_has_min && x < d_min) || (d_has_max && x > d_max);
 }
 
 double Physical::unpack(double x) const {
-    if (d_form == Form::float32) return static_cast<float>(static_cast<float>(x) * static_cast<float>(d_scale) + static_cast<float>(d_offset));
+    if (d_form == Form::float32) return narrow(x) * narrow(d_scale) + narrow(d_offset);
     if (d_form == Form::stored) return x;
     return x * d_scale + d_offset;
 }
