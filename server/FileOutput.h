@@ -19,6 +19,10 @@ class Answer;
 struct FileOptions {
     enum class Format { nc4, nc3 } format = Format::nc4;
     int deflate = 0;  // 0 (none, the default) to 9
+    // What asked for the file ("sst.nc?sst[0]", or a command), for the
+    // first line of its history attribute: "YYYY-MM-DDThh:mm:ssZ zezavu
+    // VERSION: REQUEST", then the source's history. None when empty.
+    std::string request;
 };
 
 // Takes the option clauses (format=nc4|nc3, deflate=0..9) off the end of a

@@ -4,6 +4,7 @@
 #include "DateSubscripts.h"
 #include "outputs/Output.h"
 #include "outputs/Parts.h"
+#include "outputs/Physical.h"
 #include "StreamedPrinter.h"
 #include "TextFile.h"
 #include "internal/print.h"
@@ -483,6 +484,10 @@ Answer::Answer(Dataset dataset, RequestKind kind, const std::string& ce, const L
                                               std::to_string(limits.max_ce) + " bytes this server accepts.");
     const Output& output = output_of(kind);
     const bool data = output.needs_values();
+    if (output.physical()) {
+        internal::split_value_options(ce, d_ce, d_stored);
+        d_constrained = !d_ce.empty();
+    }
     if (data && !d_dataset.has_values)
         throw Error(no_such_file, "The dataset '" + d_dataset.dds->get_dataset_name() +
                                       "' has declarations but no values; it answers no data requests.");
@@ -490,7 +495,7 @@ Answer::Answer(Dataset dataset, RequestKind kind, const std::string& ce, const L
     d_eval.reset(new ConstraintEvaluator);
     if (d_constrained || data) expression_step([&] {
         try {
-            parse_with_dates(*d_eval, ce, dds);
+            parse_with_dates(*d_eval, d_ce, dds);
         }
         catch (const Error& e) {
             // A member named without its table ("temp" for "stations.temp")
@@ -505,8 +510,8 @@ Answer::Answer(Dataset dataset, RequestKind kind, const std::string& ce, const L
         }
     });
     if (d_constrained) {
-        expression_step([&] { check_patterns(ce); });
-        d_warnings = selection_warnings(dds, ce);
+        expression_step([&] { check_patterns(d_ce); });
+        d_warnings = selection_warnings(dds, d_ce);
     }
     limits.check_deadline();
     // A function call is described by the variable it makes.

@@ -133,6 +133,9 @@ public:
     const Limits& limits() const { return d_limits; }
     // The constraint expression as given ("" for none).
     const std::string& expression() const { return d_ce; }
+    // True when the request asked for the numbers as stored (a last clause
+    // values=stored, for the kinds that write physical values otherwise).
+    bool stored_values() const { return d_stored; }
     // What goes before any value: a description's whole text, or a data
     // response's declarations and its "Data:" line.
     const std::string& head() const { return d_head; }
@@ -157,6 +160,7 @@ private:
     RequestKind d_kind;
     bool d_constrained;
     bool d_late_reads = false;
+    bool d_stored = false;
     Limits d_limits;
     std::unique_ptr<zezavu::ConstraintEvaluator> d_eval;
     std::unique_ptr<zezavu::BaseType> d_result;  // what a function call made

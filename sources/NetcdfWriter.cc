@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <set>
@@ -186,6 +187,7 @@ public:
             return nc_set_fill(d_root, NC_NOFILL, &old);
         });
         global_attributes(*d_answer.dataset().dds->get_attr_table());
+        if (!d_options.request.empty()) put_text_attribute(d_root, NC_GLOBAL, "history", history());
         for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i)
             if (selected(*i, d_all)) define(*i, d_root, "");
         if (!d_feature.empty()) {
@@ -340,14 +342,41 @@ private:
         }
     }
 
+    // The file's history: a line saying when, by what and for which
+    // request it was written, before the source's own history, newest
+    // first as CF keeps it.
+    std::string history() const {
+        char when[32];
+        const time_t now = time(nullptr);
+        struct tm utc;
+        gmtime_r(&now, &utc);
+        strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        std::string version = server_version();
+        const size_t slash = version.find('/');
+        if (slash != std::string::npos) version[slash] = ' ';
+        std::string text = std::string(when) + " " + version + ": " + d_options.request;
+        AttrTable& globals = *d_answer.dataset().dds->get_attr_table();
+        for (AttrTable* t : {&globals, globals.find_container("NC_GLOBAL")}) {
+            const std::vector<std::string>* old = t ? t->get_attr_vector("history") : nullptr;
+            if (!old) continue;
+            for (const std::string& line : *old) text += "\n" + unquoted(line);
+            break;
+        }
+        return text;
+    }
+
     void global_attributes(AttrTable& table) {
         for (AttrTable::Attr_iter a = table.attr_begin(); a != table.attr_end(); ++a) {
             const std::string name = table.get_name(a);
             if (name == "Conventions") d_has_conventions = true;
+            // history() writes it after the line of this file.
+            if (name == "history" && !d_options.request.empty()) continue;
             if (table.is_container(a)) {
                 AttrTable& t = *table.get_attr_table(a);
                 if (t.get_attr_vector("Conventions")) d_has_conventions = true;
-                attributes(d_root, NC_GLOBAL, t, name == "NC_GLOBAL" ? "" : name + ".", NC_NAT);
+                std::set<std::string> written;
+                if (!d_options.request.empty()) written.insert("history");
+                attributes(d_root, NC_GLOBAL, t, name == "NC_GLOBAL" ? "" : name + ".", NC_NAT, &written);
             }
             else if (std::vector<std::string>* values = table.get_attr_vector(a)) {
                 put_attribute(d_root, NC_GLOBAL, name, table.get_type(a), *values, NC_NAT);

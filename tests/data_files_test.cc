@@ -733,7 +733,7 @@ TEST(CsvFiles, MissingMarkersKeepColumnsNumeric) {
 
     std::ostringstream csv;
     ASSERT_TRUE(answer(open_csv(dir / "r.csv", "r.csv"), RequestKind::csv, "r.temp,r.count,r.label", csv));
-    EXPECT_EQ("r.temp,r.count,r.label\r\n12.5,3,NA\r\n,,x\r\n,,y\r\n,,z\r\n30,7,null\r\n", csv.str());
+    EXPECT_EQ("r.temp,r.count,r.label\r\n,,\r\n12.5,3,NA\r\n,,x\r\n,,y\r\n,,z\r\n30,7,null\r\n", csv.str());
 
     // A sidecar names a column's own marker (and its units); the column is
     // numeric again, and a changed sidecar is read again.

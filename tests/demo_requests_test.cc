@@ -99,14 +99,18 @@ TEST_F(DemoRequests, CsvOfAGridsArrayAloneGivesIndices) {
     ASSERT_EQ(200, alone->status) << alone->body;
     ASSERT_EQ(200, with_lon->status) << with_lon->body;
     const std::vector<std::string> g = Lines(grid->body), a = Lines(alone->body), l = Lines(with_lon->body);
-    ASSERT_EQ(5u, g.size()) << grid->body;
-    ASSERT_EQ(5u, a.size()) << alone->body;
+    ASSERT_EQ(6u, g.size()) << grid->body;
+    ASSERT_EQ(6u, a.size()) << alone->body;
     EXPECT_EQ("time,lat,lon,sst", a[0]);
-    for (size_t k = 1; k < a.size(); ++k) {
+    // The index columns have no units; the map columns theirs.
+    EXPECT_EQ(",,,degC", a[1]);
+    EXPECT_EQ("UTC,degrees_north,degrees_east,degC", g[1]);
+    EXPECT_EQ(",,degrees_east,degC", l[1]);
+    for (size_t k = 2; k < a.size(); ++k) {
         SCOPED_TRACE(a[k]);
         const std::vector<std::string> gf = Fields(g[k]), af = Fields(a[k]);
         ASSERT_EQ(4u, af.size());
-        EXPECT_EQ((std::vector<std::string>{"2", "5", std::to_string(k - 1)}), std::vector<std::string>(af.begin(), af.end() - 1));
+        EXPECT_EQ((std::vector<std::string>{"2", "5", std::to_string(k - 2)}), std::vector<std::string>(af.begin(), af.end() - 1));
         EXPECT_EQ(gf.back(), af.back());
         // The map read gives its own column its values; the others stay indices.
         ASSERT_LT(k, l.size()) << with_lon->body;
@@ -121,7 +125,7 @@ TEST_F(DemoRequests, CsvOfAGridsArrayAloneGivesIndices) {
     auto whole = Get("/demo.csv?sst.sst");
     ASSERT_TRUE(whole);
     ASSERT_EQ(200, whole->status) << whole->body.substr(0, 300);
-    EXPECT_EQ(12u * 90 * 180 + 1, Lines(whole->body).size());
+    EXPECT_EQ(12u * 90 * 180 + 2, Lines(whole->body).size());
 }
 
 // The length of the dimension named, in the file's root group.
@@ -140,7 +144,7 @@ size_t DimLength(int nc, const std::string& name) {
 TEST_F(DemoRequests, NetcdfOfNestedSequencesHasARowPerRow) {
     auto names = Get("/demo.csv?stations.name");
     ASSERT_TRUE(names);
-    const size_t stations = Lines(names->body).size() - 1;
+    const size_t stations = Lines(names->body).size() - 2;  // the header and its units
     ASSERT_GT(stations, 1u);
     const struct {
         const char* target;

@@ -227,7 +227,7 @@ TEST_F(NcmlSeries, JoinExistingEqualsTheConcatenatedFile) {
         }
     }
     // The check is worth something: the file's answers hold the values.
-    const std::string series = Respond(open_netcdf(*dir / "all.nc", "x"), RequestKind::csv, "sst[4:6][1][2]");
+    const std::string series = Respond(open_netcdf(*dir / "all.nc", "x"), RequestKind::csv, "sst[4:6][1][2]&values=stored");
     EXPECT_NE(std::string::npos, series.find("50.5,-15,144,\r\n")) << series;  // the fill value: an empty field
     EXPECT_NE(std::string::npos, series.find("6012.25")) << series;
 }
@@ -287,11 +287,11 @@ TEST(NcmlScan, SeesFilesAddedChangedAndRemoved) {
         EXPECT_EQ(Respond(open_netcdf(dir / "all.nc", "x"), RequestKind::data, "time,sst[20:25][1][1]"),
                   Respond(Ncml(dir, "scanned.ncml"), RequestKind::data, "time,sst[20:25][1][1]"));
 
-        const std::string before = Respond(Ncml(dir, "scanned.ncml"), RequestKind::csv, "time[0:2]");
+        const std::string before = Respond(Ncml(dir, "scanned.ncml"), RequestKind::csv, "time[0:2]&values=stored");
         MakeSteps(dir / MonthFile(0), 0, 1, 1000, NC_FLOAT, 4, format);
         Touch(dir / MonthFile(0), 10);
         recheck_ncml();
-        const std::string after = Respond(Ncml(dir, "scanned.ncml"), RequestKind::csv, "time[0:2]");
+        const std::string after = Respond(Ncml(dir, "scanned.ncml"), RequestKind::csv, "time[0:2]&values=stored");
         EXPECT_NE(before, after);
         EXPECT_NE(std::string::npos, after.find("1000.5")) << after;
 
@@ -357,13 +357,13 @@ TEST(NcmlScan, ReusedAggregationSeesItsOwnFilesChange) {
     MakeMonths(dir, NC_CLASSIC_MODEL);
     Write(dir / "wrap.ncml", std::string(kHead).substr(0, std::string(kHead).size() - 2) + " location=\"one.nc\"/>\n");
     Write(dir / "year.ncml", std::string(kHead) + kJoinScanned);
-    EXPECT_NE(std::string::npos, Respond(Ncml(dir, "wrap.ncml"), RequestKind::csv, "time").find("10.5"));
+    EXPECT_NE(std::string::npos, Respond(Ncml(dir, "wrap.ncml"), RequestKind::csv, "time&values=stored").find("10.5"));
     EXPECT_NE(std::string::npos, Respond(Ncml(dir, "year.ncml"), RequestKind::csv, "lat").find("-45"));
     MakeSteps(dir / "one.nc", 0, 2, 7, NC_FLOAT, 4, NC_CLASSIC_MODEL);
     Touch(dir / "one.nc", 40);
     MakeSteps(dir / MonthFile(0), 0, 1, 0, NC_FLOAT, 3, NC_CLASSIC_MODEL);
     Touch(dir / MonthFile(0), 40);
-    EXPECT_NE(std::string::npos, Respond(Ncml(dir, "wrap.ncml"), RequestKind::csv, "time").find("17.5"));
+    EXPECT_NE(std::string::npos, Respond(Ncml(dir, "wrap.ncml"), RequestKind::csv, "time&values=stored").find("17.5"));
     // The first month now has three latitudes: the others disagree.
     EXPECT_ERROR(Ncml(dir, "year.ncml"), cannot_read_file, "months/m02.nc: the variable 'sst' is Float32");
 }
@@ -447,7 +447,7 @@ TEST(NcmlJoinNew, EqualsTheFileWithTheNewDimension) {
     }
     const std::string words = Respond(Ncml(dir, "words.ncml"), RequestKind::csv, "run,note[1][0][1],field[2][0][0]");
     EXPECT_EQ(std::string::npos, words.find("error")) << words;
-    EXPECT_NE(std::string::npos, words.find("run\r\na\r\nb\r\nc\r\n")) << words;  // the words coordinate
+    EXPECT_NE(std::string::npos, words.find("run\r\n\r\na\r\nb\r\nc\r\n")) << words;  // the words coordinate, without units
     EXPECT_NE(std::string::npos, words.find("11")) << words;
     EXPECT_NE(std::string::npos, words.find("200.5")) << words;
     EXPECT_ERROR(Ncml(dir, "mixed.ncml"), cannot_read_file, "mixed.ncml: line 3: either every member");
@@ -519,7 +519,7 @@ TEST(NcmlEdits, RenamesRemovalsAndAttributes) {
         EXPECT_NE(std::string::npos, das.find(want)) << want << "\n" << das;
     for (const char* gone : {"Conventions", "mask", "_FillValue", "Monthly"})
         EXPECT_EQ(std::string::npos, das.find(gone)) << gone << "\n" << das;
-    const std::string values = Respond(Ncml(dir, "edited.ncml"), RequestKind::csv, "temperature[1][2][0:3]");
+    const std::string values = Respond(Ncml(dir, "edited.ncml"), RequestKind::csv, "temperature[1][2][0:3]&values=stored");
     for (const char* want : {"1020.25", "1021.25", "1022.25", "1023.25"})
         EXPECT_NE(std::string::npos, values.find(want)) << want << "\n" << values;
 }

@@ -221,7 +221,7 @@ TEST(NetcdfRecords, NoRecordsYetAnswerEveryKind) {
         EXPECT_EQ("Float32 v[time = 0][x = 2] = {};\nString label = \"\";\nInt32 s[x = 2] = {3, 4};\n",
                   Decoded(path, "v,label,s"));
         EXPECT_EQ("Float64 time[time = 0] = {};\n", Decoded(path, "time"));
-        EXPECT_EQ("time,x,v\r\n", Answered(path, RequestKind::csv, "v"));
+        EXPECT_EQ("time,x,v\r\n,,\r\n", Answered(path, RequestKind::csv, "v"));
         const std::string json = Answered(path, RequestKind::json, "v");
         EXPECT_NE(std::string::npos, json.find("\"values\":[]")) << json;
         for (RequestKind kind : {RequestKind::dds, RequestKind::das, RequestKind::ddx})

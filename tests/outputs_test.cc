@@ -44,9 +44,10 @@ TEST(OutputsRegistration, EachKindIsNamedByItsSuffix) {
     }
 }
 
-// A netCDF file holds every variable selected under its own name: its
-// download is named after the dataset alone, and it never streams.
-TEST(AnswerFileName, NetcdfIsNamedAfterTheDatasetAlone) {
+// A netCDF subset is named as the other outputs name theirs (the dataset,
+// the variables, a digest of the expression), the whole dataset after the
+// dataset alone; it never streams.
+TEST(AnswerFileName, NetcdfSubsetIsNamedLikeTheOthers) {
     const struct {
         RequestKind kind;
         const char* ce;
@@ -54,7 +55,7 @@ TEST(AnswerFileName, NetcdfIsNamedAfterTheDatasetAlone) {
         const char* ends;
     } cases[] = {
         {RequestKind::nc, "", "demo.nc", ""},
-        {RequestKind::nc, "sst[0][0:1][0:1]", "demo.nc", ""},
+        {RequestKind::nc, "sst[0][0:1][0:1]", "demo_sst_", ".nc"},
         {RequestKind::json, "", "demo.json", ""},
         {RequestKind::csv, "sst[0][0:1][0:1]", "demo_sst_", ".csv"},
     };
@@ -64,7 +65,7 @@ TEST(AnswerFileName, NetcdfIsNamedAfterTheDatasetAlone) {
         const std::string name = a.file_name();
         if (*c.ends) {
             EXPECT_EQ(0u, name.find(c.name)) << name;
-            EXPECT_EQ(c.ends, name.substr(name.size() - 4)) << name;
+            EXPECT_EQ(c.ends, name.substr(name.size() - std::string(c.ends).size())) << name;
         }
         else {
             EXPECT_EQ(c.name, name);

@@ -12,6 +12,8 @@
 
 #ifdef ZEZAVU_TOOL
 
+#include <netcdf.h>
+
 namespace {
 
 using zezavu_test::ReadGolden;
@@ -669,6 +671,67 @@ TEST(ToolGet, ServerWarningsGoToStandardError) {
         EXPECT_NE(std::string::npos, r.out.find("String name;")) << r.out;
         EXPECT_EQ(c.err, r.err);
     }
+}
+
+// `zezavu get --csv` prints physical values (the demo's elevation is
+// packed: m = 0.5 x value + 1000, its first cells the fill value) with a
+// line of units and its times as ISO text; --stored the numbers as stored,
+// without units.
+TEST(ToolGet, CsvPrintsPhysicalValuesUnlessStored) {
+    struct Case {
+        const char* args;
+        const char* out;
+    };
+    const Case kCases[] = {
+        {"--csv", "lat,lon,elevation\r\n,,m\r\n88,0,\r\n88,1,\r\n88,2,5350\r\n"},
+        {"--csv --stored", "lat,lon,elevation\r\n88,0,\r\n88,1,\r\n88,2,8700\r\n"},
+    };
+    Workspace ws;
+    ASSERT_TRUE(ws.ok());
+    struct Stop {
+        Workspace& ws;
+        ~Stop() { ws.run("kill $(cat serve.pid) && timeout 30 tail --pid=$(cat serve.pid) -f /dev/null"); }
+    } stop{ws};
+    const Result started = ws.run(Tool("serve --port 0 --bind 127.0.0.1") +
+                                  " >/dev/null 2>serve.log & echo $! >serve.pid\n"
+                                  "for i in $(seq 200); do grep -q 'listening on' serve.log && break; sleep 0.05; done\n"
+                                  "grep -o 'http://127.0.0.1:[0-9]*/' serve.log | head -n 1");
+    ASSERT_EQ(0u, started.out.find("http://127.0.0.1:")) << ws.read("serve.log");
+    const std::string base = started.out.substr(0, started.out.find('\n'));
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.args);
+        const Result r = ws.run("timeout 60 " + Tool(std::string("get ") + c.args + " " +
+                                                     Quote(base + "demo.dat?elevation[88][0:2]")));
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(c.out, r.out);
+    }
+    const Result time = ws.run("timeout 60 " + Tool("get --csv " + Quote(base + "demo.csv?sst[1][0][0]")));
+    EXPECT_EQ(0u, time.out.find("time,lat,lon,sst\r\nUTC,degrees_north,degrees_east,degC\r\n2000-02-15T00:00:00Z,89,1,"))
+        << time.out;
+}
+
+// `zezavu nc` writes its command line as the first line of the file's
+// history, after the time and the program's version.
+TEST(ToolNc, HistoryNamesTheCommand) {
+    Workspace ws;
+    ASSERT_TRUE(ws.ok());
+    const Result r = ws.run(Tool("nc --ce 'sst[0][0:1][0:1]' -o s.nc demo"));
+    ASSERT_EQ(0, r.status) << r.err;
+    int nc = -1;
+    ASSERT_EQ(NC_NOERR, nc_open(ws.path("s.nc").c_str(), NC_NOWRITE, &nc));
+    size_t n = 0;
+    std::string history;
+    if (nc_inq_attlen(nc, NC_GLOBAL, "history", &n) == NC_NOERR) {
+        history.resize(n);
+        nc_get_att_text(nc, NC_GLOBAL, "history", &history[0]);
+    }
+    nc_close(nc);
+    ASSERT_GT(history.size(), 20u);
+    EXPECT_EQ('T', history[10]) << history;
+    EXPECT_EQ("Z zezavu ", history.substr(19, 9)) << history;
+    const std::string command = ": zezavu nc --ce 'sst[0][0:1][0:1]' -o s.nc demo";
+    ASSERT_GT(history.size(), command.size());
+    EXPECT_EQ(command, history.substr(history.size() - command.size())) << history;
 }
 
 }  // namespace

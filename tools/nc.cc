@@ -33,7 +33,20 @@ const char kNcHelp[] =
     "  -h, --help        show this help\n"
     "\n"
     "Example:\n"
-    "  zezavu nc --ce 'sst[0][0:9][0:9]' -o sst.nc demo\n";
+    "  zezavu nc --ce 'sst[0][0:9][0:9]' -o sst.nc demo\n"
+    "\n"
+    "The file's history attribute starts with a line naming this command.\n";
+
+// An argument as a shell reads it back: quoted when it holds more than
+// letters, digits and the few marks file names use.
+std::string shell_word(const std::string& a) {
+    if (!a.empty() && a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-/=:,+@") ==
+                          std::string::npos)
+        return a;
+    std::string q = "'";
+    for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
 
 }  // namespace
 
@@ -63,6 +76,8 @@ int cmd_nc(const std::vector<std::string>& argv) {
         options.deflate = deflate[0] - '0';
     }
     const std::string output = args.value("--output");
+    options.request = "zezavu nc";
+    for (const std::string& a : argv) options.request += " " + shell_word(a);
     try {
         const std::string& operand = args.operands[0];
         zezavu_server::Dataset ds = operand == zezavu_server::kDemoName

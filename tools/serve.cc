@@ -114,20 +114,23 @@ const char kServeHelp[] =
     "  curl -g 'http://127.0.0.1:8080/demo.dds?sst[0][0:4][0:4]'\n";
 
 const char kGetHelp[] =
-    "Usage: zezavu get [--csv] [-o FILE] [--ca-cert FILE] URL\n"
+    "Usage: zezavu get [--csv] [--stored] [-o FILE] [--ca-cert FILE] URL\n"
     "\n"
     "Fetch a response from a zezavu server over HTTP or HTTPS and print it: the\n"
     "text of a .dds, .das, .ddx or .csv, or the decoded values of a .dat (as\n"
     "'zezavu decode' prints them). A .nc (a netCDF file) or .json is written out\n"
     "as it came: save it with -o FILE. The constraint expression is the URL's query\n"
     "string. Warnings the server sends about the request go to standard error,\n"
-    "and so does a note on each variable whose values are packed (scale_factor,\n"
-    "add_offset): the listing shows them as stored.\n"
+    "and so does a note on each variable of a .dat whose values are packed\n"
+    "(scale_factor, add_offset): its listing shows them as stored. A .csv and\n"
+    "a .json give physical values: unpacked, times as ISO 8601 text, with units.\n"
     "An error object from the server, a cut-short response or a failed\n"
     "connection exits with status 1.\n"
     "\n"
     "Options:\n"
     "  --csv            print the values as CSV (a .dat URL is asked for as .csv)\n"
+    "  --stored         the numbers of a .csv or .json as stored, without units\n"
+    "                   (asks with values=stored)\n"
     "  -o, --output FILE\n"
     "                   save the response as it came (the bytes of a .dat) in\n"
     "                   FILE instead of printing it; nothing is saved on failure\n"
@@ -676,7 +679,7 @@ std::string warning_text(const std::string& value) {
 }  // namespace
 
 int cmd_get(const std::vector<std::string>& argv) {
-    const std::vector<OptionSpec> specs = {{"--csv", nullptr, false}, {"--output", "-o", true}, {"--ca-cert", nullptr, true}};
+    const std::vector<OptionSpec> specs = {{"--csv", nullptr, false}, {"--stored", nullptr, false}, {"--output", "-o", true}, {"--ca-cert", nullptr, true}};
     Args args;
     if (!scan_args("get", argv, specs, args)) return kUsage;
     if (args.help) {
@@ -708,6 +711,11 @@ int cmd_get(const std::vector<std::string>& argv) {
             target = path.substr(0, dot) + ".csv" + (query == std::string::npos ? "" : target.substr(query));
             url = origin + target;
             kind = zezavu_server::RequestKind::csv;
+        }
+        if (args.has("--stored") &&
+            (kind == zezavu_server::RequestKind::csv || kind == zezavu_server::RequestKind::json)) {
+            target += (target.find('?') == std::string::npos ? "?" : "&") + std::string("values=stored");
+            url = origin + target;
         }
 
         httplib::Client client(origin);

@@ -4,6 +4,7 @@ dataset's own file with byte ranges."""
 
 import json
 import os
+import re
 import subprocess
 import urllib.error
 import urllib.parse
@@ -57,9 +58,13 @@ def source(path):
     return d
 
 
-def assert_same_attrs(got, want):
+def assert_same_attrs(got, want, request=None):
     for k in want.ncattrs():
         a, b = got.getncattr(k), want.getncattr(k)
+        if k == "history" and request is not None:
+            # The download's own line comes first: when, by what, for which request.
+            first, _, a = a.partition("\n")
+            assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ zezavu [\d.]+: " + re.escape(request), first), first
         if isinstance(b, str):
             assert a == b, k
         else:
@@ -123,11 +128,14 @@ def test_nc_subset_equals_source(server, files, opened, name, ce, option, model,
     assert status == 200, body
     assert headers["Content-Type"] == "application/x-netcdf"
     assert int(headers["Content-Length"]) == len(body)
-    assert headers["Content-Disposition"] == 'attachment; filename="%s.nc"' % name.split(".")[0]
+    # A subset is named by the dataset, its variables and a digest of the
+    # expression, as the other outputs name theirs.
+    assert re.fullmatch(r'attachment; filename="%s_\w+_[0-9a-f]{8}\.nc"' % name.split(".")[0],
+                        headers["Content-Disposition"]), headers["Content-Disposition"]
     got = opened(body)
     assert got.data_model == model
     with source(files / name) as src:
-        assert_same_attrs(got, src)
+        assert_same_attrs(got, src, request=name + ".nc?" + ce)
         paths = dict(walk(got))
         assert sorted(paths) == sorted(expected)
         for path, index in expected.items():
@@ -277,7 +285,7 @@ def json_of(server, path, ce):
 
 def test_json_of_a_grid_slice_equals_the_data_response(server):
     ce = "sst[0][0:4][0:4]"
-    doc = json_of(server, "demo.json", ce)
+    doc = json_of(server, "demo.json", ce + "&values=stored")
     decoded = zezavu.decode(get(server, "demo.dat", ce)[2])["sst"]
     (var,) = doc["variables"]
     assert var["kind"] == "grid" and var["name"] == "sst"
@@ -313,7 +321,9 @@ def test_json_nan_and_fill_values_are_null(server):
     doc = json_of(server, "types.nc.json", "v_f8,sst[0][0][0:2],names,scalar")
     by_name = {v["name"]: v for v in doc["variables"]}
     assert by_name["v_f8"]["values"] == [-1e300, 0.0, 2.5, None]
-    assert by_name["sst"]["array"]["values"] == [[[None, None, -826]]]
+    # sst is packed by Float32 attributes: -826 x 0.01 + 20 as a Float32.
+    assert by_name["sst"]["array"]["values"] == [[[None, None, 11.74]]]
+    assert by_name["sst"]["array"]["units"] == "degC"
     assert by_name["names"]["values"] == ["alpha", "", "gr\u00fc\u00dfe", 'say "hi"']
     assert by_name["scalar"] == {"name": "scalar", "kind": "scalar", "type": "Float64", "attributes": {}, "value": 42.5}
 

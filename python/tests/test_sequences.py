@@ -59,7 +59,8 @@ def test_nested_sequence_is_flattened_with_parent_columns_repeated(server, stati
     cols = columns or ["name", "lat", "lon", "wmo_id", "temp", "obs.hour", "obs.temp"]
     clauses = [where] if isinstance(where, str) else where
     ce = ",".join("stations." + c for c in cols) + "".join("&stations." + w for w in clauses)
-    want = pd.read_csv(server.url + "demo.csv?" + urllib.parse.quote(ce, safe=",[]"))
+    # The line after the header gives the columns' units.
+    want = pd.read_csv(server.url + "demo.csv?" + urllib.parse.quote(ce, safe=",[]"), skiprows=[1])
     want.columns = [c[len("stations."):] for c in want.columns]
     assert len(got) == len(want) > 0
     assert list(got.columns) == cols

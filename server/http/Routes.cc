@@ -293,7 +293,10 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
     FileOptions fopt;
     try {
         std::string ce = rq.query;
-        if (output.in_file()) split_file_options(rq.query, ce, fopt);
+        if (output.in_file()) {
+            split_file_options(rq.query, ce, fopt);
+            fopt.request = rq.path.substr(1) + (ce.empty() ? "" : "?" + ce);
+        }
         // A DAS shows every variable, whatever the expression.
         Dataset ds = source.open_for(name, output.opens_whole() ? "" : ce);
         if (!ds.etag.empty()) h.fields.emplace_back("ETag", ds.etag);

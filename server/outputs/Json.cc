@@ -4,9 +4,10 @@
 //   {"name": DATASET, "attributes": ATTRS, "variables": [VAR, ...]}
 //
 //   VAR, by "kind":
-//     "scalar"     {"name", "kind", "type", "attributes", "value"}
+//     "scalar"     {"name", "kind", "type", "attributes", "units", "value"}
 //     "array"      {"name", "kind", "type", "dimensions": [{"name", "size"}],
-//                   "attributes", "values": nested arrays, outermost dimension first}
+//                   "attributes", "units", "values": nested arrays, outermost
+//                   dimension first}
 //     "grid"       {"name", "kind", "attributes", "array": VAR (absent when only
 //                   maps are selected), "maps": [VAR, ...]}
 //     "structure"  {"name", "kind", "attributes", "members": [VAR, ...]}
@@ -17,16 +18,22 @@
 //   or an array of them when the attribute has several values; a container
 //   is {"type": "Container", "attributes": ATTRS}.
 //
-// Types are the protocol's names (Byte ... Float64, String, Url); numbers
-// are in their shortest form that reads back the same (a Float32's as a
-// float). A
+// Types are the protocol's names (Byte ... Float64, String, Url), the type
+// stored. Values are physical (outputs/Physical.h): packed numbers unpacked
+// (to 15 digits as Float64, or as Float32 when the packing attributes are
+// Float32), times ISO 8601 text, and "units" (present only when there are
+// any) the units of the values written, "UTC" for times. With values=stored
+// the numbers are as stored and no "units" is written. Numbers are in their
+// shortest form that reads back the same (a Float32's as a float). A
 // floating-point NaN or infinity, and any value equal to the variable's
-// _FillValue or missing_value, is null. Strings are UTF-8 as stored (bytes that are not
+// _FillValue or missing_value, or (physical values) outside its
+// valid_min/valid_max/valid_range, is null. Strings are UTF-8 as stored (bytes that are not
 // UTF-8 are replaced by U+FFFD). The document is written with RapidJSON's
 // streaming Writer as the values are reached, so a response holds one
 // variable's values at once and no document tree.
 #include "outputs/Output.h"
 #include "outputs/Parts.h"
+#include "outputs/Physical.h"
 
 #include "ArrayPieces.h"
 
@@ -34,6 +41,8 @@
 #include <rapidjson/writer.h>
 
 #include <charconv>
+#include <cstdio>
+#include <initializer_list>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -92,6 +101,7 @@ inline void PutUnsafe(zezavu_server::JsonOut& stream, char c) {
 namespace zezavu_server {
 namespace {
 
+using internal::Physical;
 using Writer = rapidjson::Writer<JsonOut>;
 
 // s with each byte sequence that is not UTF-8 replaced by U+FFFD, as
@@ -195,48 +205,52 @@ void number(Writer& w, T x) {
     w.RawValue(buf, static_cast<size_t>(r.ptr - buf), rapidjson::kNumberType);
 }
 
-// The values of a variable that are written as null: its _FillValue and
-// missing_value (and those of its grid, for a grid's array), NaN and the
-// infinities, which JSON has no numbers for.
-struct Missing {
-    std::vector<double> values;
-    explicit Missing(BaseType* v, AttrTable* outer = nullptr) {
-        for (AttrTable* t : {&v->get_attr_table(), outer}) {
-            if (!t) continue;
-            for (const char* name : {"_FillValue", "missing_value"}) {
-                std::vector<std::string>* list = t->get_attr_vector(name);
-                if (!list) continue;
-                for (const std::string& s : *list) {
-                    char* end = nullptr;
-                    const double d = strtod(s.c_str(), &end);
-                    if (end != s.c_str()) values.push_back(d);
-                }
-            }
-        }
-    }
-    template <class T>
-    void put(Writer& w, T x) const {
-        const double d = static_cast<double>(x);
-        if (!std::isfinite(d)) return void(w.Null());
-        for (double m : values)
-            if (d == m || (std::is_same<T, float>::value && static_cast<float>(m) == static_cast<float>(x)))
-                return void(w.Null());
-        if (std::is_floating_point<T>::value)
-            number(w, x);
-        else
-            w.Int64(static_cast<int64_t>(x));
-    }
-};
+// A number unpacked to Float64, to the 15 digits the value listings give
+// one: the packing's own rounding lies below them.
+void unpacked_number(Writer& w, double x) {
+    char buf[40];
+    const int n = snprintf(buf, sizeof buf, "%.15g", x);
+    w.RawValue(buf, static_cast<size_t>(n), rapidjson::kNumberType);
+}
 
-void simple_value(Writer& w, BaseType* v, const Missing& missing) {
+// A stored value x of a variable whose values mean: null when missing, and
+// for NaN and the infinities, which JSON has no numbers for; else the
+// number as stored or unpacked, or a time's ISO text.
+template <class T>
+void put(Writer& w, const Physical& meaning, T x) {
+    const double d = static_cast<double>(x);
+    if (!std::isfinite(d) || meaning.missing(d)) return void(w.Null());
+    switch (meaning.form()) {
+    case Physical::Form::stored: break;
+    case Physical::Form::float32: {
+        const float f = static_cast<float>(meaning.unpack(d));
+        return std::isfinite(f) ? number(w, f) : void(w.Null());
+    }
+    case Physical::Form::float64: {
+        const double u = meaning.unpack(d);
+        return std::isfinite(u) ? unpacked_number(w, u) : void(w.Null());
+    }
+    case Physical::Form::time: {
+        const std::string t = meaning.iso(d);
+        if (!t.empty()) return string(w, t);
+        break;
+    }
+    }
+    if (std::is_floating_point<T>::value)
+        number(w, x);
+    else
+        w.Int64(static_cast<int64_t>(x));
+}
+
+void simple_value(Writer& w, BaseType* v, const Physical& missing) {
     switch (v->type()) {
-    case vorn_byte_c: return missing.put(w, static_cast<Byte*>(v)->value());
-    case vorn_int16_c: return missing.put(w, static_cast<Int16*>(v)->value());
-    case vorn_uint16_c: return missing.put(w, static_cast<UInt16*>(v)->value());
-    case vorn_int32_c: return missing.put(w, static_cast<Int32*>(v)->value());
-    case vorn_uint32_c: return missing.put(w, static_cast<UInt32*>(v)->value());
-    case vorn_float32_c: return missing.put(w, static_cast<Float32*>(v)->value());
-    case vorn_float64_c: return missing.put(w, static_cast<Float64*>(v)->value());
+    case vorn_byte_c: return put(w, missing, static_cast<Byte*>(v)->value());
+    case vorn_int16_c: return put(w, missing, static_cast<Int16*>(v)->value());
+    case vorn_uint16_c: return put(w, missing, static_cast<UInt16*>(v)->value());
+    case vorn_int32_c: return put(w, missing, static_cast<Int32*>(v)->value());
+    case vorn_uint32_c: return put(w, missing, static_cast<UInt32*>(v)->value());
+    case vorn_float32_c: return put(w, missing, static_cast<Float32*>(v)->value());
+    case vorn_float64_c: return put(w, missing, static_cast<Float64*>(v)->value());
     case vorn_str_c:
     case vorn_url_c: return string(w, static_cast<Str*>(v)->value());
     default: throw Error(unknown_error, "'" + v->name() + "' is of a type JSON output does not hold.");
@@ -284,12 +298,12 @@ void nested_values(Writer& w, Array& a, const std::vector<size_t>& sizes, const 
 
 template <class T>
 void nested_numbers(Writer& w, Array& a, const std::vector<size_t>& sizes, const std::string& dataset,
-                    const Missing& missing) {
-    nested_values<T>(w, a, sizes, dataset, [&w, &missing](T x) { missing.put(w, x); });
+                    const Physical& missing) {
+    nested_values<T>(w, a, sizes, dataset, [&w, &missing](T x) { put(w, missing, x); });
 }
 
-void array_values(Writer& w, Array& a, const std::vector<size_t>& sizes, const std::string& dataset, AttrTable* outer) {
-    const Missing missing(&a, outer);
+void array_values(Writer& w, Array& a, const std::vector<size_t>& sizes, const std::string& dataset,
+                  const Physical& missing) {
     switch (a.var()->type()) {
     case vorn_byte_c: return nested_numbers<vorn_byte>(w, a, sizes, dataset, missing);
     case vorn_int16_c: return nested_numbers<vorn_int16>(w, a, sizes, dataset, missing);
@@ -306,7 +320,21 @@ void array_values(Writer& w, Array& a, const std::vector<size_t>& sizes, const s
     }
 }
 
-void describe(Writer& w, BaseType* v, bool with_values, bool all, const std::string& dataset);
+// What is read and how: the dataset's name, and whether values are written
+// as stored.
+struct Reading {
+    std::string dataset;
+    bool stored;
+};
+
+void describe(Writer& w, BaseType* v, bool with_values, bool all, const Reading& r);
+
+// The "units" of the values written, when they have any.
+void units(Writer& w, const Physical& meaning) {
+    if (meaning.units().empty()) return;
+    key(w, "units");
+    string(w, meaning.units());
+}
 
 void head(Writer& w, BaseType* v, const char* kind) {
     key(w, "name");
@@ -315,7 +343,8 @@ void head(Writer& w, BaseType* v, const char* kind) {
     w.String(kind);
 }
 
-void array_json(Writer& w, Array& a, bool with_values, const std::string& dataset, AttrTable* outer = nullptr) {
+void array_json(Writer& w, Array& a, bool with_values, const Reading& r, BaseType* grid = nullptr) {
+    const Physical meaning(a.var(), {&a, grid}, r.stored);
     w.StartObject();
     head(w, &a, "array");
     key(w, "type");
@@ -336,27 +365,36 @@ void array_json(Writer& w, Array& a, bool with_values, const std::string& datase
     w.EndArray();
     key(w, "attributes");
     attributes(w, a.get_attr_table());
+    units(w, meaning);
     if (with_values) {
         key(w, "values");
-        array_values(w, a, sizes, dataset, outer);
+        array_values(w, a, sizes, r.dataset, meaning);
     }
     w.EndObject();
 }
 
-void rows_json(Writer& w, Sequence& s, const std::string& dataset) {
+void rows_json(Writer& w, Sequence& s, const Reading& r) {
     w.StartArray();
     const SequenceValues values = s.value();
+    // A row holds a copy of each member sent, in their order: the members'
+    // attributes, read once, say what its values mean.
+    std::vector<Physical> meanings;
+    for (Vars_iter i = s.var_begin(); i != s.var_end(); ++i)
+        if ((*i)->send_p()) meanings.emplace_back(*i, std::initializer_list<BaseType*>{*i}, r.stored);
     for (BaseTypeRow* row : values) {
         w.StartObject();
-        for (BaseType* m : *row) {
+        for (size_t j = 0; j < row->size(); ++j) {
+            BaseType* m = (*row)[j];
             if (!m) continue;
             string(w, m->name());
             if (m->type() == vorn_sequence_c)
-                rows_json(w, static_cast<Sequence&>(*m), dataset);
+                rows_json(w, static_cast<Sequence&>(*m), r);
+            else if (m->is_simple_type() && row->size() == meanings.size())
+                simple_value(w, m, meanings[j]);
             else if (m->is_simple_type())
-                simple_value(w, m, Missing(m));
+                simple_value(w, m, Physical(m, {m}, r.stored));
             else
-                describe(w, m, true, true, dataset);
+                describe(w, m, true, true, r);
         }
         w.EndObject();
     }
@@ -365,7 +403,7 @@ void rows_json(Writer& w, Sequence& s, const std::string& dataset) {
 
 // The JSON of a variable; all: every part, not only those marked to send
 // (the variable a function made, and the parts of a sequence's rows).
-void describe(Writer& w, BaseType* v, bool with_values, bool all, const std::string& dataset) {
+void describe(Writer& w, BaseType* v, bool with_values, bool all, const Reading& r) {
     if (Grid* g = dynamic_cast<Grid*>(v)) {
         w.StartObject();
         head(w, g, "grid");
@@ -374,17 +412,17 @@ void describe(Writer& w, BaseType* v, bool with_values, bool all, const std::str
         Array* a = dynamic_cast<Array*>(g->array_var());
         if (a && (all || a->send_p())) {
             key(w, "array");
-            array_json(w, *a, with_values, dataset, &g->get_attr_table());
+            array_json(w, *a, with_values, r, g);
         }
         key(w, "maps");
         w.StartArray();
         for (Map_iter m = g->map_begin(); m != g->map_end(); ++m)
-            if (all || (*m)->send_p()) array_json(w, static_cast<Array&>(**m), with_values, dataset);
+            if (all || (*m)->send_p()) array_json(w, static_cast<Array&>(**m), with_values, r);
         w.EndArray();
         w.EndObject();
         return;
     }
-    if (Array* a = dynamic_cast<Array*>(v)) return array_json(w, *a, with_values, dataset);
+    if (Array* a = dynamic_cast<Array*>(v)) return array_json(w, *a, with_values, r);
     if (Constructor* c = dynamic_cast<Constructor*>(v)) {
         Sequence* s = dynamic_cast<Sequence*>(v);
         w.StartObject();
@@ -394,11 +432,11 @@ void describe(Writer& w, BaseType* v, bool with_values, bool all, const std::str
         key(w, "members");
         w.StartArray();
         for (Vars_iter i = c->var_begin(); i != c->var_end(); ++i)
-            if (all || (*i)->send_p()) describe(w, *i, with_values && !s, all, dataset);
+            if (all || (*i)->send_p()) describe(w, *i, with_values && !s, all, r);
         w.EndArray();
         if (s && with_values) {
             key(w, "rows");
-            rows_json(w, *s, dataset);
+            rows_json(w, *s, r);
         }
         w.EndObject();
         return;
@@ -409,9 +447,11 @@ void describe(Writer& w, BaseType* v, bool with_values, bool all, const std::str
     string(w, type_name(v->type()));
     key(w, "attributes");
     attributes(w, v->get_attr_table());
+    const Physical meaning(v, {v}, r.stored);
+    units(w, meaning);
     if (with_values) {
         key(w, "value");
-        simple_value(w, v, Missing(v));
+        simple_value(w, v, meaning);
     }
     w.EndObject();
 }
@@ -438,7 +478,7 @@ void write_json(Answer& answer, std::ostream& out) {
             v->intern_data(dataset, answer.evaluator(), dds);
         else if (!made)
             read_but_arrays(v, dataset);
-        describe(w, v, true, made, dataset);
+        describe(w, v, true, made, Reading{dataset, answer.stored_values()});
         answer.limits().check_deadline();
     }
     w.EndArray();
@@ -452,6 +492,7 @@ public:
     const char* suffix() const override { return "json"; }
     const char* content_type() const override { return "application/json"; }
     bool compressible() const override { return true; }
+    bool physical() const override { return true; }
     void write(Answer& answer, std::ostream& out) const override { write_json(answer, out); }
 };
 

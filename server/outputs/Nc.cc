@@ -17,9 +17,11 @@ public:
     const char* content_type() const override { return "application/x-netcdf"; }
     bool in_file() const override { return true; }
 
-    // The dataset's name, without folders or extensions, printable ASCII:
-    // the file holds every variable selected under their own names.
+    // A subset is named as the other outputs name theirs (the dataset, the
+    // variables, a digest of the expression); the whole dataset by its
+    // name alone, without folders or extensions, printable ASCII.
     std::string download_name(const Answer& answer) const override {
+        if (!answer.expression().empty()) return Output::download_name(answer);
         std::string file = answer.dataset().dds->get_dataset_name();
         file = file.substr(file.find_last_of('/') + 1);
         file = file.substr(0, file.find('.'));

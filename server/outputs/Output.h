@@ -39,6 +39,10 @@ public:
     // are sent (the .nc): write() refuses them. The format itself comes with
     // the library that writes it (HttpServer's options, the nc command).
     virtual bool in_file() const { return false; }
+    // True for kinds that write physical values (unpacked, times as text,
+    // with units) unless a last clause values=stored asks for the numbers
+    // as stored: Answer takes that clause off the expression.
+    virtual bool physical() const { return false; }
 
     // The name to save a response under. By default the dataset (without
     // its file extension), the variables it sends and, for a constrained
