@@ -100,7 +100,12 @@ first=$(get -D - -o /dev/null "$base/sst.nc.dds?sst%5B0%5D%5B0:1%5D%5B0:3%5D" | 
 second=$(get -D - -o /dev/null "$base/sst.nc.dds?sst%5B0%5D%5B0:1%5D%5B0:3%5D" | tr -d '\r' | grep -i '^X-Cache-Status' || true)
 [ "$first" = "X-Cache-Status: MISS" ] || fail "first request: $first"
 [ "$second" = "X-Cache-Status: HIT" ] || fail "second request: $second"
-reached=$(cat "$work"/server*.log | grep -c 'GET /sst.nc.dds?sst%5B0%5D%5B0:1%5D%5B0:3%5D ' || true)
+# The servers write their access logs a moment after they answer: wait for
+# the first request's line, then count.
+seen() { cat "$work"/server*.log | grep -c 'GET /sst.nc.dds?sst%5B0%5D%5B0:1%5D%5B0:3%5D ' || true; }
+for _ in $(seq 100); do [ "$(seen)" -ge 1 ] && break; sleep 0.05; done
+sleep 0.3
+reached=$(seen)
 [ "$reached" = 1 ] || fail "the servers saw the cached request $reached times"
 
 # Mixed requests from four clients; server 1 killed a third of the way
