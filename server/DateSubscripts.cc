@@ -87,23 +87,11 @@ std::vector<double> read_numbers(BaseType* v, DDS& dds) {
     if (!v || v->type() != vorn_array_c) return out;
     std::unique_ptr<BaseType> copy(v->ptr_duplicate());
     if (!copy->read_p()) copy->read(dds.filename());
-    Vector& vec = static_cast<Vector&>(*copy);
-    const size_t n = static_cast<size_t>(vec.length());
-    auto take = [&](auto sample) {
-        std::vector<decltype(sample)> buf(n);
-        vec.value(buf.data());
-        out.assign(buf.begin(), buf.end());
-    };
-    switch (vec.var()->type()) {
-    case vorn_byte_c: take(vorn_byte()); break;
-    case vorn_int16_c: take(vorn_int16()); break;
-    case vorn_uint16_c: take(vorn_uint16()); break;
-    case vorn_int32_c: take(vorn_int32()); break;
-    case vorn_uint32_c: take(vorn_uint32()); break;
-    case vorn_float32_c: take(vorn_float32()); break;
-    case vorn_float64_c: take(vorn_float64()); break;
-    default: break;
-    }
+    Array& a = static_cast<Array&>(*copy);
+    const Type t = a.var() ? a.var()->type() : vorn_null_c;
+    if (t < vorn_byte_c || t > vorn_float64_c) return out;
+    const std::unique_ptr<double[]> values(extract_double_array(&a));
+    out.assign(values.get(), values.get() + a.length());
     return out;
 }
 

@@ -1,6 +1,7 @@
 // Data files as datasets: the kind of a file, its sidecar attributes, its
 // validators, and the sources that serve named files and folders.
 #include "DataFiles.h"
+#include "DdsEdits.h"
 #include "DateSubscripts.h"
 #include "Ncml.h"
 #include "netcdf_lock.h"
@@ -48,18 +49,6 @@ BaseType* member(BaseType* v, const std::string& name) {
             if ((*m)->name() == name) return *m;
     }
     return nullptr;
-}
-
-BaseType* top_level(DDS& dds, const std::string& name) {
-    for (DDS::Vars_iter v = dds.var_begin(); v != dds.var_end(); ++v)
-        if ((*v)->name() == name) return *v;
-    return nullptr;
-}
-
-// The container name of table into, made when missing.
-AttrTable& container(AttrTable& into, const std::string& name) {
-    AttrTable* at = into.simple_find_container(name);
-    return at ? *at : *into.append_container(name);
 }
 
 // Puts the attributes of src into dst, each replacing one of the same name.

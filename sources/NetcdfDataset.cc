@@ -2,6 +2,7 @@
 // the file's metadata when the dataset is opened, and each variable's read()
 // fetches the hyperslab its constraint selects.
 #include "DataFiles.h"
+#include "DdsEdits.h"
 #include "FileFd.h"
 #include "netcdf/ClassicHeader.h"
 #include "netcdf/Enums.h"
@@ -199,15 +200,6 @@ public:
 private:
     static std::string where(const std::string& prefix) {
         return prefix.empty() ? std::string("the root group") : "the group '" + prefix + "'";
-    }
-
-    static std::string quoted(const std::string& s) {
-        std::string out = "\"";
-        for (char c : s) {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
-        return out + "\"";
     }
 
     // The shortest text that reads back as the same value.

@@ -29,15 +29,6 @@ namespace {
 // An NcML file is written by hand: anything larger is refused unread.
 constexpr size_t kMaxNcmlBytes = size_t(1) << 20;
 
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 void ignore_generic_error(void*, const char*, ...) {}
 
 // libxml2 reports a few failures through its per-thread generic error
@@ -188,17 +179,6 @@ void rename(const Elem& e, DDS& dds, const std::string& org, const std::string& 
 }
 
 }  // namespace
-
-BaseType* top_level(DDS& dds, const std::string& name) {
-    for (DDS::Vars_iter v = dds.var_begin(); v != dds.var_end(); ++v)
-        if ((*v)->name() == name) return *v;
-    return nullptr;
-}
-
-AttrTable& container(AttrTable& into, const std::string& name) {
-    AttrTable* at = into.simple_find_container(name);
-    return at ? *at : *into.append_container(name);
-}
 
 // ---------------------------------------------------------------------------
 // Reading the XML.

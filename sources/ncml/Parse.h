@@ -17,15 +17,12 @@
 
 #include <zezavu.h>
 
+#include "DdsEdits.h"
+
 namespace zezavu_server {
 namespace ncml {
 
 constexpr char kNcmlNamespace[] = "http://www.unidata.ucar.edu/namespaces/netcdf/ncml-2.2";
-
-// The top-level variable of dds named name, or null.
-zezavu::BaseType* top_level(zezavu::DDS& dds, const std::string& name);
-// The container name of into, added when it has none.
-zezavu::AttrTable& container(zezavu::AttrTable& into, const std::string& name);
 
 struct DocFree {
     void operator()(xmlDoc* d) const { xmlFreeDoc(d); }

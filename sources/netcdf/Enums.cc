@@ -1,6 +1,7 @@
 // netCDF-4 enumerations as integers with CF flag attributes. The netCDF lock
 // is held by the callers, which build a dataset.
 #include "netcdf/Enums.h"
+#include "DdsEdits.h"
 
 #include "zezavu.h"
 
@@ -55,15 +56,6 @@ bool is_enumeration(int grp, nc_type t, char* name, nc_type* base, size_t* membe
     int kind = 0;
     if (nc_inq_user_type(grp, t, name, nullptr, nullptr, nullptr, &kind) != NC_NOERR || kind != NC_ENUM) return false;
     return nc_inq_enum(grp, t, name, base, nullptr, members) == NC_NOERR && attribute_type(*base);
-}
-
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
 }
 
 }  // namespace
