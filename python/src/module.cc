@@ -1,6 +1,8 @@
 // The Python extension zezavu._core: the library's client side (the
-// declarations and attribute parsers, the serving library's error-object
-// reader and the XDR decoders) turning responses into numpy arrays and plain Python values.
+// declarations, attribute and error-object parsers and the XDR decoders)
+// turning responses into numpy arrays and plain Python values. It needs the
+// library alone, not the serving library, so that `pip install` builds it
+// against any installed zezavu.
 // Everything Pythonic (HTTP, datasets, pandas, xarray) is in the package.
 //
 // The library's parsers keep their state in process-wide variables. Every
@@ -22,9 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "Serve.h"
 #include "zezavu.h"
-#include "internal/handles.h"
 
 namespace py = pybind11;
 using namespace zezavu;
@@ -47,11 +47,20 @@ struct BadResponse {
     std::string message;
 };
 
+// The library's own guard is internal to it; an installed library ships
+// only its public headers.
+struct FileCloser {
+    void operator()(FILE* f) const {
+        if (f) fclose(f);
+    }
+};
+using unique_file = std::unique_ptr<FILE, FileCloser>;
+
 // Text parsed through the library's FILE* parsers; text must outlive it.
-internal::unique_file text_file(const std::string& text) {
+unique_file text_file(const std::string& text) {
     // fmemopen refuses a size of 0.
     if (text.empty()) throw BadResponse{"The response is empty."};
-    internal::unique_file f(fmemopen(const_cast<char*>(text.data()), text.size(), "r"));
+    unique_file f(fmemopen(const_cast<char*>(text.data()), text.size(), "r"));
     if (!f) throw BadResponse{"Could not open the response text for parsing."};
     return f;
 }
@@ -69,12 +78,28 @@ std::string first_word(const std::string& text) {
 
 bool is_error_word(const std::string& w) { return w == "Error" || w == "ERROR" || w == "error"; }
 
+// An error object's message as its text form holds it (between quotes, inner
+// quotes and backslashes escaped), given back as the server meant it.
+std::string unquoted(const std::string& text) {
+    std::string msg = text;
+    if (msg.size() >= 2 && msg.front() == '"' && msg.back() == '"') msg = msg.substr(1, msg.size() - 2);
+    std::string out;
+    for (std::size_t i = 0; i < msg.size(); ++i) {
+        if (msg[i] == '\\' && i + 1 < msg.size() && (msg[i + 1] == '"' || msg[i + 1] == '\\')) ++i;
+        out += msg[i];
+    }
+    return out;
+}
+
 // The error object in text, as ServerErrorFound (its message without the
 // quotes and escapes of the text form); BadResponse when the text is not one.
 ServerErrorFound parse_error_object(const std::string& text) {
     try {
-        const zezavu_server::ServerError e = zezavu_server::read_error(text);
-        return ServerErrorFound{static_cast<int>(e.get_error_code()), e.get_error_message()};
+        zezavu::Error received;
+        unique_file in = text_file(text);
+        if (!received.parse(in.get())) throw zezavu::Error("The input is an error object without a message.");
+        return ServerErrorFound{static_cast<int>(received.get_error_code()),
+                                unquoted(received.get_error_message())};
     }
     catch (const zezavu::Error& bad) {
         throw BadResponse{"The server's error object could not be read: " + bad.get_error_message()};
@@ -342,12 +367,12 @@ py::dict describe(const std::string& dds_text, const std::string& das_text) {
     BaseTypeFactory factory;
     DDS dds(&factory);
     try {
-        internal::unique_file f = text_file(dds_text);
+        unique_file f = text_file(dds_text);
         dds.parse(f.get());
         if (!das_text.empty()) {
             if (is_error_word(first_word(das_text))) throw parse_error_object(das_text);
             DAS das;
-            internal::unique_file g = text_file(das_text);
+            unique_file g = text_file(das_text);
             das.parse(g.get());
             dds.transfer_attributes(&das);
         }
@@ -364,7 +389,7 @@ py::dict describe_ddx(const std::string& ddx_text) {
     BaseTypeFactory factory;
     DDS dds(&factory);
     try {
-        internal::unique_file f = text_file(ddx_text);
+        unique_file f = text_file(ddx_text);
         DDXParser parser(&factory);
         parser.intern_stream(f.get(), &dds, nullptr);
     }
@@ -673,7 +698,7 @@ py::list decode_stream(std::istream& in, ReaderBuf* reader, const std::string& p
         BaseTypeFactory factory;
         DataDDS dds(&factory, "", "", protocol.empty() ? "2.0" : protocol);
         {
-            internal::unique_file f = text_file(header);
+            unique_file f = text_file(header);
             dds.parse(f.get());
         }
         Decoder dec(in, dds);

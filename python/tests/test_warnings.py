@@ -98,3 +98,33 @@ def test_xarray_backend_warns_at_the_callers_line(forwarded):
     with pytest.warns(zezavu.ZezavuWarning, match="proxied") as w:
         remote["plain"].values
     assert [x.filename for x in w] == [__file__]
+
+
+class WarnedError(http.server.BaseHTTPRequestHandler):
+    """An error object with a warning about the same request."""
+
+    def do_GET(self):
+        body = b'Error {\n    code = 1005;\n    message = "No such identifier in dataset: tmp";\n};\n'
+        self.send_response(400)
+        self.send_header("Warning", '199 zezavu "tmp names no variable (did you mean temp?)"')
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def test_an_error_response_warns_too():
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), WarnedError)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    try:
+        ds = zezavu.Dataset(f"http://127.0.0.1:{srv.server_address[1]}/x", {"name": "x", "variables": [], "attrs": {}})
+        with pytest.warns(zezavu.ZezavuWarning, match="did you mean temp") as w, \
+                pytest.raises(zezavu.ServerError) as e:
+            ds.fetch("tmp")
+        assert (e.value.code, e.value.status) == (1005, 400) and w[0].filename == __file__
+        assert str(e.value) == "No such identifier in dataset: tmp (error 1005, HTTP 400)"
+    finally:
+        srv.shutdown()
+        srv.server_close()

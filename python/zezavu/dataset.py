@@ -3,12 +3,11 @@ attributes; indexing a Variable fetches exactly the hyperslab asked for."""
 
 import operator
 import re
-import urllib.parse
 
 import numpy as np
 
-from . import _core, _http, _integers, times
-from .errors import ResponseError, ServerError
+from . import _core, _http, _integers, _repr, _urls, times
+from .errors import ResponseError, ServerError, warn
 
 _DTYPES = {
     "Byte": np.dtype("u1"),
@@ -21,11 +20,6 @@ _DTYPES = {
     "String": np.dtype("O"),
     "Url": np.dtype("O"),
 }
-
-# Stripped from an address given with one (a CSV file's dataset is named
-# NAME.csv, so .csv stays).
-_SUFFIXES = (".dds", ".das", ".ddx", ".dat", ".html")
-
 
 class GridArray(np.ndarray):
     """The array of a Grid, with its maps: coords maps each dimension name to
@@ -74,43 +68,71 @@ def decode(data):
     return {name: _python_value(v) for name, v in _core.decode(data)}
 
 
-def _split_url(url):
-    parts = urllib.parse.urlsplit(url)
-    if parts.query:
-        raise ValueError("open_url takes the dataset's address without a query; "
-                         "select by indexing its variables")
-    path = parts.path
-    for s in _SUFFIXES:
-        if path.endswith(s):
-            path = path[: -len(s)]
-            break
-    return urllib.parse.urlunsplit((parts.scheme, parts.netloc, path, "", ""))
+def open_url(url, *, gzip=False, timeout=60, retries=2, token=None):
+    """The dataset at url (http:// or https://): its declarations and
+    attributes, read now; values are read when a variable is indexed.
 
-
-def open_url(url, *, gzip=False, timeout=60):
-    """The dataset at url (http:// or https://, the dataset's address with or
-    without a .dds/.das/.dat suffix): its declarations and attributes, read
-    now; values are read when a variable is indexed.
+    url is the dataset's address or any the server's page shows for it: a
+    response's suffix (.dds, .das, .ddx, .dat, .html, .csv, .nc, .json ...)
+    is dropped, and a constraint expression (?sst[0:1][0:10][0:10],
+    ?stations.name&stations.temp>28) is kept as the dataset's selection:
+    only the variables it names, each the hyperslab it gives (indices then
+    count within it), its clauses applied to to_pandas. The dataset's repr
+    says what was dropped and kept, and a ZezavuWarning names a kept
+    expression.
 
     The declarations and attributes are always asked for compressed; gzip
     asks for compressed data responses too, worth it on a slow network for
     values that compress (the server compresses at some tens of MB/s, far
-    below loopback or a LAN). timeout is in seconds, for each request."""
-    base = _split_url(url)
-    return Dataset(base, _describe(base, timeout), gzip=gzip, timeout=timeout)
+    below loopback or a LAN). timeout is in seconds, for each request;
+    retries the number of times a request that could not reach the server
+    (refused, reset, timed out) is tried again, waiting 0.25 s, 0.5 s, 1 s
+    ... between tries. token is sent as a bearer token with every request
+    (default: the ZEZAVU_TOKEN environment variable); a server that asks
+    for HTTP Basic gets the user and password of the URL (user:pw@host) or
+    of the host's entry in the netrc file (NETRC, or ~/.netrc)."""
+    clean, credentials = _http.split_credentials(url)
+    address = _urls.Address(clean)
+    selection = _urls.parse_expression(address.expression) if address.expression else None
+    client = _http.Client(timeout=timeout, retries=retries, token=token, credentials=credentials)
+    try:
+        desc = _describe(client, address.url)
+    except ServerError as e:
+        if address.fallback is None or e.status != 404:
+            raise
+        address.use_fallback()
+        try:
+            desc = _describe(client, address.url)
+        except ServerError as other:
+            # Neither is a dataset: the error names the address as given.
+            if other.status != 404:
+                raise
+            raise e from None
+    ds = Dataset(address.url, desc, gzip=gzip, client=client)
+    ds.opened_from = None if address.dropped is None and not address.expression else \
+        _http.split_credentials(url)[0]
+    ds.dropped_suffix = address.dropped
+    if selection is not None:
+        ds._select(address.expression, *selection)
+        warn(f"open_url kept the URL's expression {address.expression}: the dataset holds "
+             f"{', '.join(ds.variables) or 'no variable'} as it selects")
+    return ds
 
 
-def _describe(base, timeout):
+def _describe(client, base):
     """The declarations and attributes of the dataset at base: the DDX, which
     holds both in one response, or from a server that sends none the DDS and
     the DAS."""
     try:
-        return _core.describe_ddx(_http.get_text(base + ".ddx", True, timeout))
+        return _core.describe_ddx(client.get_text(base + ".ddx", True))
     except ServerError as e:
         if e.status not in (400, 404, 501):
             raise
-    dds = _http.get_text(base + ".dds", True, timeout)
-    das = _http.get_text(base + ".das", True, timeout)
+        # A server that knows no such dataset says so for the DDS too.
+        if e.code == 1003:
+            raise
+    dds = client.get_text(base + ".dds", True)
+    das = client.get_text(base + ".das", True)
     return _core.describe(dds, das)
 
 
@@ -232,6 +254,26 @@ class Variable:
         self.dtype = _integers.dtype_of(self.attrs, _DTYPES.get(self.type, np.dtype("O")))
         if self.array is not None:
             self.dtype = self.array.dtype
+        # The hyperslab of the dataset's selection, (start, step, stop) per
+        # dimension; indexing counts within it.
+        self._base = None
+
+    def _restrict(self, ranges):
+        """Makes this variable the hyperslab ranges of itself (a grid's array
+        and maps alike)."""
+        if len(ranges) != len(self.shape):
+            raise ValueError(f"{'.'.join(self.path)} has {len(self.shape)} dimensions, "
+                             f"the URL's expression gives {len(ranges)}")
+        for (a, b, c), n in zip(ranges, self.shape):
+            if not (0 <= a <= c < n and b > 0):
+                raise ValueError(f"{'.'.join(self.path)}: [{a}:{b}:{c}] is outside a dimension of size {n}")
+        self._base = list(ranges)
+        self.shape = tuple(len(range(a, c + 1, b)) for a, b, c in ranges)
+        if self.array is not None:
+            self.array._restrict(ranges)
+            for d, r in zip(self.dims, ranges):
+                if d in self.maps:
+                    self.maps[d]._restrict([r])
 
     @property
     def ndim(self):
@@ -242,8 +284,10 @@ class Variable:
         return int(np.prod(self.shape, dtype=np.int64))
 
     def __repr__(self):
-        dims = ", ".join(f"{d}: {n}" for d, n in zip(self.dims, self.shape))
-        return f"<zezavu.Variable {'.'.join(self.path)} {self.kind} {self.type} ({dims})>"
+        return _repr.variable_text(self)
+
+    def _repr_html_(self):
+        return _repr.variable_html(self)
 
     def __len__(self):
         if not self.shape:
@@ -260,6 +304,8 @@ class Variable:
         ranges, post, out_shape = _hyperslab(key, self.shape)
         if ranges is None:
             return None, post, out_shape
+        if self._base is not None:
+            ranges = [(A + a * S, b * S, A + c * S) for (a, b, c), (A, S, _C) in zip(ranges, self._base)]
         return _ce_path(self.path) + _ce_ranges(ranges), post, out_shape
 
     def __getitem__(self, key):
@@ -401,6 +447,7 @@ class Variable:
         if where:
             clauses = [where] if isinstance(where, str) else list(where)
             ce += "".join("&" + self._qualify(c) for c in clauses)
+        ce += "".join("&" + c for c in self._dataset.clauses)
         value = _extract(self._dataset._fetch(ce), self.path)
         if not (isinstance(value, tuple) and value[0] == "Sequence"):
             raise ResponseError(f"{'.'.join(self.path)}: the server did not send a sequence")
@@ -428,14 +475,57 @@ class Dataset:
     variables (the top-level Variables by name). ds["x"] and ds["s.member"]
     give Variables; fetch(ce) runs a constraint expression of your own."""
 
-    def __init__(self, url, desc, gzip=False, timeout=60):
+    def __init__(self, url, desc, gzip=False, client=None):
         self.url = url
         self.name = desc["name"]
         self._gzip = gzip
-        self._timeout = timeout
+        self._client = client or _http.Client()
         self.variables = {v["name"]: Variable(self, v, (v["name"],)) for v in desc["variables"]}
         self.attrs = _global_attrs(desc["attrs"])
         self._time_axes = {}
+        # What open_url did with the URL it was given (see open_url).
+        self.opened_from = None
+        self.dropped_suffix = None
+        self.expression = ""
+        self.clauses = []
+
+    def _select(self, expression, items, clauses):
+        """Keeps the variables and hyperslabs of an expression's projection
+        (all variables without one) and its selection clauses."""
+        self.expression = expression
+        self.clauses = list(clauses)
+        if not items:
+            return
+        kept = {}
+        for path, ranges in items:
+            top = path.split(".")[0]
+            if top not in self.variables:
+                raise KeyError(f"the URL's expression names {path!r}, which {self.name} does not have "
+                               f"(it has {', '.join(self.variables)})")
+            kept[top] = self.variables[top]
+            v = self[path]
+            if v.kind != "grid" and len(v.path) > 1:
+                parent = self[".".join(v.path[:-1])]
+                if parent.kind == "grid" and v.name == parent.array.name:
+                    v = parent  # a grid's array selected alone: the grid, maps and all
+            if ranges:
+                v._restrict(ranges)
+        self.variables = kept
+
+    @property
+    def dims(self):
+        """{dimension name: size} over the variables and the members of
+        structures, first seen first."""
+        out = {}
+
+        def walk(v):
+            for d, n in zip(v.dims, v.shape):
+                out.setdefault(d, n)
+            for m in v.members.values():
+                walk(m)
+        for v in self.variables.values():
+            walk(v)
+        return out
 
     def __getitem__(self, name):
         parts = name.split(".")
@@ -460,12 +550,13 @@ class Dataset:
         return self.variables.keys()
 
     def __repr__(self):
-        lines = [f"<zezavu.Dataset {self.name} at {self.url}>"]
-        lines += [f"  {v!r}" for v in self.variables.values()]
-        return "\n".join(lines)
+        return _repr.dataset_text(self)
+
+    def _repr_html_(self):
+        return _repr.dataset_html(self)
 
     def _fetch(self, ce):
-        return _http.get_data(_http.with_query(self.url + ".dat", ce), self._gzip, self._timeout)
+        return self._client.get_data(_http.with_query(self.url + ".dat", ce), self._gzip)
 
     def fetch(self, ce):
         """The variables the constraint expression ce selects, as decode gives

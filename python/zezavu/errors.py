@@ -51,10 +51,10 @@ class ZezavuWarning(UserWarning):
 
 def _internal_dirs():
     # The package's own frames and those of the libraries that call into it
-    # (xarray's lazy loading, pandas, numpy) are skipped, so that a warning
+    # (xarray's lazy loading, pandas, numpy, dask) are skipped, so that a warning
     # points at the user's line that made the request.
     dirs = [os.path.dirname(os.path.abspath(__file__)) + os.sep]
-    for name in ("xarray", "pandas", "numpy"):
+    for name in ("xarray", "pandas", "numpy", "dask"):
         module = sys.modules.get(name)
         if module is not None and getattr(module, "__file__", None):
             dirs.append(os.path.dirname(os.path.abspath(module.__file__)) + os.sep)

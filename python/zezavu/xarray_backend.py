@@ -83,12 +83,12 @@ class ZezavuBackendEntrypoint(BackendEntrypoint):
     description = "Read datasets from NEV2 servers (zezavu) lazily"
     open_dataset_parameters = ("filename_or_obj", "drop_variables", "mask_and_scale", "decode_times",
                                "concat_characters", "decode_coords", "use_cftime", "decode_timedelta",
-                               "gzip", "timeout")
+                               "gzip", "timeout", "retries", "token")
 
     def open_dataset(self, filename_or_obj, *, drop_variables=None, mask_and_scale=True,
                      decode_times=True, concat_characters=True, decode_coords=True, use_cftime=None,
-                     decode_timedelta=None, gzip=False, timeout=60):
-        ds = open_url(str(filename_or_obj), gzip=gzip, timeout=timeout)
+                     decode_timedelta=None, gzip=False, timeout=60, retries=2, token=None):
+        ds = open_url(str(filename_or_obj), gzip=gzip, timeout=timeout, retries=retries, token=token)
         found = {}
         for name, v in ds.variables.items():
             _collect(v, name, found, ds.variables)
