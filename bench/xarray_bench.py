@@ -9,8 +9,10 @@ xr.open_dataset(FILE).load() (netCDF4-python); the figures are the medians
 of the pairs and their ratio. Then the requests one open makes, from the
 server's access log.
 
-Usage: bench/xarray_bench.py ZEZAVU [PAIRS]; the package is imported from
-PYTHONPATH (build/python).
+Usage: bench/xarray_bench.py ZEZAVU [PAIRS], with the Python of a virtual
+environment the package was installed into (`pip install ./python`; the
+tests leave one in build/python/venv), or Debian's with PYTHONPATH naming
+build/python.
 """
 
 import os

@@ -79,15 +79,16 @@ def _library():
     # extension's own search path.
     if glob.glob(os.path.join(libdir, "libzezavu.so*")):
         libs.append(f"-Wl,-rpath,{libdir}")
-    return version, cflags, libs
+    # An extension older than the library it takes in is built again.
+    depends = glob.glob(os.path.join(libdir, "libzezavu.*"))
+    return version, cflags, libs, depends
 
 
-version, cflags, libs = _library()
+version, cflags, libs, depends = _library()
 
 setup(
     version=version,
     ext_modules=[Pybind11Extension(
         "zezavu._core", ["src/module.cc"], cxx_std=17,
-        extra_compile_args=cflags + ["-Wall", "-Wextra"], extra_link_args=libs,
-        depends=glob.glob(str(HERE / "build" / "zezavu-prefix" / "**" / "libzezavu.a"), recursive=True))],
+        extra_compile_args=cflags + ["-Wall", "-Wextra"], extra_link_args=libs, depends=depends)],
 )

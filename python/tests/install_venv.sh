@@ -9,7 +9,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(cd "$1" && pwd)
-venv=$2
+venv=$(realpath -m "$2")
 prefix=$venv-prefix
 rm -rf "$venv" "$prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null

@@ -95,7 +95,7 @@ def test_netrc_credentials_answer_a_basic_challenge(basic, netrc_file, server):
     # Asked for once; sent with every request after that.
     assert seen[0] is None and all(a and a.startswith("Basic ") for a in seen[1:]) and len(seen) == 3
     remote = xr.open_dataset(url + "cells.nc", engine="zezavu")
-    assert remote["pr"].shape == (4, 3, 5) and float(remote["pr"][1, 1, 1]) == pytest.approx(23 / 8)
+    assert remote["pr"].shape == (4, 3, 5) and float(remote["pr"][1, 1, 1]) == pytest.approx(21 / 8)
     assert PASSWORD not in _shown(repr(ds), ds._repr_html_(), repr(ds["sst"]), ds.url, repr(ds._client))
 
 

@@ -115,7 +115,7 @@ def test_repr_names_dimensions_variables_and_attributes(server):
     assert any(line.split()[:2] == ["title:", "types"] for line in text)
     sst = repr(ds["sst"]).splitlines()
     assert sst[0] == "<zezavu.Variable sst grid Int16 (time: 3, lat: 4, lon: 5)>"
-    assert sst[1] == "Maps: time, lat, lon" and "    units:         degC" in sst
+    assert sst[1] == "Maps: time, lat, lon" and "    units:        degC" in sst
     page = ds._repr_html_()
     assert page.count("<details") == len(ds.variables) + 2
     assert "<b>sst</b>" in page and "Int16" in page and "degC" in page

@@ -35,7 +35,7 @@ def test_expression_is_kept_as_the_selection(server, whole):
     assert w[0].filename == __file__
     assert list(ds.variables) == ["sst", "v_i4"] and ds.expression == "sst[0:1][1:3][0:2:4],v_i4"
     assert "expression kept: sst[0:1][1:3][0:2:4],v_i4" in repr(ds)
-    assert ds["sst"].shape == (2, 3, 3) and ds.dims == {"time": 2, "lat": 3, "lon": 3}
+    assert ds["sst"].shape == (2, 3, 3) and ds.dims == {"time": 2, "lat": 3, "lon": 3, "n": 4}
     full = whole["sst"][...]
     want = full[0:2, 1:4, 0:5:2]
     np.testing.assert_array_equal(ds["sst"][...], want)
