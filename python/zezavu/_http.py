@@ -173,8 +173,11 @@ class Client:
                 raise ServerError(None, f"{host} refused the user name and password given for it "
                                         f"(the URL's, or the netrc file's)", 401) from None
             if e.code == 401 and not self._token and self._asks_basic(e):
-                if self._user(url) is not None:
+                found = self._user(url)
+                if found is not None:
                     e.close()
+                    # Kept, so that the netrc file is read once.
+                    self._credentials = found
                     self._basic = True
                     return self._open_once(url, use_gzip)
                 e.close()

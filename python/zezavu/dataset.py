@@ -109,8 +109,7 @@ def open_url(url, *, gzip=False, timeout=60, retries=2, token=None):
                 raise
             raise e from None
     ds = Dataset(address.url, desc, gzip=gzip, client=client)
-    ds.opened_from = None if address.dropped is None and not address.expression else \
-        _http.split_credentials(url)[0]
+    ds.opened_from = None if address.dropped is None and not address.expression else clean
     ds.dropped_suffix = address.dropped
     if selection is not None:
         ds._select(address.expression, *selection)
