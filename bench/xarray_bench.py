@@ -121,6 +121,20 @@ def main():
         print(f"  processor time: engine zezavu {cr * 1e3:.0f} ms here + {sr * 1e3:.0f} ms in the server, "
               f"local file {cl * 1e3:.0f} ms")
 
+        # The engine's open and load apart: the open is the DDX and the
+        # coordinates' request, the load the one request of the variable,
+        # which the server reads and encodes while the client decodes.
+        opens, loads = [], []
+        for _ in range(pairs):
+            t = time.perf_counter()
+            ds = xr.open_dataset(url + "sst.nc", engine="zezavu")
+            opens.append(time.perf_counter() - t)
+            loads.append(timed(lambda: ds["sst"].load(), proc.pid))
+            ds.close()
+        lw, lc, ls = (statistics.median(x) for x in zip(*loads))
+        print(f"  apart: open {statistics.median(opens) * 1e3:.0f} ms; load {lw * 1e3:.0f} ms wall, "
+              f"{lc * 1e3:.0f} ms processor here + {ls * 1e3:.0f} ms in the server")
+
         time.sleep(0.3)
         before = len(requests(log))
         xr.open_dataset(url + "sst.nc", engine="zezavu").close()
