@@ -142,11 +142,11 @@ std::vector<size_t> by_date(const Axis& axis, Relation op, const std::string& te
     return out;
 }
 
-// x moved by whole turns into [lo, hi] when it lies outside and a turn
-// brings it in: -80 on a 0..360 axis is 280.
+// A longitude in the notation of an axis that runs lo..hi: -80 on an axis
+// of 0..360 is 280, 200 on one of -180..180 is -160.
 double wrapped(double x, double lo, double hi) {
-    for (double turn : {360.0, -360.0, 720.0, -720.0})
-        if ((x < lo || x > hi) && x + turn >= lo && x + turn <= hi) return x + turn;
+    if (hi > 180 && x < 0) return x + 360;
+    if (lo < 0 && x > 180) return x - 360;
     return x;
 }
 

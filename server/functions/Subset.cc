@@ -109,8 +109,11 @@ void apply_clause(BaseType* v, const std::string& clause, std::vector<Range>& ra
             first = std::max(first, f2);
             last = std::min(last, l2);
             if (first > last)
-                throw Error(malformed_expression, "No value of " + label + " lies in " + value + "; its values run " +
-                                                      axis.extent() + ".");
+                throw Error(malformed_expression,
+                            "No value of " + label + " lies in " + value + "; its values run " + axis.extent() +
+                                (axis.is_longitude() ? " (a range across the seam of the longitudes is not joined: "
+                                                       "ask for the part on either side)."
+                                                     : "."));
         }
         else if (rel != Relation::equal && !select_by_relation(axis, rel, value, label, &first, &last)) {
             throw Error(malformed_expression, "The value " + value + " of the clause \"" + clause +
