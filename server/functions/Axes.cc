@@ -143,10 +143,13 @@ std::vector<size_t> by_date(const Axis& axis, Relation op, const std::string& te
 }
 
 // A longitude in the notation of an axis that runs lo..hi: -80 on an axis
-// of 0..360 is 280, 200 on one of -180..180 is -160.
+// of 0..360 is 280, 200 on one of -180..180 is -160. An axis within 0..180
+// may be of either: a turn that brings x onto it is taken.
 double wrapped(double x, double lo, double hi) {
     if (hi > 180 && x < 0) return x + 360;
     if (lo < 0 && x > 180) return x - 360;
+    for (double turn : {360.0, -360.0})
+        if ((x < lo || x > hi) && x + turn >= lo && x + turn <= hi) return x + turn;
     return x;
 }
 
