@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "DataFiles.h"
-#include "Ncml.h"
 #include "Serve.h"
 #include "test_util.h"
 
@@ -144,8 +143,9 @@ protected:
     static std::string Respond(const std::string& file, RequestKind kind, const std::string& ce) {
         std::stringstream body;
         Error failure;
-        Dataset ds = file.size() > 5 && file.substr(file.size() - 5) == ".ncml" ? open_ncml(*dir / file, "x", {dir->path()})
-                                                                              : open_netcdf(*dir / file, "x");
+        // As a served folder opens it: the variables the expression names
+        // and those the function reads.
+        Dataset ds = open_data_file(*dir / file, "x", {dir->path()}, ce);
         if (!answer(std::move(ds), kind, ce, body, &failure)) return "error: " + failure.get_error_message();
         return body.str();
     }
@@ -185,6 +185,9 @@ TEST_F(ServerFunctions, GridDatesSelectAsSubscripts) {
         {"points.nc", "grid(sst,\"time<=2023-01-02\",\"lat>0\")", "sst[0:1][0:1][0:4]"},
         {"cells.nc", "grid(sst,\"time=2023-01-07\")", "sst[2023-01-07][0:3][0:4]"},
         {"cells.nc", "grid(sst,\"2023-01-02<time\")", "sst[2:9][0:3][0:4]"},
+        // Cells are taken whole: the cell of 2023-01-05 starts before 06:00.
+        {"cells.nc", "grid(sst,\"time>=2023-01-05T06\")", "sst[5:9][0:3][0:4]"},
+        {"points.nc", "grid(sst,\"time>=2023-01-05T06\")", "sst[4:9][0:3][0:4]"},
         {"360.nc", "grid(sst,\"time>=2023-02-30\")", "sst[59][0:3][0:4]"},
         {"360.nc", "grid(sst,\"time<2023-02\")", "sst[0:29][0:3][0:4]"},
         {"points.nc", "geogrid(sst,30,0,-10,144,\"time=2023-01-04\")", "sst[3][0:2][0:2]"},

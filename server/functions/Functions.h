@@ -18,6 +18,12 @@ namespace zezavu_server {
 // version.
 void register_server_functions(zezavu::ConstraintEvaluator& eval);
 
+// Whether ce calls a function that reads coordinates or bounds variables
+// the expression need not name: subset(), resample(), or grid() and
+// geogrid() with a date. A source that copies only the variables a request
+// names copies them all for such a request.
+bool reads_coordinates(const std::string& ce);
+
 namespace functions {
 
 zezavu::BaseType* grid(int argc, zezavu::BaseType* argv[], zezavu::DDS& dds, const std::string& dataset);

@@ -4,6 +4,7 @@
 // selects as it does for any number.
 #include "functions/Functions.h"
 
+#include <cctype>
 #include <memory>
 #include <vector>
 
@@ -56,7 +57,32 @@ BaseType* with_dated_clauses(btp_func f, int first, int argc, BaseType* argv[], 
     return f(static_cast<int>(args.size()), args.data(), dds, dataset);
 }
 
+// Whether text calls name: the name not within a longer word, then "(".
+bool calls(const std::string& text, const std::string& name) {
+    auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+        size_t end = at + name.size();
+        while (end < text.size() && text[end] == ' ') ++end;
+        if ((at == 0 || !word(text[at - 1])) && end < text.size() && text[end] == '(') return true;
+    }
+    return false;
+}
+
+// Whether text holds something written as a date: YYYY-MM.
+bool has_date(const std::string& text) {
+    auto digit = [&](size_t i) { return std::isdigit(static_cast<unsigned char>(text[i])) != 0; };
+    for (size_t i = 0; i + 7 <= text.size(); ++i)
+        if (digit(i) && digit(i + 1) && digit(i + 2) && digit(i + 3) && text[i + 4] == '-' && digit(i + 5)) return true;
+    return false;
+}
+
 }  // namespace
+
+bool reads_coordinates(const std::string& ce) {
+    const std::string text = www2id(ce, "%", "");
+    if (calls(text, "subset") || calls(text, "resample")) return true;
+    return (calls(text, "grid") || calls(text, "geogrid")) && has_date(text);
+}
 
 namespace functions {
 
