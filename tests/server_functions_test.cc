@@ -313,6 +313,14 @@ TEST_F(ServerFunctions, ReductionsAgreeWithMaskedValues) {
             EXPECT_NEAR(want[i], got[i], 1e-9 * std::max(1.0, std::fabs(want[i]))) << i;
         }
     }
+    // A reduction of another function's answer is a grid again, over that
+    // answer's selection.
+    std::string type;
+    const std::vector<double> all = Values("points.nc", "mean(sst,\"time\")");
+    const std::vector<double> north = Values("points.nc", "mean(subset(sst,\"lat>0\"),\"time\")", &type);
+    EXPECT_EQ("Grid", type);
+    ASSERT_EQ(2 * kLons, north.size());
+    for (size_t i = 0; i < north.size(); ++i) EXPECT_EQ(all[i], north[i]) << i;
     // Count is an integer; the others keep the units and long name.
     const std::string dds = Respond("points.nc", RequestKind::dds, "count(sst,\"time\")");
     EXPECT_NE(std::string::npos, dds.find("Int32 sst[lat = 4][lon = 5]")) << dds;

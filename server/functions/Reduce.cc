@@ -253,6 +253,19 @@ std::unique_ptr<BaseType> answer_scalar(const std::string& name, Op op, const Ac
     return std::unique_ptr<BaseType>(s.release());
 }
 
+// A map of the answer holding the values map holds (its selection, when it
+// was narrowed by another function), as a whole array of their number: a
+// grid whose maps kept their selections would not be declared a grid.
+std::unique_ptr<Array> fresh_map(Array& map) {
+    std::unique_ptr<Array> made(new Array(map.name()));
+    made->add_var(map.var());
+    made->append_dim(map.dimension_size(map.dim_begin(), true), map.dimension_name(map.dim_begin()));
+    made->get_attr_table() = map.get_attr_table();
+    made->val2buf(map.value_storage());
+    made->set_read_p(true);
+    return made;
+}
+
 // Reduces v over the dimensions reduced (by index), and over resampled
 // (by index, with its groups and their starts) into groups.
 BaseType* reduce(BaseType* v, Op op, const std::vector<bool>& reduced, int resampled, const std::vector<size_t>& group,
@@ -325,7 +338,8 @@ BaseType* reduce(BaseType* v, Op op, const std::vector<bool>& reduced, int resam
             map->set_send_p(true);
             map->read(dataset);
         }
-        out->add_var(map, zezavu::maps);
+        std::unique_ptr<Array> made = fresh_map(*map);
+        out->add_var(made.get(), zezavu::maps);
     }
     out->set_read_p(true);
     out->set_send_p(true);
