@@ -188,6 +188,8 @@ TEST_F(ServerFunctions, GridDatesSelectAsSubscripts) {
         // Cells are taken whole: the cell of 2023-01-05 starts before 06:00.
         {"cells.nc", "grid(sst,\"time>=2023-01-05T06\")", "sst[5:9][0:3][0:4]"},
         {"points.nc", "grid(sst,\"time>=2023-01-05T06\")", "sst[4:9][0:3][0:4]"},
+        // A span within one cell takes the cell holding its start.
+        {"cells.nc", "grid(sst,\"2023-01-05T03<=time<=2023-01-05T06\")", "sst[2023-01-05T03 to 2023-01-05T06][0:3][0:4]"},
         {"360.nc", "grid(sst,\"time>=2023-02-30\")", "sst[59][0:3][0:4]"},
         {"360.nc", "grid(sst,\"time<2023-02\")", "sst[0:29][0:3][0:4]"},
         {"points.nc", "geogrid(sst,30,0,-10,144,\"time=2023-01-04\")", "sst[3][0:2][0:2]"},
@@ -219,6 +221,7 @@ TEST_F(ServerFunctions, SubsetTakesTheCellsOfTheIndexForm) {
         {"subset(sst,\"time=2023-01-02:2023-01-04\")", "sst[1:3][0:3][0:4]"},
         {"subset(sst,\"2023-01-08<=time\",\"lon=0:100\")", "sst[7:9][0:3][0:1]"},
         {"subset(sst,\"time=2.2:4.9\")", "sst[2:4][0:3][0:4]"},
+        {"subset(sst,\"time=2023-01-05T12:2023-01-05T13\")", "sst[4][0:3][0:4]"},
         {"subset(field,\"time=2023-01-03\")", "field[2][0:2]"},
     };
     for (const char* file : {"points.nc", "cells.nc"})

@@ -369,6 +369,16 @@ std::vector<std::string> clauses_without_dates(Grid& grid, const std::string& cl
     const Axis axis = axis_named(&grid, operands[at], dds, dataset);
     const std::string label = grid.name() + "'s map " + axis.name;
     std::vector<std::string> out;
+    // "A<=time<=B" is the span "A to B", and takes its cells as a subscript
+    // does: with none lying within it, the one holding its start.
+    if (operands.size() == 3 && at == 1 && ops[0] == "<=" && ops[1] == "<=" && is_typed_date(operands[0]) &&
+        is_typed_date(operands[2])) {
+        size_t first = 0, last = 0;
+        select_by_relation(axis, Relation::equal, operands[0] + " to " + operands[2], label, &first, &last);
+        double lo = axis.values[first], hi = lo;
+        for (size_t k = first; k <= last; ++k) lo = std::min(lo, axis.values[k]), hi = std::max(hi, axis.values[k]);
+        return {axis.name + ">=" + number_text(lo), axis.name + "<=" + number_text(hi)};
+    }
     for (size_t i = 0; i < operands.size(); ++i) {
         if (i == at) continue;
         // The operator between this operand and the map.

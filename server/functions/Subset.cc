@@ -102,6 +102,12 @@ void apply_clause(BaseType* v, const std::string& clause, std::vector<Range>& ra
                 throw Error(malformed_expression, "The value " + value + " of the clause \"" + clause +
                                                       "\" is no number, date or range a:b.");
             size_t f2 = 0, l2 = 0;
+            // Two dates are the span "a to b", taken as a subscript takes it.
+            if (axis.is_time() && cf::looks_like_date(a + " to " + b) &&
+                select_by_relation(axis, Relation::equal, a + " to " + b, label, &first, &last)) {
+                narrow(r, first, last, axis, clause);
+                continue;
+            }
             if (!select_by_relation(axis, Relation::greater_equal, a, label, &first, &last) ||
                 !select_by_relation(axis, Relation::less_equal, b, label, &f2, &l2))
                 throw Error(malformed_expression, "The range " + value + " of the clause \"" + clause +
