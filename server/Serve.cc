@@ -2,6 +2,7 @@
 #include "Serve.h"
 
 #include "DateSubscripts.h"
+#include "functions/Functions.h"
 #include "outputs/Output.h"
 #include "outputs/Parts.h"
 #include "outputs/Physical.h"
@@ -493,6 +494,7 @@ Answer::Answer(Dataset dataset, RequestKind kind, const std::string& ce, const L
                                       "' has declarations but no values; it answers no data requests.");
     DDS& dds = *d_dataset.dds;
     d_eval.reset(new ConstraintEvaluator);
+    register_server_functions(*d_eval);
     if (d_constrained || data) expression_step([&] {
         try {
             parse_with_dates(*d_eval, d_ce, dds);

@@ -3,6 +3,7 @@
 #include "DataFiles.h"
 #include "DdsEdits.h"
 #include "DateSubscripts.h"
+#include "functions/Functions.h"
 #include "Ncml.h"
 #include "netcdf_lock.h"
 #include "Serve.h"
@@ -332,7 +333,7 @@ KeptDatasets& kept_datasets() {
 Dataset copy_of(const Dataset& d, const std::string& ce = "") {
     Dataset c;
     c.factory.reset(new BaseTypeFactory);
-    c.dds = has_date_subscripts(ce) ? copy_dds(*d.dds, c.factory.get()) : copy_dds_for(*d.dds, c.factory.get(), ce);
+    c.dds = has_date_subscripts(ce) || reads_coordinates(ce) ? copy_dds(*d.dds, c.factory.get()) : copy_dds_for(*d.dds, c.factory.get(), ce);
     c.has_values = d.has_values;
     c.last_modified = d.last_modified;
     c.etag = d.etag;

@@ -509,3 +509,37 @@ INSTANTIATE_TEST_SUITE_P(Large, StreamedValuesMemory, testing::ValuesIn(kLarge),
                          [](const testing::TestParamInfo<Large>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// A reduction reads its variable a piece at a time: mean over time of a
+// 24 MiB Float32 variable allocates a piece (4 MiB) and the answer's
+// accumulators, never the variable whole.
+TEST(ReductionMemory, MeanReadsAPieceAtATime) {
+    const size_t times = 96 / kShrink, ny = 256, nx = 256;
+    TempDir dir("zezavu-bounded");
+    const std::string path = dir / "field.nc";
+    {
+        int nc, t, y, x, var;
+        NC(nc_create(path.c_str(), NC_CLOBBER, &nc));
+        NC(nc_def_dim(nc, "time", times, &t));
+        NC(nc_def_dim(nc, "y", ny, &y));
+        NC(nc_def_dim(nc, "x", nx, &x));
+        const int dims[] = {t, y, x};
+        NC(nc_def_var(nc, "f", NC_FLOAT, 3, dims, &var));
+        NC(nc_enddef(nc));
+        std::vector<float> day(ny * nx);
+        for (size_t k = 0; k < times; ++k) {
+            for (size_t i = 0; i < day.size(); ++i) day[i] = static_cast<float>(k + i % 7);
+            const size_t start[] = {k, 0, 0}, count[] = {1, ny, nx};
+            NC(nc_put_vara_float(nc, var, start, count, day.data()));
+        }
+        NC(nc_close(nc));
+    }
+    DigestBuf sink;
+    std::ostream out(&sink);
+    PeakAllocated watch;
+    Answer answer(open_netcdf(path, "f.nc"), RequestKind::data, "mean(f,\"time\")");
+    answer.write(out);
+    watch.stop();
+    EXPECT_GT(sink.size(), ny * nx * 8);
+    if (kShrink == 1) EXPECT_LT(watch.peak(), 10 * kMiB);
+}

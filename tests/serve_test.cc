@@ -167,12 +167,12 @@ TEST(Serve, FailuresBecomeErrorObjectsWithTheirStatus) {
         {"failing", RequestKind::data, "rows", cannot_read_file, 500, "The disk went away."},
         {"failing", RequestKind::csv, "rows", cannot_read_file, 500, "The disk went away."},
         // A mistake in a function's arguments is the request's, whatever the
-        // function raised: an upside-down box, a date where a number belongs,
+        // function raised: an upside-down box, a date outside the time map,
         // a box beside the data.
         {"demo", RequestKind::data, "geogrid(sst,-10,-4,10,4)", malformed_expression, 400,
          "latitude indices appear to be reversed"},
         {"demo", RequestKind::dds, "grid(sst,\"time=2023-01-05\")", malformed_expression, 400,
-         "could not be parsed"},
+         "its dates run from 2000-01-16 to 2000-12-11"},
         {"demo", RequestKind::csv, "geoarray(elevation,-90,10,-95,20,89,1,-89,359)", malformed_expression, 400,
          "does not intersect"},
         // A pattern that does not compile, found before the rows are read.

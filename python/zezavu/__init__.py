@@ -12,6 +12,7 @@ What the server warns about a request is raised as zezavu.ZezavuWarning.
 
 from ._core import library_version
 from .dataset import Dataset, GridArray, Variable, decode, open_url
+from .functions import reduce_expression, subset_expression
 from .errors import Error, ResponseError, ServerError, TransportError, ZezavuWarning
 
 __version__ = library_version

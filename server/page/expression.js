@@ -121,3 +121,19 @@ export function selectionClause(column, type, op, value) {
     value = '"' + value.replace(/(["\\])/g, "\\$1") + '"';
   return column + op + value;
 }
+
+// A clause of the server's subset() for what was typed in a dimension's
+// values box: a relation as typed ("<=20" is "lat<=20", ">=2023-01-05"),
+// a range of numbers "a:b" or of dates "A to B", or one value.
+export function valueClause(dim, text) {
+  text = text.trim();
+  if (/^[<>=]/.test(text)) return dim + text.replace(/^==/, "=");
+  const range = text.split(/\s*\.\.\s*|\s*…\s*/);
+  if (range.length === 2) return dim + "=" + range[0] + ":" + range[1];
+  return dim + "=" + text;
+}
+
+// The call of subset() on a variable with its clauses, quoted.
+export function subsetCall(path, clauses) {
+  return "subset(" + [path, ...clauses.map(c => '"' + c.replace(/(["\\])/g, "\\$1") + '"')].join(",") + ")";
+}

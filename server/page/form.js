@@ -4,7 +4,7 @@
 import { attrValue, fmt, plural, unWebName, webName } from "./text.js";
 import { coordText, timeAxisOf } from "./dates.js";
 import { decodeData, NUMERIC } from "./dap.js";
-import { isArrayLike, parseRange, rangeCe, rangeText, selectionClause, splitTop, valueRange } from "./expression.js";
+import { isArrayLike, parseRange, rangeCe, rangeText, selectionClause, splitTop, subsetCall, valueClause, valueRange } from "./expression.js";
 import { geoKind } from "./scales.js";
 import { datasetName, url } from "./address.js";
 import { attrCount, attrTable, el, shapeText, typeLabel } from "./dom.js";
@@ -49,7 +49,18 @@ export function buildNode(v) {
                                     "data-dim": String(k), placeholder: "values", disabled: "" });
       input.byValue.addEventListener("change", () => {
         const text = input.byValue.value.trim();
-        if (!text) { input.byValue.classList.remove("bad"); return; }
+        input.clause = null;
+        if (!text) { input.byValue.classList.remove("bad"); formChanged(); return; }
+        // A relation (">=2023-01-05", "<20") is left to the server: the
+        // variable is asked for through subset().
+        if (/^[<>=]/.test(text)) {
+          input.clause = valueClause(d.name || String(k), text);
+          input.byValue.classList.remove("bad");
+          input.hint.textContent = "";
+          if (!v.box.checked) { v.box.checked = true; refreshParents(v); }
+          formChanged();
+          return;
+        }
         const r = valueRange(text, v.coords && v.coords[k]);
         input.byValue.classList.toggle("bad", !!r.error);
         if (r.error) { input.hint.textContent = r.error; input.hint.classList.add("bad"); return; }
@@ -138,6 +149,8 @@ export function refreshParents(v) {
 export function projection(v, out) {
   if (!v.box.checked && !v.box.indeterminate) return out;
   if (isArrayLike(v)) {
+    const clauses = v.rangeInputs.filter(i => i.clause).map(i => i.clause);
+    if (clauses.length) return out.push(subsetCall(v.path, clauses)), out;
     let full = true, text = "";
     v.dims.forEach((d, k) => {
       if (d.size === 0) return;

@@ -4,7 +4,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { encodeQuery, unWebName, webName } from "../../server/page/text.js";
-import { parseRange, rangeCe, rangeText, requestedRanges, selectionClause, splitTop, valueRange }
+import { parseRange, rangeCe, rangeText, requestedRanges, selectionClause, splitTop, subsetCall, valueClause,
+  valueRange }
   from "../../server/page/expression.js";
 import { timeAxisOf } from "../../server/page/dates.js";
 
@@ -155,4 +156,18 @@ test("values and dates typed for a map select its indices", () => {
     [null, "0:1", { error: "the coordinates are not known yet" }],
   ];
   for (const [coords, text, want] of cases) assert.deepEqual(valueRange(text, coords), want, text);
+});
+
+test("values typed as relations become the server's subset() clauses", () => {
+  const cases = [
+    ["time", ">=2023-01-05", "time>=2023-01-05"],
+    ["lat", " <20 ", "lat<20"],
+    ["lat", "==3", "lat=3"],
+    ["lon", "-80..-70", "lon=-80:-70"],
+    ["time", "2023-01-01 to 2023-01-31", "time=2023-01-01 to 2023-01-31"],
+    ["lon", "200", "lon=200"],
+  ];
+  for (const [dim, text, want] of cases) assert.equal(valueClause(dim, text), want, text);
+  assert.equal(subsetCall("sst", ["time>=2023-01-05", "lat<20"]), 'subset(sst,"time>=2023-01-05","lat<20")');
+  assert.equal(subsetCall("a b", ['x="q"']), 'subset(a b,"x=\\"q\\"")');
 });
