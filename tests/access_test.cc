@@ -130,6 +130,8 @@ protected:
         o.users_file = users;
         o.tokens_file = tokens;
         o.log = log.sink();
+        // The tests' own addresses stand for clients behind this proxy.
+        o.proxies = {"127.0.0.1"};
         const std::vector<std::string> roots = o.roots;
         o.inputs_of = [roots](const std::string& path) {
             std::vector<NcmlInput> inputs;
@@ -208,7 +210,7 @@ TEST_F(Restricted, CredentialsIdentifyTheirUser) {
     const Case cases[] = {
         {"", Access::Outcome::known, ""},
         {Basic("alice", kAlicePassword), Access::Outcome::known, "alice"},
-        {Basic("alice", "wrong"), Access::Outcome::wrong, ""},
+        {Basic("alice", "guess-1234"), Access::Outcome::wrong, ""},
         {Basic("nobody", kAlicePassword), Access::Outcome::wrong, ""},
         // A user of no password signs in by a proxy or a token only.
         {Basic("carol", "!"), Access::Outcome::wrong, ""},
@@ -239,7 +241,7 @@ TEST_F(Restricted, CredentialsIdentifyTheirUser) {
     // The failures are logged with the user and address, never the secret.
     const std::string logged = log.all();
     EXPECT_NE(std::string::npos, logged.find("wrong password for user 'alice' from 10.0.0.3")) << logged;
-    EXPECT_EQ(std::string::npos, logged.find("wrong'")) << logged;
+    EXPECT_EQ(std::string::npos, logged.find("guess-1234")) << logged;
     EXPECT_EQ(std::string::npos, logged.find(kAlicePassword)) << logged;
     EXPECT_EQ(std::string::npos, logged.find(expired_token)) << logged;
 }
