@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -232,7 +232,6 @@ void HttpServer::Impl::answer(const Request& asked, Pipe& pipe) {
         not_found();
         return;
     }
-    if (!admit(rq, pipe, name)) return;
     answer_dataset(rq, pipe, name, kind);
 }
 
@@ -312,6 +311,9 @@ bool HttpServer::Impl::answer_at_once(const Request& rq, Pipe& pipe) {
 }
 
 void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::string& name, RequestKind kind) {
+    // Every output of a dataset comes through here: the rules are checked
+    // once for all of them.
+    if (!admit(rq, pipe, name)) return;
     for (unsigned char c : rq.query)
         if (c >= 0x80) {
             char hex[8];
