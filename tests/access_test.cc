@@ -7,6 +7,7 @@
 #include <netcdf.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -288,6 +289,37 @@ TEST_F(Restricted, BruteForceIsRefusedPastTheBurst) {
               access.identify(Basic("alice", kAlicePassword), "", "127.0.0.1", "203.0.113.9").outcome);
     EXPECT_EQ(Access::Outcome::known,
               access.identify(Basic("alice", kAlicePassword), "", "127.0.0.1", "203.0.113.10").outcome);
+}
+
+TEST_F(Restricted, ThreadsIdentifyWhileFilesChange) {
+    Access access(options());
+    FolderSource source({dir.path()}, [](const std::string&) {});
+    // A password verified once, so that the threads mostly meet the kept
+    // credential and the files' reloads, not Argon2.
+    ASSERT_EQ("alice", access.identify(Basic("alice", kAlicePassword), "", "127.0.0.1", "a").identity.user);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                const Access::Who w = access.identify(t % 2 ? "Bearer " + alice_token : Basic("alice", kAlicePassword), "",
+                                                      "127.0.0.1", "c" + std::to_string(t), true);
+                if (w.outcome != Access::Outcome::known && w.outcome != Access::Outcome::slow) ++wrong;
+                access.may_read(w.identity, source, "team/a.csv");
+                access.may_read(Who(""), source, "agg.ncml");
+            }
+        });
+    for (int i = 0; i < 20; ++i) {
+        Write(dir / "team/_access", i % 2 ? "read alice\n" : "read alice bob\n");
+        Touch(dir / "team/_access", i + 2);
+        // Replaced whole, as zezavu token does: a reader sees the old file
+        // or the new one.
+        Write(tokens + ".new", sha256_hex(alice_token) + " alice " + std::to_string(time(nullptr) + 3600) + "\n");
+        Touch(tokens + ".new", i + 2);
+        fs::rename(tokens + ".new", tokens);
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(0, wrong.load());
 }
 
 // The server over the folder, its access log in a file.
