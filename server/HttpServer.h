@@ -11,6 +11,8 @@
 //   GET /version           the version strings
 //   GET /healthz           200 while serving, 503 once stopping
 //   GET /metrics           counters in the Prometheus text format (when asked for)
+//   GET /_auth             with access rules: 204 naming the reader in X-Remote-User, or
+//                          401/403 (for a proxy's auth_request)
 // The query string is the constraint expression, percent-decoded. HEAD works
 // wherever GET does. A failed request is answered with an error object and a
 // fitting status. Requests are independent (each opens its own copy of the
@@ -34,6 +36,7 @@
 
 namespace zezavu_server {
 
+class Access;
 class FileFormat;
 
 struct HttpOptions {
@@ -80,6 +83,7 @@ struct HttpOptions {
     std::string metrics_bind = "127.0.0.1";  // the address of that listener
     double drain_notice_seconds = 0;  // stop() first answers /healthz 503 for this long, still
                                       // serving, so that a balancer turns elsewhere
+    const Access* access = nullptr;  // who may read what (not owned; see access/Access.h); null: all public
 };
 
 class HttpServer {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <functional>
 #include <condition_variable>
@@ -26,6 +27,8 @@
 
 #include "FileOutput.h"
 #include "HttpServer.h"
+#include "access/Access.h"
+#include "access_client.h"
 #include "Ncml.h"
 #include "NetcdfWriter.h"
 #include "Serve.h"
@@ -107,6 +110,16 @@ const char kServeHelp[] =
     "  --metrics-bind ADDR  the address of that port (default 127.0.0.1)\n"
     "  --drain-notice SECONDS  on a stop, answer /healthz 503 for this long while\n"
     "                       still serving, then drain (default 0)\n"
+    "Access (docs/access.md):\n"
+    "  --access             obey the _access files of the folders (implied by\n"
+    "                       --users and --tokens); a folder holding one is refused\n"
+    "                       at start without it\n"
+    "  --users FILE         a password file (zezavu passwd) for HTTP Basic\n"
+    "  --tokens FILE        a tokens file (zezavu token) for bearer tokens\n"
+    "  --proxies A,B        the proxies' addresses: credentials over plain HTTP are\n"
+    "                       taken from them (and from this machine) only; with\n"
+    "                       --trust-proxy, their X-Remote-User names the reader\n"
+    "                       (default 127.0.0.1,::1)\n"
     "  -h, --help           show this help\n"
     "\n"
     "Example:\n"
@@ -114,7 +127,7 @@ const char kServeHelp[] =
     "  curl -g 'http://127.0.0.1:8080/demo.dds?sst[0][0:4][0:4]'\n";
 
 const char kGetHelp[] =
-    "Usage: zezavu get [--csv] [--stored] [-o FILE] [--ca-cert FILE] URL\n"
+    "Usage: zezavu get [--csv] [--stored] [-o FILE] [--ca-cert FILE] [--token-file FILE] URL\n"
     "\n"
     "Fetch a response from a zezavu server over HTTP or HTTPS and print it: the\n"
     "text of a .dds, .das, .ddx or .csv, or the decoded values of a .dat (as\n"
@@ -135,6 +148,10 @@ const char kGetHelp[] =
     "                   save the response as it came (the bytes of a .dat) in\n"
     "                   FILE instead of printing it; nothing is saved on failure\n"
     "  --ca-cert FILE   trust the certificates in FILE (PEM) for https://\n"
+    "  --token-file FILE\n"
+    "                   send the bearer token in FILE (else $ZEZAVU_TOKEN, else\n"
+    "                   the login and password $NETRC or ~/.netrc gives the host,\n"
+    "                   with HTTP Basic); credentials are never printed\n"
     "  -h, --help       show this help\n"
     "\n"
     "Examples:\n"
@@ -293,6 +310,57 @@ bool parse_number(const std::string& text, double min, double max, double& value
 
 }  // namespace
 
+namespace {
+
+// The access rules of a serve command line, or null when it asks for
+// none. Throws Error when it asks for none and a folder holds rules: they
+// would be ignored.
+std::unique_ptr<zezavu_server::Access> access_of(const Args& args) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> roots;
+    for (const std::string& o : args.operands) {
+        std::error_code ec;
+        if (fs::is_directory(o, ec)) roots.push_back(o);
+    }
+    if (!args.has("--access") && !args.has("--users") && !args.has("--tokens")) {
+        for (const std::string& r : roots) {
+            std::error_code ec;
+            for (fs::recursive_directory_iterator i(r, fs::directory_options::skip_permission_denied, ec), end;
+                 !ec && i != end; i.increment(ec))
+                if (i->path().filename() == "_access")
+                    throw Error("the folder " + r + " holds access rules (" + i->path().string() +
+                                "): give --access, with --users or --tokens to let readers sign in");
+        }
+        return nullptr;
+    }
+    zezavu_server::AccessOptions o;
+    o.roots = roots;
+    o.users_file = args.value("--users");
+    o.tokens_file = args.value("--tokens");
+    o.trust_user_header = args.has("--trust-proxy");
+    std::string proxies = args.has("--proxies") ? args.value("--proxies") : "127.0.0.1,::1";
+    for (size_t start = 0; start <= proxies.size();) {
+        const size_t comma = std::min(proxies.find(',', start), proxies.size());
+        if (comma > start) o.proxies.push_back(proxies.substr(start, comma - start));
+        start = comma + 1;
+    }
+    // What an NcML dataset reads: its member files, and the folders it
+    // scans (marked with a trailing slash).
+    o.inputs_of = [roots](const std::string& path) {
+        std::vector<zezavu_server::NcmlInput> inputs;
+        zezavu_server::open_ncml(path, "access", roots, nullptr, nullptr, -1, &inputs);
+        std::vector<std::string> out;
+        for (const zezavu_server::NcmlInput& in : inputs) {
+            std::error_code ec;
+            out.push_back(in.path + (fs::is_directory(in.path, ec) ? "/" : ""));
+        }
+        return out;
+    };
+    return std::unique_ptr<zezavu_server::Access>(new zezavu_server::Access(std::move(o)));
+}
+
+}  // namespace
+
 int cmd_serve(const std::vector<std::string>& argv) {
     const std::vector<OptionSpec> specs = {{"--bind", nullptr, true},        {"--port", nullptr, true},
                                            {"--threads", nullptr, true},     {"--deadline", nullptr, true},
@@ -309,6 +377,8 @@ int cmd_serve(const std::vector<std::string>& argv) {
                                            {"--base-url", nullptr, true},    {"--metrics", nullptr, false},
                                            {"--drain-notice", nullptr, true},
                                            {"--metrics-port", nullptr, true}, {"--metrics-bind", nullptr, true},
+                                           {"--access", nullptr, false},     {"--users", nullptr, true},
+                                           {"--tokens", nullptr, true},      {"--proxies", nullptr, true},
                                            kProbeMemoryOption,               kProbeSecondsOption};
     Args args;
     if (!scan_args("serve", argv, specs, args)) return kUsage;
@@ -484,6 +554,8 @@ int cmd_serve(const std::vector<std::string>& argv) {
 
     try {
         const zezavu_server::Catalog catalog = catalog_of(args.operands, !args.has("--no-demo"), args.has("--follow-links"));
+        std::unique_ptr<zezavu_server::Access> access = access_of(args);
+        options.access = access.get();
         zezavu_server::HttpServer server(catalog, options);
         const int port = server.bind();
         fprintf(stderr, "zezavu serve: listening on http://%s:%d/\n", options.bind.c_str(), port);
@@ -679,7 +751,7 @@ std::string warning_text(const std::string& value) {
 }  // namespace
 
 int cmd_get(const std::vector<std::string>& argv) {
-    const std::vector<OptionSpec> specs = {{"--csv", nullptr, false}, {"--stored", nullptr, false}, {"--output", "-o", true}, {"--ca-cert", nullptr, true}};
+    const std::vector<OptionSpec> specs = {{"--csv", nullptr, false}, {"--stored", nullptr, false}, {"--output", "-o", true}, {"--ca-cert", nullptr, true}, {"--token-file", nullptr, true}};
     Args args;
     if (!scan_args("get", argv, specs, args)) return kUsage;
     if (args.help) {
@@ -722,6 +794,20 @@ int cmd_get(const std::vector<std::string>& argv) {
         client.set_tcp_nodelay(true);
         client.set_read_timeout(300, 0);
         if (args.has("--ca-cert")) client.set_ca_cert_path(args.value("--ca-cert"));
+        {
+            // A token first, else the .netrc entry of the host (without
+            // its port, as curl matches it).
+            const std::string token = token_for_get(args.value("--token-file"));
+            std::string host = origin.substr(tls ? 8 : 7), login, password;
+            if (host.compare(0, 1, "[") == 0)
+                host = host.substr(1, host.find(']') - 1);
+            else
+                host = host.substr(0, host.find(':'));
+            if (!token.empty())
+                client.set_bearer_token_auth(token);
+            else if (netrc_login(host, login, password))
+                client.set_basic_auth(login, password);
+        }
         auto fetch_error = [&](const httplib::Result& r) {
             return Error("Could not fetch " + url + ": " +
                          fetch_failure(r.error(), r.error() == httplib::Error::Connection

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "access_client.h"
 #include "cli.h"
 #include "zezavu.h"
 
@@ -29,6 +30,10 @@ const char kUsageText[] =
     "HTTP:\n"
     "  serve [DATASETS...]   serve the datasets over HTTP\n"
     "  get URL               fetch a response from a server and print it\n"
+    "Access:\n"
+    "  passwd FILE USER      set a user's password in a password file\n"
+    "  token FILE USER --days N\n"
+    "                        make a bearer token for a user\n"
     "Client side:\n"
     "  decode [FILE]         decode a data response and print its values\n"
     "Texts:\n"
@@ -65,6 +70,8 @@ int run(const std::string& cmd, const std::vector<std::string>& rest) {
     if (cmd == "convert") return zezavu_tool::cmd_convert(rest);
     if (cmd == "serve") return zezavu_tool::cmd_serve(rest);
     if (cmd == "get") return zezavu_tool::cmd_get(rest);
+    if (cmd == "passwd") return zezavu_tool::cmd_passwd(rest);
+    if (cmd == "token") return zezavu_tool::cmd_token(rest);
     if (cmd == "version" || cmd == "--version") return cmd_version(rest);
     return zezavu_tool::usage_error("", "unknown command '" + cmd + "'");
 }

@@ -28,6 +28,7 @@
 #include "HttpServer.h"
 #include "Metrics.h"
 #include "Serve.h"
+#include "access/Access.h"
 #include "http/AccessLog.h"
 #include "http/Caches.h"
 #include "http/Pipe.h"
@@ -64,6 +65,12 @@ struct Request {
     bool preflight = false;  // OPTIONS, answered for CORS
     bool metrics_only = false;  // came to the listener for /metrics
     std::string prefix;      // written before every link: the base URL, or a trusted X-Forwarded-Prefix
+    // With access rules: the credential, the proxy's word on the reader,
+    // the socket's address and the one limits count (forwarded, behind a
+    // trusted proxy); the reader once known, whose answers are private.
+    std::string authorization, remote_user, peer, client;
+    Identity who;
+    bool private_answer = false;
 };
 
 struct Head {
@@ -194,6 +201,25 @@ struct HttpServer::Impl {
     bool answer_at_once(const Request& rq, Pipe& pipe);
     void send_error(const Request& rq, Pipe& pipe, const Error& e, unsigned status = 0,
                     std::vector<std::pair<std::string, std::string>> fields = {});
+
+    // Access (Guard.cc). Every path that touches a dataset by name calls
+    // admit() (a worker's answer) or readable() (a listing, a choice
+    // between names); nothing else tells a dataset that is not there from
+    // one the reader may not see.
+    // Finds the reader of rq (hashing a password if need be: on a worker
+    // only); false when it answered the request (a wrong credential: 401,
+    // too many: 429).
+    bool identify(Request& rq, Pipe& pipe);
+    // True when rq's reader may read the dataset name; else answers the
+    // request as refused (401 to the anonymous, 403 to a reader signed in),
+    // the same whether the dataset is there or not, and gives false.
+    bool admit(const Request& rq, Pipe& pipe, const std::string& name);
+    // What the rules say of name for rq's reader (open when there are none).
+    Access::Verdict verdict(const Request& rq, const std::string& name) const;
+    bool readable(const Request& rq, const std::string& name) const { return verdict(rq, name) == Access::Verdict::open; }
+    void refuse_reader(const Request& rq, Pipe& pipe, const std::string& name);
+    // GET /_auth.
+    void answer_auth(Request& rq, Pipe& pipe);
 };
 
 }  // namespace zezavu_server

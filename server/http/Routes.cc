@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -109,7 +110,19 @@ void HttpServer::Impl::send_error(const Request& rq, Pipe& pipe, const Error& e,
     send_whole(rq, pipe, std::move(h), error_text(e), false);
 }
 
-void HttpServer::Impl::answer(const Request& rq, Pipe& pipe) {
+void HttpServer::Impl::answer(const Request& asked, Pipe& pipe) {
+    if (options.access && asked.path == "/_auth" && !asked.metrics_only) {
+        Request r = asked;
+        answer_auth(r, pipe);
+        return;
+    }
+    // With access rules, the reader is known before anything is answered.
+    std::optional<Request> checked;
+    if (options.access && !asked.preflight) {
+        checked.emplace(asked);
+        if (!identify(*checked, pipe)) return;
+    }
+    const Request& rq = checked ? *checked : asked;
     const std::string& path = rq.path;
     Head h;
     if (rq.preflight) {
@@ -123,8 +136,15 @@ void HttpServer::Impl::answer(const Request& rq, Pipe& pipe) {
         return;
     }
     if (path == "/" || path == "/catalog.json") {
-        const auto all = catalog_page.summaries(source);
-        const auto failing = source.failing();
+        auto all = catalog_page.summaries(source);
+        auto failing = source.failing();
+        if (options.access) {
+            all.erase(std::remove_if(all.begin(), all.end(), [&](const auto& s) { return !readable(rq, s->name); }),
+                      all.end());
+            failing.erase(std::remove_if(failing.begin(), failing.end(),
+                                         [&](const auto& f) { return !readable(rq, f.first); }),
+                          failing.end());
+        }
         const std::string prefix = base_url.empty() ? rq.prefix : base_url;
         if (path == "/") {
             h.type = "text/html; charset=utf-8";
@@ -165,9 +185,24 @@ void HttpServer::Impl::answer(const Request& rq, Pipe& pipe) {
         return;
     }
     const size_t dot = path.rfind('.');
+    // A file's own bytes are tried only where the reader may read them.
+    auto try_file = [&](const std::string& file) {
+        const Access::Verdict v = verdict(rq, file);
+        if (v == Access::Verdict::closed) {
+            refuse_reader(rq, pipe, file);
+            return true;
+        }
+        return v == Access::Verdict::open && answer_file(rq, pipe, file);
+    };
+    auto not_found = [&] {
+        if (options.access)
+            refuse_reader(rq, pipe, path.substr(1));
+        else
+            send_error(rq, pipe, Error(zezavu::no_such_file, "No such resource: " + path));
+    };
     if (path.size() < 2 || path[0] != '/' || dot == std::string::npos || dot < 2) {
-        if (path.size() >= 2 && path[0] == '/' && answer_file(rq, pipe, path.substr(1))) return;
-        send_error(rq, pipe, Error(zezavu::no_such_file, "No such resource: " + path));
+        if (path.size() >= 2 && path[0] == '/' && try_file(path.substr(1))) return;
+        not_found();
         return;
     }
     const std::string name = path.substr(1, dot - 1);
@@ -175,9 +210,10 @@ void HttpServer::Impl::answer(const Request& rq, Pipe& pipe) {
     // A data file's own name: the file itself, before any dataset is opened
     // (a remote netCDF reader sends many small Range requests).
     if ((suffix == "nc" || suffix == "nc4" || suffix == "cdf" || suffix == "netcdf" || suffix == "csv") &&
-        answer_file(rq, pipe, path.substr(1)))
+        try_file(path.substr(1)))
         return;
     if (suffix == "html") {
+        if (!admit(rq, pipe, name)) return;
         try {
             source.open(name);  // only to know that it is there
         }
@@ -192,8 +228,8 @@ void HttpServer::Impl::answer(const Request& rq, Pipe& pipe) {
     RequestKind kind;
     if (suffix == "data" || !kind_from_name(suffix, kind)) {
         // A dataset's own name: its file as stored.
-        if (answer_file(rq, pipe, path.substr(1))) return;
-        send_error(rq, pipe, Error(zezavu::no_such_file, "No such resource: " + path));
+        if (try_file(path.substr(1))) return;
+        not_found();
         return;
     }
     answer_dataset(rq, pipe, name, kind);
@@ -241,6 +277,9 @@ bool HttpServer::Impl::answer_at_once(const Request& rq, Pipe& pipe) {
     // The metrics listener answers /metrics and /healthz alone; a preflight
     // is answered as such.
     if (rq.metrics_only || rq.preflight) return false;
+    // A reader who signs in is found on a worker (a password is hashed
+    // there); the anonymous are answered here only what they may read.
+    if (options.access && (!rq.authorization.empty() || !rq.remote_user.empty())) return false;
     const std::string& path = rq.path;
     const size_t dot = path.rfind('.');
     if (path.size() < 2 || path[0] != '/' || dot == std::string::npos || dot < 2) return false;
@@ -253,6 +292,7 @@ bool HttpServer::Impl::answer_at_once(const Request& rq, Pipe& pipe) {
         suffix == "nc" || suffix == "nc4" || suffix == "cdf" || suffix == "netcdf" || suffix == "csv";
     if (file_suffix || suffix == "data" || !kind_from_name(std::string(suffix), kind)) {
         if (suffix == "html") return false;
+        if (options.access && !readable(rq, path.substr(1))) return false;
         try {
             return answer_file(rq, pipe, path.substr(1), kSmallFileBody);
         }
@@ -266,10 +306,14 @@ bool HttpServer::Impl::answer_at_once(const Request& rq, Pipe& pipe) {
     for (unsigned char c : rq.query)
         if (c >= 0x80) return false;
     std::string tag, key;
+    if (options.access && !readable(rq, path.substr(1, dot - 1))) return false;
     return answer_kept(rq, pipe, path.substr(1, dot - 1), kind, tag, key);
 }
 
 void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::string& name, RequestKind kind) {
+    // Every output of a dataset comes through here: the rules are checked
+    // once for all of them.
+    if (!admit(rq, pipe, name)) return;
     for (unsigned char c : rq.query)
         if (c >= 0x80) {
             char hex[8];
@@ -312,7 +356,9 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
     catch (const Error& e) {
         // "/new.nc", a file the last walk of the folders did not list yet:
         // the source opens it where it is.
-        if (e.get_error_code() == zezavu::no_such_file && !prepared && answer_file(rq, pipe, rq.path.substr(1))) return;
+        if (e.get_error_code() == zezavu::no_such_file && !prepared && readable(rq, rq.path.substr(1)) &&
+            answer_file(rq, pipe, rq.path.substr(1)))
+            return;
         send_error(rq, pipe, e);
         return;
     }

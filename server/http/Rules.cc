@@ -212,9 +212,15 @@ std::string HttpServer::Impl::head_text(const Request& rq, const Head& h, bool c
         else if (kind == "healthz" || kind == "metrics")
             set("Cache-Control", "no-store");
         else if (options.max_age >= 0) {
-            extra[0] = "max-age=" + std::to_string(options.max_age);
+            extra[0] = std::string(rq.private_answer ? "private, " : "") + "max-age=" + std::to_string(options.max_age);
             set("Cache-Control", extra[0]);
         }
+        else if (rq.private_answer) {
+            set("Cache-Control", "private");
+        }
+        // What a signed-in reader is answered is for that reader alone: no
+        // shared cache keeps it.
+        if (rq.private_answer && (kind == "catalog" || kind == "version")) set("Cache-Control", "private, no-cache");
     }
     if (chunked) {
         set("Transfer-Encoding", "chunked");

@@ -185,6 +185,12 @@ private:
         rq.if_modified_since = std::string(req[http::field::if_modified_since]);
         rq.range = std::string(req[http::field::range]);
         rq.if_range = std::string(req[http::field::if_range]);
+        if (d_srv.options.access) {
+            rq.authorization = std::string(req[http::field::authorization]);
+            rq.remote_user = std::string(req["X-Remote-User"]);
+            rq.peer = d_client;
+            rq.client = d_log_client.empty() ? d_client : d_log_client;
+        }
         d_close_after = rq.close;
 
         d_pipe = std::make_shared<Pipe>(d_srv.in_flight, rq.deadline);
