@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -172,9 +173,12 @@ public:
             // in arrays would be padded to the longest and read whole before
             // the header; a variable past 4 GiB needs CDF-5, which fewer
             // readers know than netCDF-4.
-            uint64_t largest = 0;
-            for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i)
+            uint64_t largest = 0, total = 0;
+            for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) {
                 largest = std::max(largest, bytes_of(*i, d_all));
+                total += bytes_of(*i, d_all);
+            }
+            d_offsets64 = total >= uint64_t(INT32_MAX);
             const bool classic = !n.unsigned_types && !n.wide && !n.string_arrays && !n.structures &&
                                  options.deflate == 0 && largest <= kClassicLargest;
             format = classic ? FileOptions::Format::nc3 : FileOptions::Format::nc4;
@@ -257,7 +261,7 @@ public:
 
 private:
     int mode() const {
-        if (d_classic) return d_cdf5 ? NC_64BIT_DATA : d_version == 0 ? 0 : NC_64BIT_OFFSET;
+        if (d_classic) return d_cdf5 ? NC_64BIT_DATA : d_version == 0 && !d_offsets64 ? 0 : NC_64BIT_OFFSET;
         return d_enhanced ? NC_NETCDF4 : NC_NETCDF4 | NC_CLASSIC_MODEL;
     }
 
@@ -770,6 +774,7 @@ private:
     FileOptions d_options;
     bool d_all = false, d_classic = false, d_cdf5 = false, d_enhanced = false, d_has_conventions = false;
     int d_version = 0;  // of a classic file: 2 or 5 when asked for, 0 for the least that holds it
+    bool d_offsets64 = false;  // the library writes a 64-bit offset file where the version is free
     std::string d_feature;  // the CF featureType of the sequences written
     int d_root = -1;
     std::map<std::string, std::pair<int, int>> d_dims;  // name: size, id
