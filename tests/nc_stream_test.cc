@@ -163,7 +163,7 @@ TEST(NetcdfStream, ClassicFileHoldsWhatTheLibraryWrites) {
         {"types.nc", "v_f4[0:2][1],v_i1", FileOptions::Format::nc3, NC_FORMAT_64BIT_OFFSET},
         {"obs.csv", "", FileOptions::Format::automatic, NC_FORMAT_CLASSIC},
         // No rows: a record dimension with no records.
-        {"obs.csv", "&temp>100", FileOptions::Format::automatic, NC_FORMAT_CLASSIC},
+        {"obs.csv", "&obs.temp>100", FileOptions::Format::automatic, NC_FORMAT_CLASSIC},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string(c.file) + "?" + c.ce);
