@@ -3,6 +3,7 @@
 
 #include "Serve.h"
 #include "netcdf/ClassicWriter.h"
+#include "netcdf/Needs.h"
 #include "netcdf/Write.h"
 #include "outputs/Parts.h"
 
@@ -28,6 +29,11 @@ namespace zezavu_server {
 using namespace zezavu;
 using netcdf::Column;
 using netcdf::Job;
+using netcdf::Needs;
+using netcdf::bytes_of;
+using netcdf::original_type;
+using netcdf::scan;
+using netcdf::selected;
 using netcdf::nc;
 using netcdf::number_of;
 
@@ -36,16 +42,6 @@ namespace {
 // The most bytes a variable of a file in the default format may take
 // and stay classic: what a 64-bit offset file lays out among others.
 constexpr uint64_t kClassicLargest = (uint64_t(1) << 32) - 4;
-
-bool selected(BaseType* v, bool all) { return all || v->send_p(); }
-
-std::string original_type(BaseType* v) {
-    std::vector<std::string>* t = v->get_attr_table().get_attr_vector("zezavu_original_type");
-    if (!t || t->empty()) return "";
-    std::string s = t->front();
-    if (s.size() >= 2 && s.front() == '"') s = s.substr(1, s.size() - 2);
-    return s;
-}
 
 std::string unquoted(const std::string& text) {
     if (text.size() < 2 || text.front() != '"' || text.back() != '"') return text;
@@ -60,74 +56,6 @@ std::string unquoted(const std::string& text) {
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-// What a selection needs of the file format.
-struct Needs {
-    bool unsigned_types = false, wide = false, strings = false, string_arrays = false, structures = false;
-};
-
-void scan(BaseType* v, bool all, Needs& n) {
-    if (!selected(v, all)) return;
-    if (Grid* g = dynamic_cast<Grid*>(v)) {
-        if (g->array_var()) scan(g->array_var(), all, n);
-        for (Map_iter m = g->map_begin(); m != g->map_end(); ++m) scan(*m, all, n);
-        return;
-    }
-    if (Sequence* s = dynamic_cast<Sequence*>(v)) {
-        for (Vars_iter i = s->var_begin(); i != s->var_end(); ++i) {
-            scan(*i, all, n);
-            // A member is a column, an array along the rows.
-            if (selected(*i, all) && ((*i)->type() == vorn_str_c || (*i)->type() == vorn_url_c)) n.string_arrays = true;
-        }
-        return;
-    }
-    if (Structure* st = dynamic_cast<Structure*>(v)) {
-        n.structures = true;
-        for (Vars_iter i = st->var_begin(); i != st->var_end(); ++i) scan(*i, all, n);
-        return;
-    }
-    const Type t = v->is_vector_type() ? static_cast<Array*>(v)->var()->type() : v->type();
-    if (t == vorn_byte_c || t == vorn_uint16_c || t == vorn_uint32_c) n.unsigned_types = true;
-    if (t == vorn_str_c || t == vorn_url_c) n.strings = true;
-    if ((t == vorn_str_c || t == vorn_url_c) && v->is_vector_type()) n.string_arrays = true;
-    const std::string orig = original_type(v);
-    if (orig == "Int64" || orig == "UInt64") n.wide = true;
-}
-
-size_t type_size(Type t) {
-    switch (t) {
-    case vorn_byte_c: return 1;
-    case vorn_int16_c:
-    case vorn_uint16_c: return 2;
-    case vorn_int32_c:
-    case vorn_uint32_c:
-    case vorn_float32_c: return 4;
-    case vorn_float64_c: return 8;
-    default: return 16;  // a string: its length is not known before it is read
-    }
-}
-
-uint64_t bytes_of(BaseType* v, bool all) {
-    if (!selected(v, all)) return 0;
-    uint64_t n = 0;
-    if (Grid* g = dynamic_cast<Grid*>(v)) {
-        if (g->array_var()) n += bytes_of(g->array_var(), all);
-        for (Map_iter m = g->map_begin(); m != g->map_end(); ++m) n += bytes_of(*m, all);
-        return n;
-    }
-    if (Array* a = dynamic_cast<Array*>(v)) {
-        uint64_t elements = 1;
-        for (Dim_iter d = a->dim_begin(); d != a->dim_end(); ++d)
-            elements *= static_cast<uint64_t>(std::max(0, a->dimension_size(d, true)));
-        return elements * type_size(a->var()->type());
-    }
-    if (dynamic_cast<Sequence*>(v)) return 0;
-    if (Constructor* c = dynamic_cast<Constructor*>(v)) {
-        for (Vars_iter i = c->var_begin(); i != c->var_end(); ++i) n += bytes_of(*i, all);
-        return n;
-    }
-    return type_size(v->type());
 }
 
 // A netCDF file being written, aborted unless it is closed in full.
