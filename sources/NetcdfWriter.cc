@@ -203,6 +203,21 @@ private:
             BaseType* v = *i;
             if (!d_all && v->send_p() && internal::holds_sequence(v)) v->intern_data(dataset, d_answer.evaluator(), dds);
         }
+        // The one flat sequence of a classic file lies along its record
+        // dimension, as point data in netCDF-3 files usually does: its rows
+        // are the records, each holding one row's members side by side.
+        Sequence* only = nullptr;
+        int sequences = 0;
+        for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i)
+            if (Sequence* q = dynamic_cast<Sequence*>(*i); q && selected(q, d_all)) {
+                ++sequences;
+                only = q;
+            }
+        bool flat = only != nullptr;
+        if (only)
+            for (Vars_iter i = only->var_begin(); i != only->var_end(); ++i)
+                if ((*i)->type() == vorn_sequence_c && selected(*i, d_all)) flat = false;
+        if (d_classic && sequences == 1 && flat && !only->value().empty()) d_record_dim = only->name();
         d_root = root;
         nc("fill mode", [&] {
             int old;
@@ -285,7 +300,8 @@ private:
             return d_empty_dim;
         }
         int id = -1;
-        nc("defining the dimension " + name, [&] { return nc_def_dim(d_root, name.c_str(), static_cast<size_t>(size), &id); });
+        const size_t length = size > 0 && name == d_record_dim ? NC_UNLIMITED : static_cast<size_t>(size);
+        nc("defining the dimension " + name, [&] { return nc_def_dim(d_root, name.c_str(), length, &id); });
         d_dims[name] = {size, id};
         if (size == 0 && d_empty_dim < 0) {
             d_empty_dim = id;
@@ -707,6 +723,7 @@ private:
     int d_root = -1;
     std::map<std::string, std::pair<int, int>> d_dims;  // name: size, id
     int d_empty_dim = -1;            // the first dimension of size 0 (unlimited)
+    std::string d_record_dim;        // the dimension of a classic file's records, or ""
     std::string d_empty_dim_name;
     std::map<int, std::set<std::string>> d_names;       // group: variable names used
     std::vector<Job> d_jobs;

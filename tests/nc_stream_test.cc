@@ -151,6 +151,7 @@ TEST(NetcdfStream, ClassicFileHoldsWhatTheLibraryWrites) {
     TempDir dir;
     MakeTypes(dir / "types.nc");
     std::ofstream(dir / "obs.csv") << "time,temp,count\n1,20.5,3\n2,21.5,4\n3,-1.25,5\n";
+    std::ofstream(dir / "names.csv") << "name\nab\nc\nxyz\n";
     const struct {
         const char* file;
         const char* ce;
@@ -161,7 +162,10 @@ TEST(NetcdfStream, ClassicFileHoldsWhatTheLibraryWrites) {
         {"types.nc", "v_i2[1:2:3][0:2:4],v_f8[0][1:3],x[4]", FileOptions::Format::automatic, NC_FORMAT_CLASSIC},
         {"types.nc", "v_i1,v_u1,v_i2,v_u2,v_i4,v_u4,v_f4,v_f8,v_i8,v_u8", FileOptions::Format::cdf5, NC_FORMAT_CDF5},
         {"types.nc", "v_f4[0:2][1],v_i1", FileOptions::Format::nc3, NC_FORMAT_64BIT_OFFSET},
+        // Rows are records, their members interleaved.
         {"obs.csv", "", FileOptions::Format::automatic, NC_FORMAT_CLASSIC},
+        // A lone record variable of 3 bytes a record: no padding between records.
+        {"names.csv", "", FileOptions::Format::nc3, NC_FORMAT_64BIT_OFFSET},
         // No rows: a record dimension with no records.
         {"obs.csv", "&obs.temp>100", FileOptions::Format::automatic, NC_FORMAT_CLASSIC},
     };
