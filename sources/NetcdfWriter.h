@@ -14,7 +14,8 @@
 // - Structures (and so the groups of a netCDF-4 source) are groups in a
 //   netCDF-4 file, and dotted names (g.sub.depth) in a classic-model file.
 // - A sequence of simple members becomes CF point data: a dimension named
-//   after the sequence, one variable per member along it, global
+//   after the sequence (in a classic file whose only sequence it is, the
+//   record dimension), one variable per member along it, global
 //   featureType "point", lat/lon members given CF units when they have
 //   none and the others a coordinates attribute naming them. A sequence
 //   holding another sequence is refused (the .csv output flattens it).
