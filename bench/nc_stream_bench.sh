@@ -41,18 +41,22 @@ for name, fmt in (("classic.nc", "NETCDF3_64BIT_OFFSET"), ("nc4.nc", "NETCDF4"))
     d.close()
 EOF
 
-start() {  # program, temporary folder: prints the port
-  local port
+start() {  # program, temporary folder: sets port (no subshell: its exit would run cleanup)
   port=$(free_port)
   TMPDIR=$2 "$1" serve --port "$port" --max-nc 1024 "$work/data" 2>/dev/null &
   pids+=($!)
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
-  echo "$port"
 }
-new=http://127.0.0.1:$(start "$zezavu" "$work/tmp")
+start "$zezavu" "$work/tmp"
+new=http://127.0.0.1:$port
+bases=("$new")
+if [ -n "$old" ]; then
+  start "$old" "$work/tmp_old"
+  bases+=("http://127.0.0.1:$port")
+fi
 urls=()
 slice='v[0:3][0:2047][0:2047]'
-for base in "$new" ${old:+"http://127.0.0.1:$(start "$old" "$work/tmp_old")"}; do
+for base in "${bases[@]}"; do
   urls+=("$base/classic.nc.dat?$slice" "$base/classic.nc.nc?$slice" "$base/classic.nc.nc?$slice&format=nc3"
          "$base/nc4.nc.dat?$slice" "$base/nc4.nc.nc?$slice&format=nc4")
 done

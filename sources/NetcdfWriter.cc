@@ -150,8 +150,11 @@ public:
 
     // A netCDF-4 file through the library, in memory.
     std::string write_in_memory() {
+        // Room for the whole file from the start: the memory grows by this
+        // much each time it is full, and each growth copies all of it.
+        const size_t initial = static_cast<size_t>(size() + size() / 64 + (uint64_t(1) << 20));
         int id = -1;
-        nc("creating a file in memory", [&] { return nc_create_mem("zezavu.nc", mode(), size_t(1) << 20, &id); });
+        nc("creating a file in memory", [&] { return nc_create_mem("zezavu.nc", mode(), initial, &id); });
         struct Abort {
             int id;
             ~Abort() {
