@@ -67,6 +67,12 @@ void MakeTypes(const std::string& path) {
         NC(nc_put_att_text(nc, id, "units", 1, "K"));
         ids.push_back(id);
     }
+    // 64-bit integers along a dimension without a coordinate variable:
+    // arrays, not grids.
+    int n, n_i8, n_u8;
+    NC(nc_def_dim(nc, "n", 3, &n));
+    NC(nc_def_var(nc, "n_i8", NC_INT64, 1, &n, &n_i8));
+    NC(nc_def_var(nc, "n_u8", NC_UINT64, 1, &n, &n_u8));
     const double scale = 0.5, offset = 10;
     NC(nc_put_att_double(nc, ids[2], "scale_factor", NC_DOUBLE, 1, &scale));
     NC(nc_put_att_double(nc, ids[2], "add_offset", NC_DOUBLE, 1, &offset));
@@ -75,6 +81,10 @@ void MakeTypes(const std::string& path) {
     const double xs[] = {0, 72, 144, 216, 288};
     NC(nc_put_var_float(nc, vy, ys));
     NC(nc_put_var_double(nc, vx, xs));
+    const long long wide[] = {-(1LL << 40), 0, (1LL << 53) + 2};
+    const unsigned long long uwide[] = {1, 1ULL << 40, (1ULL << 53) + 2};
+    NC(nc_put_var_longlong(nc, n_i8, wide));
+    NC(nc_put_var_ulonglong(nc, n_u8, uwide));
     for (size_t k = 0; k < ids.size(); ++k) {
         std::vector<double> values(20);
         const bool is_signed = kVars[k].type == NC_BYTE || kVars[k].type == NC_SHORT || kVars[k].type == NC_INT ||
@@ -160,7 +170,7 @@ TEST(NetcdfStream, ClassicFileHoldsWhatTheLibraryWrites) {
     } kCases[] = {
         {"types.nc", "v_i1,v_i2,v_i4,v_f4,v_f8", FileOptions::Format::automatic, NC_FORMAT_CLASSIC},
         {"types.nc", "v_i2[1:2:3][0:2:4],v_f8[0][1:3],x[4]", FileOptions::Format::automatic, NC_FORMAT_CLASSIC},
-        {"types.nc", "v_i1,v_u1,v_i2,v_u2,v_i4,v_u4,v_f4,v_f8,v_i8,v_u8", FileOptions::Format::cdf5, NC_FORMAT_CDF5},
+        {"types.nc", "v_i1,v_u1,v_i2,v_u2,v_i4,v_u4,v_f4,v_f8,v_i8,v_u8,n_i8,n_u8", FileOptions::Format::cdf5, NC_FORMAT_CDF5},
         {"types.nc", "v_f4[0:2][1],v_i1", FileOptions::Format::nc3, NC_FORMAT_64BIT_OFFSET},
         // Rows are records, their members interleaved.
         {"obs.csv", "", FileOptions::Format::automatic, NC_FORMAT_CLASSIC},
@@ -209,7 +219,8 @@ TEST(NetcdfStream, DefaultFormatIsClassicWhereItsModelHolds) {
         {"v_i1,v_i2,v_f4", 0, 1},
         {"v_i1,v_i2,v_f4", 4, 0},
         {"v_u1", 0, 0},
-        {"v_i8", 0, 0},
+        {"n_i8", 0, 0},
+        {"v_u2[0:1][0]", 0, 0},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.ce);
