@@ -151,7 +151,7 @@ int FormatOf(const std::string& path) {
 FileOptions Format(FileOptions::Format f) {
     FileOptions o;
     o.format = f;
-    o.request = "types.nc.nc";
+    // No request, so no history line: it holds the second it is written at.
     return o;
 }
 
