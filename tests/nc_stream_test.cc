@@ -97,6 +97,29 @@ void MakeTypes(const std::string& path) {
     NC(nc_close(nc));
 }
 
+// A classic file, whose values of the types served as stored are copied
+// straight into a streamed file: 16-bit and 32-bit integers, floats and
+// doubles, and a signed byte, which is served wider than stored.
+void MakeClassic(const std::string& path) {
+    int nc, dims[2];
+    NC(nc_create(path.c_str(), NC_CLOBBER, &nc));
+    NC(nc_def_dim(nc, "y", 4, &dims[0]));
+    NC(nc_def_dim(nc, "x", 5, &dims[1]));
+    const nc_type kTypes[] = {NC_SHORT, NC_INT, NC_FLOAT, NC_DOUBLE, NC_BYTE};
+    const char* kNames[] = {"s", "i", "f", "d", "b"};
+    int ids[5];
+    for (int k = 0; k < 5; ++k) {
+        NC(nc_def_var(nc, kNames[k], kTypes[k], 2, dims, &ids[k]));
+        const double fill = -7;
+        NC(nc_put_att_double(nc, ids[k], "_FillValue", kTypes[k], 1, &fill));
+    }
+    NC(nc_enddef(nc));
+    std::vector<double> values(20);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = -9.0 + 3.0 * i;
+    for (int id : ids) NC(nc_put_var_double(nc, id, values.data()));
+    NC(nc_close(nc));
+}
+
 // Prints what netCDF4-python reads of a file (everything but its format),
 // values as stored, so that two files of one content print alike.
 const char kDump[] = R"(
@@ -160,6 +183,7 @@ FileOptions Format(FileOptions::Format f) {
 TEST(NetcdfStream, ClassicFileHoldsWhatTheLibraryWrites) {
     TempDir dir;
     MakeTypes(dir / "types.nc");
+    MakeClassic(dir / "classic.nc");
     std::ofstream(dir / "obs.csv") << "time,temp,count\n1,20.5,3\n2,21.5,4\n3,-1.25,5\n";
     std::ofstream(dir / "names.csv") << "name\nab\nc\nxyz\n";
     const struct {
@@ -172,6 +196,9 @@ TEST(NetcdfStream, ClassicFileHoldsWhatTheLibraryWrites) {
         {"types.nc", "v_i2[1:2:3][0:2:4],v_f8[0][1:3],x[4]", FileOptions::Format::automatic, NC_FORMAT_CLASSIC},
         {"types.nc", "v_i1,v_u1,v_i2,v_u2,v_i4,v_u4,v_f4,v_f8,v_i8,v_u8,n_i8,n_u8", FileOptions::Format::cdf5, NC_FORMAT_CDF5},
         {"types.nc", "v_f4[0:2][1],v_i1", FileOptions::Format::nc3, NC_FORMAT_64BIT_OFFSET},
+        {"classic.nc", "s,i,f,d,b", FileOptions::Format::automatic, NC_FORMAT_CLASSIC},
+        {"classic.nc", "s[1:2:3][1:3],i[0][0:4],f[0:3][0:2:4],d[2:3][0:4]", FileOptions::Format::automatic,
+         NC_FORMAT_CLASSIC},
         // Rows are records, their members interleaved.
         {"obs.csv", "", FileOptions::Format::automatic, NC_FORMAT_CLASSIC},
         // A lone record variable of 3 bytes a record: no padding between records.

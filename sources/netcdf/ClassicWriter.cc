@@ -2,6 +2,7 @@
 #include "netcdf/ClassicWriter.h"
 
 #include "Serve.h"
+#include "SlabSource.h"
 #include "netcdf/ClassicHeader.h"
 
 #include <algorithm>
@@ -395,6 +396,15 @@ void ClassicFile::write_values(std::ostream& out, const std::string& dataset, co
 
 void ClassicFile::write_variable(std::ostream& out, const Var& v, const std::string& dataset, const Limits& limits) const {
     Out o(out);
+    // A classic source's values of the same type are the bytes the file
+    // stores: straight from it into the response, unconverted.
+    SlabSource* stored = v.job->array ? dynamic_cast<SlabSource*>(v.job->array) : nullptr;
+    if (stored && stored->write_stored(out, v.type)) {
+        o.zeros(static_cast<size_t>(round4(v.bytes) - v.bytes));
+        o.flush();
+        limits.check_deadline();
+        return;
+    }
     read_pieces(*v.job, dataset, limits, [&](const Piece& p) { put_piece(o, p, v.type, v.job->strlen); });
     if (o.count() != v.bytes)
         throw InternalErr(__FILE__, __LINE__, "The values of " + v.name + " came to " + std::to_string(o.count()) +
