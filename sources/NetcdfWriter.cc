@@ -148,8 +148,9 @@ public:
         out.close();
     }
 
-    // A netCDF-4 file through the library, in memory.
-    std::string write_in_memory() {
+    // A netCDF-4 file through the library, in memory: its bytes, which the
+    // caller frees, and their count.
+    std::unique_ptr<char, decltype(&free)> write_in_memory(size_t& bytes) {
         // Room for the whole file from the start: the memory grows by this
         // much each time it is full, and each growth copies all of it.
         const size_t initial = static_cast<size_t>(size() + size() / 64 + (uint64_t(1) << 20));
@@ -169,8 +170,8 @@ public:
         NC_memio memio{};
         guard.id = -1;
         nc("closing the file", [&] { return nc_close_memio(id, &memio); });
-        std::unique_ptr<void, decltype(&free)> held(memio.memory, &free);
-        return std::string(static_cast<const char*>(memio.memory), memio.size);
+        bytes = memio.size;
+        return std::unique_ptr<char, decltype(&free)>(static_cast<char*>(memio.memory), &free);
     }
 
     // The classic file laid out by our own writer, from the definitions
@@ -747,17 +748,16 @@ private:
     std::unique_ptr<netcdf::ClassicFile> d_file;
 };
 
-// A file made whole in memory.
+// A file made whole in memory, sent from there.
 class MemoryStream : public FileStream {
 public:
-    explicit MemoryStream(std::string bytes) : d_bytes(std::move(bytes)) {}
-    uint64_t length() const override { return d_bytes.size(); }
-    void write_values(std::ostream& out) override {
-        out.write(d_bytes.data(), static_cast<std::streamsize>(d_bytes.size()));
-    }
+    MemoryStream(std::unique_ptr<char, decltype(&free)> bytes, size_t size) : d_bytes(std::move(bytes)), d_size(size) {}
+    uint64_t length() const override { return d_size; }
+    void write_values(std::ostream& out) override { out.write(d_bytes.get(), static_cast<std::streamsize>(d_size)); }
 
 private:
-    std::string d_bytes;
+    std::unique_ptr<char, decltype(&free)> d_bytes;
+    size_t d_size;
 };
 
 }  // namespace
@@ -774,7 +774,9 @@ std::unique_ptr<FileStream> NetcdfFormat::stream(Answer& answer, const FileOptio
     Writer w(answer, options);
     if (w.classic()) return std::unique_ptr<FileStream>(new ClassicStream(answer, w.plan_classic()));
     if (w.size() > d_in_memory) return nullptr;
-    return std::unique_ptr<FileStream>(new MemoryStream(w.write_in_memory()));
+    size_t bytes = 0;
+    std::unique_ptr<char, decltype(&free)> memory = w.write_in_memory(bytes);
+    return std::unique_ptr<FileStream>(new MemoryStream(std::move(memory), bytes));
 }
 
 int NetcdfFormat::classic_version(Answer& answer, const FileOptions& options) const {

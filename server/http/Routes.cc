@@ -493,6 +493,8 @@ void HttpServer::Impl::answer_netcdf(const Request& rq, Pipe& pipe, Answer& prep
         return;
     }
     if (busy(rq, pipe)) return;
+    // A classic file streamed as it is read, or a netCDF-4 one made in
+    // memory: no temporary file, and its length known before its first byte.
     std::unique_ptr<FileStream> streamed;
     try {
         streamed = options.netcdf->stream(prepared, fopt);
@@ -513,13 +515,11 @@ void HttpServer::Impl::answer_netcdf(const Request& rq, Pipe& pipe, Answer& prep
     // would never fit, and asking again later is of no use (413, not 503).
     const uint64_t needed = reserve_for(size);
     if (needed > temp->limit()) {
-        const bool file_limit = false;
         send_error(rq, pipe,
                    Error(zezavu::unknown_error,
                          "The netCDF file of this request would take " + std::to_string(size) + " bytes, more than the " +
-                             std::to_string(file_limit ? options.max_file_bytes : temp->limit()) +
-                             (file_limit ? " this server writes" : " of temporary space this server has for such files") +
-                             "; ask for a smaller part."),
+                             std::to_string(temp->limit()) +
+                             " of temporary space this server has for such files; ask for a smaller part."),
                    413);
         return;
     }
