@@ -188,8 +188,8 @@ void put_piece(Out& out, const Piece& p, int to, size_t strlen) {
             for (size_t done = 0; done < strlen;) {
                 const size_t k = std::min(strlen - done, kBuffer);
                 char* at = out.room(k);
-                const size_t from = std::min(s.size() - std::min(s.size(), done), k);
-                memcpy(at, s.data() + done, from);
+                const size_t from = done < s.size() ? std::min(s.size() - done, k) : 0;
+                if (from) memcpy(at, s.data() + done, from);
                 memset(at + from, 0, k - from);
                 out.took(k);
                 done += k;
