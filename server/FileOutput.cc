@@ -36,9 +36,13 @@ void split_file_options(const std::string& query, std::string& ce, FileOptions& 
                 options.format = FileOptions::Format::nc4;
             else if (v == "nc3")
                 options.format = FileOptions::Format::nc3;
+            else if (v == "cdf5")
+                options.format = FileOptions::Format::cdf5;
             else
                 throw Error(zezavu::malformed_expression,
-                            "Unknown file format '" + v + "': give format=nc4 (netCDF-4) or format=nc3 (netCDF-3, 64-bit offset).");
+                            "Unknown file format '" + v +
+                                "': give format=nc4 (netCDF-4), format=nc3 (netCDF-3, 64-bit offset) or format=cdf5 "
+                                "(netCDF-3, 64-bit data), or leave it out.");
         }
         else if (clause.compare(0, 8, "deflate=") == 0) {
             const std::string v = clause.substr(8);
@@ -112,6 +116,8 @@ void remove_files(int dir) {
 }
 
 }  // namespace
+
+std::unique_ptr<FileStream> FileFormat::stream(Answer&, const FileOptions&) const { return nullptr; }
 
 std::string temporary_parent() {
     const char* dir = getenv("TMPDIR");

@@ -6,6 +6,8 @@
 #define ZEZAVU_SERVER_FILEOUTPUT_H
 
 #include <cstdint>
+#include <iosfwd>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -17,7 +19,11 @@ class Answer;
 // the constraint expression as clauses of their own:
 // "sst[0:3]&format=nc3&deflate=4".
 struct FileOptions {
-    enum class Format { nc4, nc3 } format = Format::nc4;
+    // automatic: the most widely read format that holds the selection, a
+    // classic file when its types, strings and sizes fit one, else
+    // netCDF-4 (NetcdfWriter.h says which). nc3: a 64-bit offset classic
+    // file; cdf5: a 64-bit data classic file; nc4: netCDF-4.
+    enum class Format { automatic, nc4, nc3, cdf5 } format = Format::automatic;
     int deflate = 0;  // 0 (none, the default) to 9
     // What asked for the file ("sst.nc?sst[0]", or a command), for the
     // first line of its history attribute: "YYYY-MM-DDThh:mm:ssZ zezavu
@@ -25,10 +31,23 @@ struct FileOptions {
     std::string request;
 };
 
-// Takes the option clauses (format=nc4|nc3, deflate=0..9) off the end of a
+// Takes the option clauses (format=nc4|nc3|cdf5, deflate=0..9) off the end of a
 // query, leaving the constraint expression in ce. Throws zezavu::Error
 // (malformed_expression) for an option with a value it does not know.
 void split_file_options(const std::string& query, std::string& ce, FileOptions& options);
+
+// A file written onto a stream as it is made, of a length known before
+// its first byte.
+class FileStream {
+public:
+    virtual ~FileStream() = default;
+    virtual uint64_t length() const = 0;
+    // Writes what comes before any value is read (a classic file's header)
+    // onto out, so that it can go out at once.
+    virtual void write_header(std::ostream&) {}
+    // Writes the rest, reading values as it goes. Throws zezavu::Error.
+    virtual void write_values(std::ostream& out) = 0;
+};
 
 class FileFormat {
 public:
@@ -41,6 +60,10 @@ public:
     // Reads the values of the answer and writes them into a new file at
     // path. Throws zezavu::Error; the caller removes the file.
     virtual void write(Answer& answer, const FileOptions& options, const std::string& path) const = 0;
+    // The file as a stream, without a file of its own; null when it can
+    // only be written into one (write()). The stream reads the answer's
+    // values, so the answer outlives it. Throws zezavu::Error.
+    virtual std::unique_ptr<FileStream> stream(Answer& answer, const FileOptions& options) const;
 };
 
 // The folder temporary files go into when none is named: $TMPDIR, or /tmp.

@@ -2,19 +2,24 @@
 #include "NetcdfWriter.h"
 
 #include "Serve.h"
+#include "netcdf/ClassicWriter.h"
+#include "netcdf/Needs.h"
 #include "netcdf/Write.h"
 #include "outputs/Parts.h"
 
 #include <netcdf.h>
+#include <netcdf_mem.h>
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,20 +29,19 @@ namespace zezavu_server {
 using namespace zezavu;
 using netcdf::Column;
 using netcdf::Job;
+using netcdf::Needs;
+using netcdf::bytes_of;
+using netcdf::original_type;
+using netcdf::scan;
+using netcdf::selected;
 using netcdf::nc;
 using netcdf::number_of;
 
 namespace {
 
-bool selected(BaseType* v, bool all) { return all || v->send_p(); }
-
-std::string original_type(BaseType* v) {
-    std::vector<std::string>* t = v->get_attr_table().get_attr_vector("zezavu_original_type");
-    if (!t || t->empty()) return "";
-    std::string s = t->front();
-    if (s.size() >= 2 && s.front() == '"') s = s.substr(1, s.size() - 2);
-    return s;
-}
+// The most bytes a variable of a file in the default format may take
+// and stay classic: what a 64-bit offset file lays out among others.
+constexpr uint64_t kClassicLargest = (uint64_t(1) << 32) - 4;
 
 std::string unquoted(const std::string& text) {
     if (text.size() < 2 || text.front() != '"' || text.back() != '"') return text;
@@ -52,69 +56,6 @@ std::string unquoted(const std::string& text) {
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-// What a selection needs of the file format.
-struct Needs {
-    bool unsigned_types = false, wide = false, strings = false, structures = false;
-};
-
-void scan(BaseType* v, bool all, Needs& n) {
-    if (!selected(v, all)) return;
-    if (Grid* g = dynamic_cast<Grid*>(v)) {
-        if (g->array_var()) scan(g->array_var(), all, n);
-        for (Map_iter m = g->map_begin(); m != g->map_end(); ++m) scan(*m, all, n);
-        return;
-    }
-    if (Sequence* s = dynamic_cast<Sequence*>(v)) {
-        for (Vars_iter i = s->var_begin(); i != s->var_end(); ++i) scan(*i, all, n);
-        return;
-    }
-    if (Structure* st = dynamic_cast<Structure*>(v)) {
-        n.structures = true;
-        for (Vars_iter i = st->var_begin(); i != st->var_end(); ++i) scan(*i, all, n);
-        return;
-    }
-    const Type t = v->is_vector_type() ? static_cast<Array*>(v)->var()->type() : v->type();
-    if (t == vorn_byte_c || t == vorn_uint16_c || t == vorn_uint32_c) n.unsigned_types = true;
-    if (t == vorn_str_c || t == vorn_url_c) n.strings = true;
-    const std::string orig = original_type(v);
-    if (orig == "Int64" || orig == "UInt64") n.wide = true;
-}
-
-size_t type_size(Type t) {
-    switch (t) {
-    case vorn_byte_c: return 1;
-    case vorn_int16_c:
-    case vorn_uint16_c: return 2;
-    case vorn_int32_c:
-    case vorn_uint32_c:
-    case vorn_float32_c: return 4;
-    case vorn_float64_c: return 8;
-    default: return 16;  // a string: its length is not known before it is read
-    }
-}
-
-uint64_t bytes_of(BaseType* v, bool all) {
-    if (!selected(v, all)) return 0;
-    uint64_t n = 0;
-    if (Grid* g = dynamic_cast<Grid*>(v)) {
-        if (g->array_var()) n += bytes_of(g->array_var(), all);
-        for (Map_iter m = g->map_begin(); m != g->map_end(); ++m) n += bytes_of(*m, all);
-        return n;
-    }
-    if (Array* a = dynamic_cast<Array*>(v)) {
-        uint64_t elements = 1;
-        for (Dim_iter d = a->dim_begin(); d != a->dim_end(); ++d)
-            elements *= static_cast<uint64_t>(std::max(0, a->dimension_size(d, true)));
-        return elements * type_size(a->var()->type());
-    }
-    if (dynamic_cast<Sequence*>(v)) return 0;
-    if (Constructor* c = dynamic_cast<Constructor*>(v)) {
-        for (Vars_iter i = c->var_begin(); i != c->var_end(); ++i) n += bytes_of(*i, all);
-        return n;
-    }
-    return type_size(v->type());
 }
 
 // A netCDF file being written, aborted unless it is closed in full.
@@ -153,14 +94,39 @@ public:
         DDS& dds = answer.selection();
         Needs n;
         for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) scan(*i, d_all, n);
-        d_nc3 = options.format == FileOptions::Format::nc3;
-        d_enhanced = !d_nc3 && (n.unsigned_types || n.wide || n.strings || n.structures);
-        if (d_nc3 && (n.unsigned_types || n.wide)) {
+        FileOptions::Format format = options.format;
+        if (format == FileOptions::Format::automatic) {
+            // A classic file when its model holds the selection: every reader
+            // of netCDF reads one, and it is streamed as it is read. Strings
+            // in arrays would be padded to the longest and read whole before
+            // the header; a variable past 4 GiB needs CDF-5, which fewer
+            // readers know than netCDF-4.
+            uint64_t largest = 0, total = 0;
+            for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) {
+                largest = std::max(largest, bytes_of(*i, d_all));
+                total += bytes_of(*i, d_all);
+            }
+            d_offsets64 = total >= uint64_t(INT32_MAX);
+            const bool classic = !n.unsigned_types && !n.wide && !n.string_arrays && !n.structures &&
+                                 options.deflate == 0 && largest <= kClassicLargest;
+            format = classic ? FileOptions::Format::nc3 : FileOptions::Format::nc4;
+        }
+        else if (format == FileOptions::Format::nc3) {
+            d_version = 2;
+        }
+        else if (format == FileOptions::Format::cdf5) {
+            d_version = 5;
+        }
+        d_classic = format == FileOptions::Format::nc3 || format == FileOptions::Format::cdf5;
+        d_cdf5 = format == FileOptions::Format::cdf5;
+        d_enhanced = !d_classic && (n.unsigned_types || n.wide || n.strings || n.structures);
+        if (d_classic && !d_cdf5 && (n.unsigned_types || n.wide)) {
             std::string which;
             for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end() && which.empty(); ++i)
                 which = unfit(*i);
             throw Error(malformed_expression, "A netCDF-3 file cannot hold " + which +
-                                                  "; ask for format=nc4 (the default) or leave it out.");
+                                                  "; ask for format=cdf5 (netCDF-3 with 64-bit data) or format=nc4, "
+                                                  "or leave the format out.");
         }
     }
 
@@ -171,7 +137,69 @@ public:
         return n;
     }
 
+    bool classic() const { return d_classic; }
+
+    // The file through the netCDF library, at path.
     void write(const std::string& path) {
+        NcOut out(path, NC_CLOBBER | mode());
+        define_into(out.id());
+        nc("ending the definitions", [&] { return nc_enddef(d_root); });
+        put_all_values();
+        out.close();
+    }
+
+    // A netCDF-4 file through the library, in memory: its bytes, which the
+    // caller frees, and their count.
+    std::unique_ptr<char, decltype(&free)> write_in_memory(size_t& bytes) {
+        // Room for the whole file from the start: the memory grows by this
+        // much each time it is full, and each growth copies all of it.
+        const size_t initial = static_cast<size_t>(size() + size() / 64 + (uint64_t(1) << 20));
+        int id = -1;
+        nc("creating a file in memory", [&] { return nc_create_mem("zezavu.nc", mode(), initial, &id); });
+        struct Abort {
+            int id;
+            ~Abort() {
+                if (id < 0) return;
+                NetcdfLock lock;
+                nc_abort(id);
+            }
+        } guard{id};
+        define_into(id);
+        nc("ending the definitions", [&] { return nc_enddef(d_root); });
+        put_all_values();
+        NC_memio memio{};
+        guard.id = -1;
+        nc("closing the file", [&] { return nc_close_memio(id, &memio); });
+        bytes = memio.size;
+        return std::unique_ptr<char, decltype(&free)>(static_cast<char*>(memio.memory), &free);
+    }
+
+    // The classic file laid out by our own writer, from the definitions
+    // made into a 64-bit data file in memory that is never ended (nor
+    // padded to its size, as closing it would).
+    std::unique_ptr<netcdf::ClassicFile> plan_classic() {
+        int id = -1;
+        nc("planning the file", [&] { return nc_create_mem("zezavu-plan.nc", NC_CLOBBER | NC_64BIT_DATA, 4096, &id); });
+        struct Abort {
+            int id;
+            ~Abort() {
+                NetcdfLock lock;
+                nc_abort(id);
+            }
+        } guard{id};
+        define_into(id);
+        return std::unique_ptr<netcdf::ClassicFile>(new netcdf::ClassicFile(id, d_jobs, d_version));
+    }
+
+private:
+    int mode() const {
+        if (d_classic) return d_cdf5 ? NC_64BIT_DATA : d_version == 0 && !d_offsets64 ? 0 : NC_64BIT_OFFSET;
+        return d_enhanced ? NC_NETCDF4 : NC_NETCDF4 | NC_CLASSIC_MODEL;
+    }
+
+    // Defines the file's dimensions, variables and attributes into root,
+    // and what to write into each.
+    void define_into(int root) {
         DDS& dds = d_answer.selection();
         const std::string dataset = dds.get_dataset_name();
         // Sequences first: their row counts size their dimensions.
@@ -179,9 +207,22 @@ public:
             BaseType* v = *i;
             if (!d_all && v->send_p() && internal::holds_sequence(v)) v->intern_data(dataset, d_answer.evaluator(), dds);
         }
-        const int mode = NC_CLOBBER | (d_nc3 ? NC_64BIT_OFFSET : d_enhanced ? NC_NETCDF4 : NC_NETCDF4 | NC_CLASSIC_MODEL);
-        NcOut out(path, mode);
-        d_root = out.id();
+        // The one flat sequence of a classic file lies along its record
+        // dimension, as point data in netCDF-3 files usually does: its rows
+        // are the records, each holding one row's members side by side.
+        Sequence* only = nullptr;
+        int sequences = 0;
+        for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i)
+            if (Sequence* q = dynamic_cast<Sequence*>(*i); q && selected(q, d_all)) {
+                ++sequences;
+                only = q;
+            }
+        bool flat = only != nullptr;
+        if (only)
+            for (Vars_iter i = only->var_begin(); i != only->var_end(); ++i)
+                if ((*i)->type() == vorn_sequence_c && selected(*i, d_all)) flat = false;
+        if (d_classic && sequences == 1 && flat && !only->value().empty()) d_record_dim = only->name();
+        d_root = root;
         nc("fill mode", [&] {
             int old;
             return nc_set_fill(d_root, NC_NOFILL, &old);
@@ -194,15 +235,16 @@ public:
             put_text_attribute(d_root, NC_GLOBAL, "featureType", d_feature);
             if (!d_has_conventions) put_text_attribute(d_root, NC_GLOBAL, "Conventions", "CF-1.8");
         }
-        nc("ending the definitions", [&] { return nc_enddef(d_root); });
+    }
+
+    void put_all_values() {
+        const std::string dataset = d_answer.selection().get_dataset_name();
         for (Job& j : d_jobs) {
             put_values(j, dataset, d_answer.limits());
             d_answer.limits().check_deadline();
         }
-        out.close();
     }
 
-private:
     std::string unfit(BaseType* v) {
         if (!selected(v, d_all)) return "";
         if (Constructor* c = dynamic_cast<Constructor*>(v)) {
@@ -231,8 +273,8 @@ private:
         case vorn_uint32_c: return NC_UINT;
         case vorn_float32_c: return NC_FLOAT;
         case vorn_float64_c:
-            if (d_enhanced && orig == "Int64") return NC_INT64;
-            if (d_enhanced && orig == "UInt64") return NC_UINT64;
+            if ((d_enhanced || d_cdf5) && orig == "Int64") return NC_INT64;
+            if ((d_enhanced || d_cdf5) && orig == "UInt64") return NC_UINT64;
             return NC_DOUBLE;
         case vorn_str_c:
         case vorn_url_c: return d_enhanced ? NC_STRING : NC_CHAR;
@@ -262,7 +304,8 @@ private:
             return d_empty_dim;
         }
         int id = -1;
-        nc("defining the dimension " + name, [&] { return nc_def_dim(d_root, name.c_str(), static_cast<size_t>(size), &id); });
+        const size_t length = size > 0 && name == d_record_dim ? NC_UNLIMITED : static_cast<size_t>(size);
+        nc("defining the dimension " + name, [&] { return nc_def_dim(d_root, name.c_str(), length, &id); });
         d_dims[name] = {size, id};
         if (size == 0 && d_empty_dim < 0) {
             d_empty_dim = id;
@@ -322,7 +365,7 @@ private:
             ((var_type == NC_INT64 || var_type == NC_UINT64) && t == NC_DOUBLE))
             t = var_type;
         // The classic model has no unsigned attributes: the next wider signed type holds them.
-        if (!d_enhanced) t = t == NC_UBYTE ? NC_SHORT : t == NC_USHORT ? NC_INT : t == NC_UINT ? NC_DOUBLE : t;
+        if (!d_enhanced && !d_cdf5) t = t == NC_UBYTE ? NC_SHORT : t == NC_USHORT ? NC_INT : t == NC_UINT ? NC_DOUBLE : t;
         nc("the attribute " + name, [&] {
             return nc_put_att_double(grp, varid, name.c_str(), t, numbers.size(), numbers.data());
         });
@@ -386,7 +429,7 @@ private:
 
     // Strings are of variable length, which HDF5 does not compress.
     void deflate(int grp, int varid, bool has_dims, nc_type type) {
-        if (!has_dims || d_nc3 || d_options.deflate <= 0 || type == NC_STRING) return;
+        if (!has_dims || d_classic || d_options.deflate <= 0 || type == NC_STRING) return;
         nc("compression", [&] { return nc_def_var_deflate(grp, varid, 1, 1, d_options.deflate); });
     }
 
@@ -677,14 +720,44 @@ private:
 
     Answer& d_answer;
     FileOptions d_options;
-    bool d_all = false, d_nc3 = false, d_enhanced = false, d_has_conventions = false;
+    bool d_all = false, d_classic = false, d_cdf5 = false, d_enhanced = false, d_has_conventions = false;
+    int d_version = 0;  // of a classic file: 2 or 5 when asked for, 0 for the least that holds it
+    bool d_offsets64 = false;  // the library writes a 64-bit offset file where the version is free
     std::string d_feature;  // the CF featureType of the sequences written
     int d_root = -1;
     std::map<std::string, std::pair<int, int>> d_dims;  // name: size, id
     int d_empty_dim = -1;            // the first dimension of size 0 (unlimited)
+    std::string d_record_dim;        // the dimension of a classic file's records, or ""
     std::string d_empty_dim_name;
     std::map<int, std::set<std::string>> d_names;       // group: variable names used
     std::vector<Job> d_jobs;
+};
+
+// Our own classic writer's file, streamed.
+class ClassicStream : public FileStream {
+public:
+    ClassicStream(Answer& answer, std::unique_ptr<netcdf::ClassicFile> file) : d_answer(answer), d_file(std::move(file)) {}
+    uint64_t length() const override { return d_file->size(); }
+    void write_header(std::ostream& out) override { d_file->write_header(out); }
+    void write_values(std::ostream& out) override {
+        d_file->write_values(out, d_answer.selection().get_dataset_name(), d_answer.limits());
+    }
+
+private:
+    Answer& d_answer;
+    std::unique_ptr<netcdf::ClassicFile> d_file;
+};
+
+// A file made whole in memory, sent from there.
+class MemoryStream : public FileStream {
+public:
+    MemoryStream(std::unique_ptr<char, decltype(&free)> bytes, size_t size) : d_bytes(std::move(bytes)), d_size(size) {}
+    uint64_t length() const override { return d_size; }
+    void write_values(std::ostream& out) override { out.write(d_bytes.get(), static_cast<std::streamsize>(d_size)); }
+
+private:
+    std::unique_ptr<char, decltype(&free)> d_bytes;
+    size_t d_size;
 };
 
 }  // namespace
@@ -695,6 +768,20 @@ uint64_t NetcdfFormat::size_of(Answer& answer, const FileOptions& options) const
 
 void NetcdfFormat::write(Answer& answer, const FileOptions& options, const std::string& path) const {
     Writer(answer, options).write(path);
+}
+
+std::unique_ptr<FileStream> NetcdfFormat::stream(Answer& answer, const FileOptions& options) const {
+    Writer w(answer, options);
+    if (w.classic()) return std::unique_ptr<FileStream>(new ClassicStream(answer, w.plan_classic()));
+    if (w.size() > d_in_memory) return nullptr;
+    size_t bytes = 0;
+    std::unique_ptr<char, decltype(&free)> memory = w.write_in_memory(bytes);
+    return std::unique_ptr<FileStream>(new MemoryStream(std::move(memory), bytes));
+}
+
+int NetcdfFormat::classic_version(Answer& answer, const FileOptions& options) const {
+    Writer w(answer, options);
+    return w.classic() ? w.plan_classic()->version() : 0;
 }
 
 }  // namespace zezavu_server

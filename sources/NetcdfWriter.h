@@ -14,16 +14,21 @@
 // - Structures (and so the groups of a netCDF-4 source) are groups in a
 //   netCDF-4 file, and dotted names (g.sub.depth) in a classic-model file.
 // - A sequence of simple members becomes CF point data: a dimension named
-//   after the sequence, one variable per member along it, global
+//   after the sequence (in a classic file whose only sequence it is, the
+//   record dimension), one variable per member along it, global
 //   featureType "point", lat/lon members given CF units when they have
 //   none and the others a coordinates attribute naming them. A sequence
 //   holding another sequence is refused (the .csv output flattens it).
-// - Format: netCDF-4 (format=nc4, the default), in the classic model when
-//   everything fits it (no unsigned types, 64-bit integers, strings or
-//   structures), else the full netCDF-4 model; format=nc3 writes a 64-bit
-//   offset netCDF-3 file (strings as char arrays, structures as dotted
-//   names) and refuses unsigned and 64-bit types. deflate=1..9 compresses
-//   netCDF-4 variables (shuffle on); nc3 ignores it.
+// - Format: by default a classic file when the classic model holds the
+//   selection (no unsigned types, 64-bit integers, strings in arrays,
+//   structures or deflate, and no variable past 4 GiB), written by our own
+//   classic writer (netcdf/ClassicWriter.h): CDF-1, or CDF-2 (64-bit
+//   offset) when its offsets need it; else netCDF-4, in the classic model
+//   when everything fits it, else the full netCDF-4 model. format=nc4
+//   always writes netCDF-4; format=nc3 a 64-bit offset file (strings as
+//   char arrays, structures as dotted names), refusing unsigned and 64-bit
+//   types, which format=cdf5 (64-bit data) holds. deflate=1..9 compresses
+//   netCDF-4 variables (shuffle on); classic files ignore it.
 // Values are read a piece of at most 1 Mi elements at a time (along the
 // outer dimension) and written as read, so a variable of any size costs a
 // few MiB; a sequence is held whole (its row count fixes its dimension).
@@ -37,8 +42,25 @@ namespace zezavu_server {
 
 class NetcdfFormat : public FileFormat {
 public:
+    // netCDF-4 files up to this many bytes are made in memory and sent
+    // from there (no temporary file, no reading back); larger ones go
+    // through a temporary file. The most memory one answer takes so.
+    static constexpr uint64_t kMemoryFileBytes = uint64_t(128) << 20;
+
+    explicit NetcdfFormat(uint64_t in_memory = kMemoryFileBytes) : d_in_memory(in_memory) {}
+
     uint64_t size_of(Answer& answer, const FileOptions& options) const override;
     void write(Answer& answer, const FileOptions& options, const std::string& path) const override;
+    // A classic file streamed by our own writer, or a netCDF-4 file of at
+    // most in_memory bytes (as size_of reckons them) written in memory by
+    // the library; null for a larger netCDF-4 file.
+    std::unique_ptr<FileStream> stream(Answer& answer, const FileOptions& options) const override;
+    // The version (1, 2 or 5) of the classic file streamed for the answer,
+    // 0 when it is netCDF-4. Reads no value but strings.
+    int classic_version(Answer& answer, const FileOptions& options) const;
+
+private:
+    uint64_t d_in_memory;
 };
 
 }  // namespace zezavu_server

@@ -5,6 +5,7 @@
 #define ZEZAVU_SOURCES_SLABSOURCE_H
 
 #include <cstddef>
+#include <iosfwd>
 
 namespace zezavu_server {
 
@@ -18,6 +19,11 @@ public:
     // selection, is in [first, first + count) into out, in the array's
     // type, as many as those rows hold. Throws zezavu::Error.
     virtual void read_outer(size_t first, size_t count, void* out) = 0;
+    // Writes the selected values onto out as a classic netCDF file holds
+    // them in the type nc_type (big-endian), straight from a classic
+    // source file that stores them so, unconverted; false, with nothing
+    // written, when they are not stored so. Throws zezavu::Error.
+    virtual bool write_stored(std::ostream&, int /*nc_type*/) { return false; }
 };
 
 }  // namespace zezavu_server

@@ -153,7 +153,7 @@ TEST_F(DemoRequests, NetcdfOfNestedSequencesHasARowPerRow) {
     } kCases[] = {
         {"/demo.nc?stations&stations.name=\"none\"", 0, NC_FORMAT_NETCDF4},
         {"/demo.nc?stations&stations.name=\"none\"&format=nc3", 0, NC_FORMAT_64BIT_OFFSET},
-        {"/demo.nc?stations.wmo_id,stations.obs.hour&stations.wmo_id<0", 0, NC_FORMAT_NETCDF4_CLASSIC},
+        {"/demo.nc?stations.wmo_id,stations.obs.hour&stations.wmo_id<0", 0, NC_FORMAT_CLASSIC},
         {"/demo.nc?stations", stations, NC_FORMAT_NETCDF4},
         {"/demo.nc?stations&format=nc3", stations, NC_FORMAT_64BIT_OFFSET},
     };

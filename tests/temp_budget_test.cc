@@ -191,20 +191,20 @@ TEST(TemporaryFilesReserve, AnswerPastTheBudgetWaitsForTheOneInFlight) {
     ASSERT_EQ(0, mkdir(data.c_str(), 0700));
     ASSERT_EQ(0, mkdir(tmp.c_str(), 0700));
     MakeLarge(data + "/big.nc");
-    Server server(dir, tmp, {"--max-temp", "24", data});
+    Server server(dir, tmp, {"--max-temp", "24", "--nc-memory", "0", data});
     ASSERT_NE(0, server.port());
 
-    SlowReader first(server.port(), "/big.nc.nc?v");
+    SlowReader first(server.port(), "/big.nc.nc?v&format=nc4");
     // Its head comes once its file is written, and so reserved.
     ASSERT_TRUE(first.read_until("\r\n"));
     httplib::Client client("127.0.0.1", server.port());
     client.set_read_timeout(30, 0);
-    auto second = client.Get("/big.nc.nc?v");
+    auto second = client.Get("/big.nc.nc?v&format=nc4");
     ASSERT_TRUE(second);
     EXPECT_EQ(503, second->status);
     EXPECT_EQ("5", second->get_header_value("Retry-After"));
     EXPECT_NE(std::string::npos, second->body.find("temporary space for netCDF files is taken")) << second->body;
-    auto both = client.Get("/big.nc.nc?v,w");
+    auto both = client.Get("/big.nc.nc?v,w&format=nc4");
     ASSERT_TRUE(both);
     EXPECT_EQ(413, both->status);
     EXPECT_NE(std::string::npos, both->body.find("of temporary space this server has")) << both->body;
@@ -219,7 +219,7 @@ TEST(TemporaryFilesReserve, AnswerPastTheBudgetWaitsForTheOneInFlight) {
     int status = 0;
     for (int i = 0; i < 100 && status != 200; ++i) {
         if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        auto again = client.Get("/big.nc.nc?v&format=nc3");
+        auto again = client.Get("/big.nc.nc?v&format=nc4");
         status = again ? again->status : 0;
     }
     EXPECT_EQ(200, status);
@@ -230,10 +230,11 @@ TEST(TemporaryFilesReserve, AnswerPastTheBudgetWaitsForTheOneInFlight) {
     EXPECT_TRUE(Entries(tmp + "/" + left[0]).empty());
 }
 
-// Files the server may not write whole (a file size limit stands for a full
-// disk here) are 507 with the reason, and leave nothing: those known to be
-// too large before any value is read, and a sequence's, whose rows are
-// only counted as they are written.
+// netCDF-4 files the server may not write whole (a file size limit stands
+// for a full disk here) are 507 with the reason, and leave nothing: those
+// known to be too large before any value is read. Classic files, streamed,
+// need no room there, a sequence's (whose rows are only counted as they
+// are read) among them.
 TEST(TemporaryFilesWrite, FullFolderIs507) {
     TempDir dir;
     const std::string data = dir / "data", tmp = dir / "tmp";
@@ -241,14 +242,14 @@ TEST(TemporaryFilesWrite, FullFolderIs507) {
     ASSERT_EQ(0, mkdir(tmp.c_str(), 0700));
     MakeLarge(data + "/big.nc");
     MakeRows(data + "/rows.csv");
-    Server server(dir, tmp, {"--max-temp", "1024", data}, [] {
+    Server server(dir, tmp, {"--max-temp", "1024", "--nc-memory", "0", data}, [] {
         const struct rlimit lim = {rlim_t(1) << 20, rlim_t(1) << 20};
         return setrlimit(RLIMIT_FSIZE, &lim) == 0;
     });
     ASSERT_NE(0, server.port());
     httplib::Client client("127.0.0.1", server.port());
     client.set_read_timeout(60, 0);
-    for (const char* target : {"/big.nc.nc?v", "/big.nc.nc?v&format=nc3", "/rows.csv.nc?&format=nc3"}) {
+    for (const char* target : {"/big.nc.nc?v&format=nc4", "/big.nc.nc?v&format=nc4&deflate=1"}) {
         SCOPED_TRACE(target);
         auto res = client.Get(target);
         ASSERT_TRUE(res);
@@ -258,14 +259,22 @@ TEST(TemporaryFilesWrite, FullFolderIs507) {
     auto small = client.Get("/big.nc.nc?v[0:9][0:9]");
     ASSERT_TRUE(small);
     EXPECT_EQ(200, small->status);
+    // Classic files are streamed, and take no room in the folder at all.
+    for (const char* target : {"/big.nc.nc?v", "/big.nc.nc?v&format=nc3", "/rows.csv.nc?&format=nc3"}) {
+        SCOPED_TRACE(target);
+        auto res = client.Get(target);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(200, res->status) << res->body.substr(0, 300);
+        EXPECT_EQ(0u, res->body.find("CDF"));
+    }
     const std::vector<std::string> left = Entries(tmp);
     ASSERT_EQ(1u, left.size());
     EXPECT_TRUE(Entries(tmp + "/" + left[0]).empty());
 }
 
 // A real full folder (a 1 MiB tmpfs, where the machine lets a child mount
-// one): files too large are 507, and so are those that fill it half-way
-// in either format. The bytes of a file that failed are given back, even
+// one): netCDF-4 files too large are 507, and so are those that fill it
+// half-way. The bytes of a file that failed are given back, even
 // where the netCDF library keeps it open, so that a small file fits again.
 TEST(TemporaryFilesWrite, FullTmpfsIs507AndGivesItsSpaceBack) {
     TempDir dir;
@@ -274,7 +283,7 @@ TEST(TemporaryFilesWrite, FullTmpfsIs507AndGivesItsSpaceBack) {
     ASSERT_EQ(0, mkdir(tmp.c_str(), 0700));
     MakeLarge(data + "/big.nc");
     MakeRows(data + "/rows.csv");
-    Server server(dir, tmp, {"--max-temp", "1024", data}, [&tmp] {
+    Server server(dir, tmp, {"--max-temp", "1024", "--nc-memory", "0", data}, [&tmp] {
         return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=1m") == 0;
     });
@@ -282,7 +291,8 @@ TEST(TemporaryFilesWrite, FullTmpfsIs507AndGivesItsSpaceBack) {
     ASSERT_NE(0, server.port());
     httplib::Client client("127.0.0.1", server.port());
     client.set_read_timeout(60, 0);
-    for (const char* target : {"/big.nc.nc?v", "/rows.csv.nc?", "/rows.csv.nc?&format=nc3", "/rows.csv.nc?"}) {
+    for (const char* target : {"/big.nc.nc?v&format=nc4", "/rows.csv.nc?&format=nc4", "/big.nc.nc?v,w&format=nc4",
+                               "/rows.csv.nc?&format=nc4"}) {
         SCOPED_TRACE(target);
         auto res = client.Get(target);
         ASSERT_TRUE(res);

@@ -1,5 +1,7 @@
 // A netCDF file of a selection, written as the server writes its .nc answers.
 #include <cstdio>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,7 @@ using namespace zezavu;
 namespace {
 
 const char kNcHelp[] =
-    "Usage: zezavu nc [--ce EXPR] [--format nc4|nc3] [--deflate N] -o FILE.nc DATAFILE|demo\n"
+    "Usage: zezavu nc [--ce EXPR] [--format nc4|nc3|cdf5] [--deflate N] -o FILE.nc DATAFILE|demo\n"
     "\n"
     "Write what the constraint expression selects from the data file (netCDF or\n"
     "CSV) or the built-in demo dataset as a netCDF file, as a server answers\n"
@@ -27,7 +29,10 @@ const char kNcHelp[] =
     "Options:\n"
     "  --ce EXPR         the constraint expression (default: the whole dataset)\n"
     "  --format FORMAT   nc4: netCDF-4, in the classic model when the selection\n"
-    "                    fits it (the default); nc3: netCDF-3 with 64-bit offsets\n"
+    "                    fits it; nc3: netCDF-3 with 64-bit offsets; cdf5:\n"
+    "                    netCDF-3 with 64-bit data (unsigned and 64-bit types).\n"
+    "                    Default: netCDF-3 where the classic model holds the\n"
+    "                    selection and no --deflate is asked, else netCDF-4\n"
     "  --deflate N       compress netCDF-4 variables at level N, 1 to 9 (default 0: none)\n"
     "  -o, --output FILE the file to write (required; replaced when it exists)\n"
     "  -h, --help        show this help\n"
@@ -67,8 +72,12 @@ int cmd_nc(const std::vector<std::string>& argv) {
     const std::string format = args.value("--format");
     if (format == "nc3")
         options.format = zezavu_server::FileOptions::Format::nc3;
-    else if (!format.empty() && format != "nc4")
-        return usage_error("nc", "--format takes nc4 or nc3");
+    else if (format == "cdf5")
+        options.format = zezavu_server::FileOptions::Format::cdf5;
+    else if (format == "nc4")
+        options.format = zezavu_server::FileOptions::Format::nc4;
+    else if (!format.empty())
+        return usage_error("nc", "--format takes nc4, nc3 or cdf5");
     const std::string deflate = args.value("--deflate");
     if (!deflate.empty()) {
         if (deflate.size() != 1 || deflate[0] < '0' || deflate[0] > '9')
@@ -88,7 +97,18 @@ int cmd_nc(const std::vector<std::string>& argv) {
         // failure leaves no partial file behind.
         const std::string partial = output + ".part";
         try {
-            zezavu_server::NetcdfFormat().write(answer, options, partial);
+            // As a server sends it: streamed where it can be.
+            const zezavu_server::NetcdfFormat netcdf;
+            if (std::unique_ptr<zezavu_server::FileStream> s = netcdf.stream(answer, options)) {
+                std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+                s->write_header(out);
+                s->write_values(out);
+                out.close();
+                if (!out) throw Error(cannot_read_file, "Could not write " + partial + ".");
+            }
+            else {
+                netcdf.write(answer, options, partial);
+            }
         }
         catch (...) {
             remove(partial.c_str());

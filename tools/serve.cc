@@ -83,6 +83,9 @@ const char kServeHelp[] =
     "                       one more is answered 503 with Retry-After, one that\n"
     "                       alone passes it 413 (default: half the space free there\n"
     "                       at start)\n"
+    "  --nc-memory MIB      netCDF-4 answers up to this size are made in memory and\n"
+    "                       sent without a temporary file (default 128); classic\n"
+    "                       ones are always streamed as they are read\n"
     "  --trust-proxy        for a server behind a proxy: the client address (in the\n"
     "                       log, for the per-client workers) from X-Forwarded-For\n"
     "                       when its last entry is an IP address, the links' prefix\n"
@@ -371,6 +374,7 @@ int cmd_serve(const std::vector<std::string>& argv) {
                                            {"--max-in-flight", nullptr, true}, {"--drain", nullptr, true},
                                            {"--max-nc", nullptr, true},      {"--stall", nullptr, true},
                                            {"--max-temp", nullptr, true},
+                                           {"--nc-memory", nullptr, true},
                                            {"--trust-proxy", nullptr, false}, {"--gzip-data", nullptr, false},
                                            {"--no-demo", nullptr, false},    {"--follow-links", nullptr, false},
                                            {"--cors", nullptr, true},        {"--max-age", nullptr, true},
@@ -466,7 +470,12 @@ int cmd_serve(const std::vector<std::string>& argv) {
     else {
         options.max_temp_bytes = zezavu_server::default_temporary_budget(temp_parent, temp_free);
     }
-    static const zezavu_server::NetcdfFormat netcdf;
+    uint64_t in_memory = zezavu_server::NetcdfFormat::kMemoryFileBytes;
+    if (args.has("--nc-memory")) {
+        if (!whole("--nc-memory", 0, 1 << 20, n)) return usage_error("serve", "--nc-memory takes MiB, from 0 to 1048576");
+        in_memory = static_cast<uint64_t>(n) << 20;
+    }
+    static const zezavu_server::NetcdfFormat netcdf(in_memory);
     options.netcdf = &netcdf;
     options.metrics = args.has("--metrics");
     if (args.has("--metrics-port")) {

@@ -110,7 +110,7 @@ NC_CASES = [
       "profiles/temp": np.s_[:], "profiles/sub/count": np.s_[:]}),
     ("types.nc", "v_i1[1:2],v_u2[0:2:3],names[1:2]", "", "NETCDF4",
      {"v_i1": np.s_[1:3], "v_u2": np.s_[0:4:2], "names": np.s_[1:3]}),
-    ("classic.nc", "temp[1][0:2:2][1:3],c_i1,c_i2,c_i4,c_f4,c_f8", "", "NETCDF4_CLASSIC",
+    ("classic.nc", "temp[1][0:2:2][1:3],c_i1,c_i2,c_i4,c_f4,c_f8", "", "NETCDF3_CLASSIC",
      {"temp": np.s_[1:2, 0:3:2, 1:4], "time": np.s_[1:2], "lat": np.s_[0:3:2], "lon": np.s_[1:4],
       "c_i1": np.s_[:], "c_i2": np.s_[:], "c_i4": np.s_[:], "c_f4": np.s_[:], "c_f8": np.s_[:]}),
     ("classic.nc", "temp,c_i1,c_f4,label", "&format=nc3", "NETCDF3_64BIT_OFFSET",

@@ -185,6 +185,8 @@ struct HttpServer::Impl {
     static constexpr uint64_t kWholeFile = ~uint64_t(0);
     bool answer_file(const Request& rq, Pipe& pipe, const std::string& name, uint64_t at_most = kWholeFile);
     void answer_netcdf(const Request& rq, Pipe& pipe, Answer& prepared, const FileOptions& fopt, Head h);
+    // Sends a file streamed as it is made, with its length.
+    void send_stream(const Request& rq, Pipe& pipe, FileStream& file, Head h);
     std::string head_text(const Request& rq, const Head& h, bool chunked, size_t length, bool with_length) const;
     void send_whole(const Request& rq, Pipe& pipe, Head h, std::string body, bool compressible);
     void send_rendered(const Request& rq, Pipe& pipe, RequestKind kind, const RenderedText& text);

@@ -44,6 +44,17 @@ public:
     bool committed() const { return d_committed; }
     uint64_t total() const { return d_total; }
 
+    // Sends the head and what is written so far now, not once a piece is
+    // full: a failure after this cuts the response short.
+    void commit() {
+        flush_buf(false);
+        if (d_committed) return;
+        d_pipe.begin(d_head(d_length == 0, d_length), 200, d_length == 0);
+        d_committed = true;
+        d_pipe.push(std::move(d_held));
+        d_held.clear();
+    }
+
     // Sends what is left and ends the response. A body that did not come
     // to the length announced is cut short, never passed off as whole.
     void finish() {

@@ -525,17 +525,11 @@ void HttpServer::Impl::answer_netcdf(const Request& rq, Pipe& pipe, Answer& prep
         send_error(rq, pipe, e);
         return;
     }
-    // The budget stays what it was at start: a file that passes it alone
-    // would never fit, and asking again later is of no use (413, not 503).
-    const uint64_t needed = reserve_for(size);
-    if (size > options.max_file_bytes || needed > temp->limit()) {
-        const bool file_limit = size > options.max_file_bytes;
+    if (size > options.max_file_bytes) {
         send_error(rq, pipe,
-                   Error(zezavu::unknown_error,
-                         "The netCDF file of this request would take " + std::to_string(size) + " bytes, more than the " +
-                             std::to_string(file_limit ? options.max_file_bytes : temp->limit()) +
-                             (file_limit ? " this server writes" : " of temporary space this server has for such files") +
-                             "; ask for a smaller part."),
+                   Error(zezavu::unknown_error, "The netCDF file of this request would take " + std::to_string(size) +
+                                                    " bytes, more than the " + std::to_string(options.max_file_bytes) +
+                                                    " this server writes; ask for a smaller part."),
                    413);
         return;
     }
@@ -545,6 +539,36 @@ void HttpServer::Impl::answer_netcdf(const Request& rq, Pipe& pipe, Answer& prep
         return;
     }
     if (busy(rq, pipe)) return;
+    // A classic file streamed as it is read, or a netCDF-4 one made in
+    // memory: no temporary file, and its length known before its first byte.
+    std::unique_ptr<FileStream> streamed;
+    try {
+        streamed = options.netcdf->stream(prepared, fopt);
+    }
+    catch (const Error& e) {
+        send_error(rq, pipe, e);
+        return;
+    }
+    catch (const std::exception& e) {
+        send_error(rq, pipe, Error(zezavu::unknown_error, e.what()));
+        return;
+    }
+    if (streamed) {
+        send_stream(rq, pipe, *streamed, std::move(h));
+        return;
+    }
+    // The budget stays what it was at start: a file that passes it alone
+    // would never fit, and asking again later is of no use (413, not 503).
+    const uint64_t needed = reserve_for(size);
+    if (needed > temp->limit()) {
+        send_error(rq, pipe,
+                   Error(zezavu::unknown_error,
+                         "The netCDF file of this request would take " + std::to_string(size) + " bytes, more than the " +
+                             std::to_string(temp->limit()) +
+                             " of temporary space this server has for such files; ask for a smaller part."),
+                   413);
+        return;
+    }
     // Held until the file is sent or given up: declared before the
     // descriptor, it is given back once the file is closed. The wait asked
     // for is about the time an answer of a few hundred MiB in flight takes
@@ -608,6 +632,43 @@ void HttpServer::Impl::answer_netcdf(const Request& rq, Pipe& pipe, Answer& prep
         return;
     }
     pipe.end(Pipe::End::finished);
+}
+
+void HttpServer::Impl::send_stream(const Request& rq, Pipe& pipe, FileStream& file, Head h) {
+    Request r10 = rq;
+    if (rq.version < 11) r10.close = true;
+    ResponseBuf buf(
+        pipe,
+        [this, &r10, &h](bool chunked, size_t n) { return head_text(r10, h, chunked && r10.version >= 11, n, !chunked); },
+        0, rq.deadline, file.length());
+    std::ostream os(&buf);
+    os.exceptions(std::ios::badbit);
+    try {
+        // What is known before any value is read goes out at once: the
+        // client sees the file begin while its values are being read.
+        file.write_header(os);
+        buf.commit();
+        file.write_values(os);
+        buf.finish();
+    }
+    catch (const Gone&) {
+        pipe.end(Pipe::End::failed);
+    }
+    catch (const Error& e) {
+        if (!buf.committed() && !pipe.closed()) {
+            h.fields.clear();
+            send_error(rq, pipe, e);
+        }
+        else {
+            pipe.end(Pipe::End::failed);
+        }
+    }
+    catch (const std::exception& ex) {
+        if (!buf.committed() && !pipe.closed())
+            send_error(rq, pipe, Error(zezavu::unknown_error, ex.what()));
+        else
+            pipe.end(Pipe::End::failed);
+    }
 }
 
 }  // namespace zezavu_server

@@ -1,6 +1,7 @@
-// The netCDF file of a selection (.nc). It is written whole into a file
-// by a FileFormat (NetcdfFormat, in the sources library where netCDF is
-// linked) before it is sent, so write() has nothing to stream.
+// The netCDF file of a selection (.nc). A FileFormat makes it
+// (NetcdfFormat, in the sources library where netCDF is linked): streamed
+// as its values are read, made in memory, or written whole into a file
+// before it is sent, so write() has nothing to do.
 #include "outputs/Output.h"
 
 #include <zezavu.h>

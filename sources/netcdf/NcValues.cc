@@ -376,6 +376,14 @@ public:
         get_values(d_var, start.size(), var()->type(), start.data(), count.data(), stride.data(), out, rows * inner);
     }
 
+    bool write_stored(std::ostream& out, int type) override {
+        if (read_p() || type != d_var.type) return false;
+        std::vector<size_t> start, count;
+        std::vector<ptrdiff_t> stride;
+        if (slab(start, count, stride) == 0) return false;
+        return send_stored(out, start, count, stride, false);
+    }
+
     bool read(const std::string&) override {
         std::vector<size_t> start, count;
         std::vector<ptrdiff_t> stride;
@@ -513,7 +521,7 @@ private:
     // them to native order and back. False, with nothing written, when the
     // variable is not stored so or the innermost stride is not 1.
     bool send_stored(std::ostream& os, const std::vector<size_t>& start, const std::vector<size_t>& count,
-                     const std::vector<ptrdiff_t>& stride) {
+                     const std::vector<ptrdiff_t>& stride, bool widen = true) {
         const NcFile& f = *d_var.file;
         if (d_var.grp != f.ncid || d_var.varid < 0 || static_cast<size_t>(d_var.varid) >= f.layout.size()) return false;
         const ClassicVar& cv = f.layout[static_cast<size_t>(d_var.varid)];
@@ -557,7 +565,7 @@ private:
         };
         auto send = [&](uint64_t at, uint64_t bytes) {
             while (bytes) {
-                if (es == 2) {  // widened through scratch: the stored values, then their wire form
+                if (es == 2 && widen) {  // widened through scratch: the stored values, then their wire form
                     if (!scratch) scratch.reset(new char[kScratch * 3]);
                     const size_t k = static_cast<size_t>(std::min<uint64_t>(bytes, kScratch));
                     read_at(scratch.get(), k, at);

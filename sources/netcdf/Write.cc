@@ -56,56 +56,77 @@ void put_strings(const Job& j, const std::vector<std::string>& s, std::vector<si
 }
 
 template <class T>
-void put_array_values(const Job& j, Array& a, Type t, const size_t* start, const size_t* count) {
+void hand_array_values(Array& a, Piece& p, const std::function<void(const Piece&)>& put) {
     std::vector<T> buf(static_cast<size_t>(a.length()));
     if (!buf.empty()) a.value(buf.data());
-    put_numbers(j, t, buf.data(), start, count);
+    p.numbers = buf.data();
+    p.n = buf.size();
+    put(p);
 }
 
-void put_array_piece(const Job& j, Array& a, const std::vector<size_t>& start, const std::vector<size_t>& count) {
-    const Type t = a.var()->type();
-    switch (t) {
-    case vorn_byte_c: put_array_values<vorn_byte>(j, a, t, start.data(), count.data()); break;
-    case vorn_int16_c: put_array_values<vorn_int16>(j, a, t, start.data(), count.data()); break;
-    case vorn_uint16_c: put_array_values<vorn_uint16>(j, a, t, start.data(), count.data()); break;
-    case vorn_int32_c: put_array_values<vorn_int32>(j, a, t, start.data(), count.data()); break;
-    case vorn_uint32_c: put_array_values<vorn_uint32>(j, a, t, start.data(), count.data()); break;
-    case vorn_float32_c: put_array_values<vorn_float32>(j, a, t, start.data(), count.data()); break;
-    case vorn_float64_c: put_array_values<vorn_float64>(j, a, t, start.data(), count.data()); break;
+// The values the array holds now, as the piece at start/count.
+void hand_array_piece(Array& a, const std::vector<size_t>& start, const std::vector<size_t>& count,
+                      const std::function<void(const Piece&)>& put) {
+    Piece p;
+    p.type = a.var()->type();
+    p.start = start;
+    p.count = count;
+    switch (p.type) {
+    case vorn_byte_c: hand_array_values<vorn_byte>(a, p, put); break;
+    case vorn_int16_c: hand_array_values<vorn_int16>(a, p, put); break;
+    case vorn_uint16_c: hand_array_values<vorn_uint16>(a, p, put); break;
+    case vorn_int32_c: hand_array_values<vorn_int32>(a, p, put); break;
+    case vorn_uint32_c: hand_array_values<vorn_uint32>(a, p, put); break;
+    case vorn_float32_c: hand_array_values<vorn_float32>(a, p, put); break;
+    case vorn_float64_c: hand_array_values<vorn_float64>(a, p, put); break;
     default: {
         std::vector<std::string> s;
         a.value(s);
-        put_strings(j, s, start, count);
+        p.strings = &s;
+        p.n = s.size();
+        put(p);
     }
     }
 }
 
 }  // namespace
 
-void put_values(const Job& j, const std::string& dataset, const Limits& limits) {
+void read_pieces(const Job& j, const std::string& dataset, const Limits& limits,
+                 const std::function<void(const Piece&)>& put) {
     if (j.column) {
-        const size_t n = j.column->type == vorn_str_c || j.column->type == vorn_url_c ? j.column->strings.size()
-                                                                                      : j.column->numbers.size();
-        if (n == 0) return;
-        std::vector<size_t> start{0}, count{n};
-        if (j.column->type == vorn_str_c || j.column->type == vorn_url_c)
-            put_strings(j, j.column->strings, start, count);
-        else
-            nc("writing values", [&] {
-                return nc_put_vara_double(j.grp, j.varid, start.data(), count.data(), j.column->numbers.data());
-            });
+        const bool text = j.column->type == vorn_str_c || j.column->type == vorn_url_c;
+        Piece p;
+        p.n = text ? j.column->strings.size() : j.column->numbers.size();
+        if (p.n == 0) return;
+        p.start = {0};
+        p.count = {p.n};
+        if (text) {
+            p.type = vorn_str_c;
+            p.strings = &j.column->strings;
+        }
+        else {
+            p.type = vorn_float64_c;
+            p.numbers = j.column->numbers.data();
+        }
+        put(p);
         return;
     }
     if (j.scalar) {
         BaseType* v = j.scalar;
         if (!v->read_p()) v->read(dataset);
+        Piece p;
+        p.n = 1;
         if (v->type() == vorn_str_c || v->type() == vorn_url_c) {
-            put_strings(j, {static_cast<Str*>(v)->value()}, {}, {});
+            const std::vector<std::string> s{static_cast<Str*>(v)->value()};
+            p.type = vorn_str_c;
+            p.strings = &s;
+            put(p);
             return;
         }
         const double x = number_of(v);
-        const size_t zero = 0;
-        nc("writing a value", [&] { return nc_put_vara_double(j.grp, j.varid, &zero, &zero, &x); });
+        p.type = vorn_float64_c;
+        p.numbers = &x;
+        put(p);
         return;
     }
     Array& a = *j.array;
@@ -120,15 +141,19 @@ void put_values(const Job& j, const std::string& dataset, const Limits& limits) 
         // Straight from the source into one reused buffer, a run of rows at a time.
         const size_t inner = total / count[0];
         const size_t rows = std::max<size_t>(1, kPieceElements / inner);
-        const Type t = a.var()->type();
         std::unique_ptr<char[]> buf(new char[std::min(rows, count[0]) * inner * a.var()->width()]);
+        Piece p;
+        p.type = a.var()->type();
+        p.numbers = buf.get();
         for (size_t r = 0; r < count[0]; r += rows) {
             const size_t k = std::min(rows, count[0] - r);
             slabs->read_outer(r, k, buf.get());
-            std::vector<size_t> st = start, ct = count;
-            st[0] = r;
-            ct[0] = k;
-            put_numbers(j, t, buf.get(), st.data(), ct.data());
+            p.start = start;
+            p.count = count;
+            p.start[0] = r;
+            p.count[0] = k;
+            p.n = k * inner;
+            put(p);
             limits.check_deadline();
         }
         return;
@@ -137,7 +162,7 @@ void put_values(const Job& j, const std::string& dataset, const Limits& limits) 
     const size_t piece = text ? kPieceStrings : kPieceElements;
     if (a.read_p() || count.empty() || total <= piece) {
         if (!a.read_p()) a.read(dataset);
-        put_array_piece(j, a, start, count);
+        hand_array_piece(a, start, count, put);
         return;
     }
     // Piece by piece along the outer dimension: the array's own read()
@@ -166,10 +191,23 @@ void put_values(const Job& j, const std::string& dataset, const Limits& limits) 
         std::vector<size_t> st = start, ct = count;
         st[0] = r;
         ct[0] = k;
-        put_array_piece(j, a, st, ct);
+        hand_array_piece(a, st, ct, put);
         limits.check_deadline();
     }
     a.set_read_p(false);
+}
+
+void put_values(const Job& j, const std::string& dataset, const Limits& limits) {
+    read_pieces(j, dataset, limits, [&](const Piece& p) {
+        if (p.strings) {
+            put_strings(j, *p.strings, p.start, p.count);
+            return;
+        }
+        // A scalar's start and count: the library reads none, but wants them.
+        const size_t zero = 0;
+        put_numbers(j, p.type, p.numbers, p.start.empty() ? &zero : p.start.data(),
+                    p.count.empty() ? &zero : p.count.data());
+    });
 }
 
 double number_of(BaseType* v) {

@@ -7,6 +7,7 @@
 
 #include <netcdf.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,10 +55,27 @@ struct Job {
     size_t strlen = 0;                   // the char dimension of strings in a classic file
 };
 
-// Writes the values of a defined variable: an array a piece along its
-// outer dimension at a time (read from dataset as written), a scalar or a
-// sequence's column whole. Throws zezavu::Error, also when limits' deadline
-// passes between pieces.
+// Values of a variable as read, in the order of the file: numbers of
+// the source's type (a Float64 for a scalar or a column), or strings, at
+// start with count values along each dimension (without a classic file's
+// char dimension).
+struct Piece {
+    zezavu::Type type = zezavu::vorn_null_c;
+    const void* numbers = nullptr;
+    const std::vector<std::string>* strings = nullptr;
+    size_t n = 0;
+    std::vector<size_t> start, count;
+};
+
+// Reads the values of a defined variable and hands them to put in order:
+// an array a piece along its outer dimension at a time (read from dataset
+// as written), a scalar or a sequence's column whole. Throws
+// zezavu::Error, also when limits' deadline passes between pieces.
+void read_pieces(const Job& j, const std::string& dataset, const Limits& limits,
+                 const std::function<void(const Piece&)>& put);
+
+// Writes the values of a defined variable into its netCDF file, as
+// read_pieces reads them.
 void put_values(const Job& j, const std::string& dataset, const Limits& limits);
 
 }  // namespace netcdf
