@@ -44,8 +44,11 @@ class NetcdfFormat : public FileFormat {
 public:
     // netCDF-4 files up to this many bytes are made in memory and sent
     // from there (no temporary file, no reading back); larger ones go
-    // through a temporary file. The most memory one answer takes so.
-    static constexpr uint64_t kMemoryFileBytes = uint64_t(128) << 20;
+    // through a temporary file. None by default: the library's in-memory
+    // files come out slower than a file in the page cache, and HDF5 lists
+    // the variables of one made in memory by name, not in the order they
+    // were defined (dataset order), so readers see them shuffled.
+    static constexpr uint64_t kMemoryFileBytes = 0;
 
     explicit NetcdfFormat(uint64_t in_memory = kMemoryFileBytes) : d_in_memory(in_memory) {}
 
