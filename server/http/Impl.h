@@ -32,6 +32,7 @@
 #include "http/Caches.h"
 #include "http/Pipe.h"
 #include "http/Rules.h"
+#include "wms/Service.h"
 
 namespace zezavu_server {
 
@@ -64,6 +65,7 @@ struct Request {
     bool preflight = false;  // OPTIONS, answered for CORS
     bool metrics_only = false;  // came to the listener for /metrics
     std::string prefix;      // written before every link: the base URL, or a trusted X-Forwarded-Prefix
+    std::string host;        // the Host header, for the absolute links a WMS client follows
 };
 
 struct Head {
@@ -99,6 +101,7 @@ struct HttpServer::Impl {
     TextCache texts;
     Metrics metrics;
     CatalogPage catalog_page;
+    wms::Service wms{source};
     std::string base_url;  // the option, without a trailing slash
     std::atomic<bool> stopping{false};  // /healthz answers 503 from the start of stop()
     // The files .nc answers are written into, and the bytes they may take.
@@ -172,6 +175,8 @@ struct HttpServer::Impl {
     // Worker side.
     void answer(const Request& rq, Pipe& pipe);
     void answer_dataset(const Request& rq, Pipe& pipe, const std::string& name, RequestKind kind);
+    // GET /wms: the Web Map Service of every dataset (http/WmsRoute.cc).
+    void answer_wms(const Request& rq, Pipe& pipe);
     // A dataset's own file, its bytes as stored; false when the source has
     // no such file, or, given at_most, when the body would be longer (or
     // the file is not one to read), nothing being written then.

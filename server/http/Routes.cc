@@ -164,6 +164,10 @@ void HttpServer::Impl::answer(const Request& rq, Pipe& pipe) {
                    true);
         return;
     }
+    if (path == "/wms") {
+        answer_wms(rq, pipe);
+        return;
+    }
     const size_t dot = path.rfind('.');
     if (path.size() < 2 || path[0] != '/' || dot == std::string::npos || dot < 2) {
         if (path.size() >= 2 && path[0] == '/' && answer_file(rq, pipe, path.substr(1))) return;
