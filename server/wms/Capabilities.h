@@ -14,8 +14,9 @@ namespace wms {
 
 // The name of the layer of coastlines.
 constexpr const char* kCoastlines = "coastlines";
-// The largest WIDTH and HEIGHT a map may have.
-constexpr int kMaxSize = 4096;
+// The largest WIDTH and HEIGHT a map may have (a canvas holds at most
+// 2048 x 2048 pixels).
+constexpr int kMaxSize = 2048;
 
 // url: this endpoint's absolute address, without a query.
 // update_sequence: a text that changes whenever a dataset does.

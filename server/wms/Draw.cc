@@ -41,6 +41,18 @@ Slab slab_of(const std::vector<long>& wanted, size_t pixels) {
     return s;
 }
 
+// Coarser strides until the two slabs together stay within what a picture
+// may read: a large map of a fine grid reads about one cell a pixel.
+void fit(Slab& lat, Slab& lon) {
+    while (lat.count > 0 && lon.count > 0 &&
+           static_cast<size_t>(lat.count) * static_cast<size_t>(lon.count) > maps::kMaxFieldValues) {
+        Slab& s = lat.count > lon.count ? lat : lon;
+        const long last = s.first + (s.count - 1) * s.stride;
+        ++s.stride;
+        s.count = (last - s.first) / s.stride + 1;
+    }
+}
+
 // A name in an expression: characters other than letters, digits and _ as %XX.
 std::string ce_name(const std::string& name) {
     static const char hex[] = "0123456789ABCDEF";
@@ -59,8 +71,8 @@ std::string ce_name(const std::string& name) {
 }
 
 // The cells of a slice of the layer at lat x lon slabs, lat-major.
-maps::Field read_cells(const DatasetSource& source, const Layer& l, size_t time, size_t elevation, const Slab& lat,
-                       const Slab& lon, const Limits& limits) {
+std::vector<float> read_cells(const DatasetSource& source, const Layer& l, size_t time, size_t elevation,
+                              const Slab& lat, const Slab& lon, const Limits& limits) {
     std::string ce = ce_name(l.variable);
     for (size_t d = 0; d < l.dims.size(); ++d) {
         const Slab* s = d == l.lat_dim ? &lat : d == l.lon_dim ? &lon : nullptr;
@@ -76,12 +88,15 @@ maps::Field read_cells(const DatasetSource& source, const Layer& l, size_t time,
     limits.check_deadline();
     Dataset ds = source.open_for(l.dataset, ce);
     Answer answer(std::move(ds), RequestKind::data, ce, limits);
-    maps::Field f = maps::read_field(answer);
-    if (f.values.size() != static_cast<size_t>(lat.count * lon.count))
+    // A row or a column of cells (or one) has fewer than two axes: its
+    // values, in index order, are lat-major all the same.
+    std::vector<float> values = lat.count > 1 && lon.count > 1 ? maps::read_field(answer).values
+                                                               : maps::read_slab(answer).values;
+    if (values.size() != static_cast<size_t>(lat.count * lon.count))
         throw zezavu::Error(zezavu::unknown_error, "The slice of " + l.name + " read has " +
-                                                       std::to_string(f.values.size()) + " values, not " +
+                                                       std::to_string(values.size()) + " values, not " +
                                                        std::to_string(lat.count * lon.count) + ".");
-    return f;
+    return values;
 }
 
 maps::Rgba rgba_of(unsigned rgb, uint8_t alpha) {
@@ -96,17 +111,18 @@ void draw_raster(maps::Canvas& canvas, const DatasetSource& source, const View& 
     std::vector<long> column(lon_of_column.size()), row(lat_of_row.size());
     for (size_t c = 0; c < column.size(); ++c) column[c] = nearest_lon(l.lon, lon_of_column[c], l.global());
     for (size_t r = 0; r < row.size(); ++r) row[r] = nearest(l.lat, lat_of_row[r]);
-    const Slab lat = slab_of(row, row.size()), lon = slab_of(column, column.size());
+    Slab lat = slab_of(row, row.size()), lon = slab_of(column, column.size());
+    fit(lat, lon);
     const size_t w = column.size(), h = row.size();
     std::vector<float> values(w * h, std::numeric_limits<float>::quiet_NaN());
     if (lat.count > 0 && lon.count > 0) {
-        const maps::Field f = read_cells(source, l, d.time, d.elevation, lat, lon, limits);
+        const std::vector<float> cells = read_cells(source, l, d.time, d.elevation, lat, lon, limits);
         const size_t cols = static_cast<size_t>(lon.count);
         std::vector<long> at_column(w);
         for (size_t c = 0; c < w; ++c) at_column[c] = column[c] < 0 ? -1 : lon.at(column[c]);
         for (size_t r = 0; r < h; ++r) {
             if (row[r] < 0) continue;
-            const float* src = &f.values[static_cast<size_t>(lat.at(row[r])) * cols];
+            const float* src = &cells[static_cast<size_t>(lat.at(row[r])) * cols];
             float* out = &values[r * w];
             for (size_t c = 0; c < w; ++c)
                 if (at_column[c] >= 0) out[c] = src[at_column[c]];
@@ -184,10 +200,10 @@ bool slice_range(const DatasetSource& source, const Layer& l, size_t time, size_
     lat.count = (nlat - 1) / lat.stride + 1;
     lon.stride = std::max(1L, nlon / 64);
     lon.count = (nlon - 1) / lon.stride + 1;
-    const maps::Field f = read_cells(source, l, time, elevation, lat, lon, limits);
+    const std::vector<float> cells = read_cells(source, l, time, elevation, lat, lon, limits);
     lo = std::numeric_limits<double>::infinity();
     hi = -lo;
-    for (float v : f.values)
+    for (float v : cells)
         if (std::isfinite(v)) lo = std::min(lo, static_cast<double>(v)), hi = std::max(hi, static_cast<double>(v));
     return lo <= hi;
 }
@@ -201,8 +217,8 @@ bool value_at(const DatasetSource& source, const Layer& l, size_t time, size_t e
     si.count = 1;
     sj.first = j;
     sj.count = 1;
-    const maps::Field f = read_cells(source, l, time, elevation, si, sj, limits);
-    value = f.values.empty() ? std::numeric_limits<double>::quiet_NaN() : f.values[0];
+    const std::vector<float> cells = read_cells(source, l, time, elevation, si, sj, limits);
+    value = cells.empty() ? std::numeric_limits<double>::quiet_NaN() : cells[0];
     cell_lat = l.lat[static_cast<size_t>(i)];
     cell_lon = l.lon[static_cast<size_t>(j)];
     return true;
