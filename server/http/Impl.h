@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "CatalogPage.h"
+#include "maps/Coastlines.h"
 #include "FileOutput.h"
 #include "HttpServer.h"
 #include "Metrics.h"
@@ -91,6 +92,8 @@ struct HttpServer::Impl {
         for (unsigned char c : options.cors)
             if (c < 0x20 || c == 0x7f)
                 throw Error(zezavu::unknown_error, "The CORS origin holds a control character.");
+        // Read now, so that the first map asked for does not wait for them.
+        maps::coastlines();
     }
 
     class Session;
@@ -189,6 +192,9 @@ struct HttpServer::Impl {
     // Answers 503 when more response bytes wait to be sent than the server
     // allows; true then.
     bool busy(const Request& rq, Pipe& pipe);
+    // The coastlines the page draws over its maps, as JSON (gzipped for a
+    // client that takes it), made once and kept by clients for a day.
+    void send_coastlines(const Request& rq, Pipe& pipe);
     // From what is kept (a 304, a description rendered before), without
     // opening the dataset; false when it cannot. tag and key are left for
     // keeping what the caller renders.

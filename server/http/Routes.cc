@@ -18,6 +18,7 @@
 #include "Serve.h"
 #include "http/Impl.h"
 #include "http/ResponseBuf.h"
+#include "maps/Coastlines.h"
 #include "outputs/Output.h"
 
 namespace zezavu_server {
@@ -93,6 +94,25 @@ void HttpServer::Impl::send_rendered(const Request& rq, Pipe& pipe, RequestKind 
     pipe.end(Pipe::End::finished);
 }
 
+void HttpServer::Impl::send_coastlines(const Request& rq, Pipe& pipe) {
+    static const std::string zipped = gzipped(maps::coastlines_json());
+    static const std::string etag = "\"coast-" + std::to_string(maps::coastlines_json().size()) + "\"";
+    Head h;
+    h.type = "application/json";
+    h.fields = {{"ETag", etag}, {"Cache-Control", "public, max-age=86400"}, {"Vary", "Accept-Encoding"}};
+    if (!rq.if_none_match.empty() && none_match(rq.if_none_match, etag)) {
+        h.status = 304;
+        pipe.begin(head_text(rq, h, false, 0, false), 304, false);
+        pipe.end(Pipe::End::finished);
+        return;
+    }
+    if (rq.gzip) h.fields.emplace_back("Content-Encoding", "gzip");
+    const std::string& body = rq.gzip ? zipped : maps::coastlines_json();
+    pipe.begin(head_text(rq, h, false, body.size(), true), h.status, false);
+    if (!rq.head) pipe.push(body);
+    pipe.end(Pipe::End::finished);
+}
+
 bool HttpServer::Impl::busy(const Request& rq, Pipe& pipe) {
     if (in_flight.load() <= options.max_in_flight) return false;
     send_error(rq, pipe, Error(zezavu::unknown_error, "The server is busy; try again later."), 503,
@@ -157,6 +177,10 @@ void HttpServer::Impl::answer(const Request& rq, Pipe& pipe) {
         send_whole(rq, pipe, std::move(h), metrics.text(datasets, source.rescans()), true);
         return;
     }
+    if (path == "/coastlines.json") {
+        send_coastlines(rq, pipe);
+        return;
+    }
     if (path == "/version") {
         h.type = "text/plain; charset=utf-8";
         send_whole(rq, pipe, std::move(h),
@@ -215,6 +239,8 @@ bool HttpServer::Impl::answer_kept(const Request& rq, Pipe& pipe, const std::str
         tag.clear();
     }
     if (tag.empty()) return false;
+    const Output& output = output_of(kind);
+    tag = output.etag(tag, rq.query);
     if (!rq.if_none_match.empty() && none_match(rq.if_none_match, tag)) {
         Head h;
         h.status = 304;
@@ -223,7 +249,7 @@ bool HttpServer::Impl::answer_kept(const Request& rq, Pipe& pipe, const std::str
         pipe.end(Pipe::End::finished);
         return true;
     }
-    if (output_of(kind).needs_values()) return false;
+    if (output.needs_values() && !output.kept()) return false;
     key = name + '\n' + tag + '\n' + suffix_of(kind) + '\n' + rq.query;
     auto hit = texts.get(key);
     if (!hit) return false;
@@ -291,7 +317,8 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
     std::unique_ptr<Answer> prepared;
     Head h;
     const Output& output = output_of(kind);
-    const bool text = !output.needs_values();
+    // Descriptions, and pictures, are made whole and kept.
+    const bool text = !output.needs_values() || output.kept();
     std::string tag, key;
     if (answer_kept(rq, pipe, name, kind, tag, key)) return;
     FileOptions fopt;
@@ -303,6 +330,7 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
         }
         // A DAS shows every variable, whatever the expression.
         Dataset ds = source.open_for(name, output.opens_whole() ? "" : ce);
+        ds.etag = output.etag(ds.etag, rq.query);
         if (!ds.etag.empty()) h.fields.emplace_back("ETag", ds.etag);
         if (!ds.last_modified.empty()) h.fields.emplace_back("Last-Modified", ds.last_modified);
         if (still_fresh(rq.if_none_match, rq.if_modified_since, ds.etag, ds.last_modified)) {
@@ -331,6 +359,7 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
         return;
     }
     if (text) {
+        if (output.kept() && busy(rq, pipe)) return;
         std::ostringstream os;
         try {
             prepared->write(os);
@@ -341,7 +370,7 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
         }
         auto rendered = std::make_shared<RenderedText>();
         rendered->body = os.str();
-        if (rendered->body.size() >= kGzipMin) rendered->gzipped = gzipped(rendered->body);
+        if (!output.kept() && rendered->body.size() >= kGzipMin) rendered->gzipped = gzipped(rendered->body);
         rendered->etag = prepared->dataset().etag;
         rendered->last_modified = prepared->dataset().last_modified;
         rendered->warnings = prepared->warnings();
