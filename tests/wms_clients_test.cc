@@ -54,15 +54,15 @@ TEST_F(WmsClientGdal, ListsTheLayersAndFetchesAMap) {
     ASSERT_EQ(0, Run({"/usr/bin/gdalinfo", "WMS:" + url() + "?SERVICE=WMS&VERSION=1.3.0&REQUEST=GetCapabilities"}, out))
         << out;
     EXPECT_NE(std::string::npos, out.find("Sea surface temperature")) << out;
-    EXPECT_NE(std::string::npos, out.find("ocean.nc/temp")) << out;
+    EXPECT_NE(std::string::npos, out.find("LAYERS=ocean.nc%2Ftemp")) << out;
     EXPECT_NE(std::string::npos, out.find("coastlines")) << out;
     // A map of exactly one request: 72 x 36 pixels of the world, asked in
-    // EPSG:4326, whose axis order GDAL writes latitude first.
+    // EPSG:4326, latitude first (GDAL's BBoxOrder yxYX).
     const std::string xml = d_dir + "/sst.xml", png = d_dir + "/sst.png";
     std::ofstream(xml) << "<GDAL_WMS><Service name=\"WMS\"><Version>1.3.0</Version><ServerUrl>" << url()
                        << "?COLORSCALERANGE=0,40&amp;TIME=2020-01-02T00:00:00Z</ServerUrl><CRS>EPSG:4326</CRS>"
                           "<ImageFormat>image/png</ImageFormat><Layers>ocean.nc/sst</Layers>"
-                          "<Transparent>TRUE</Transparent></Service><DataWindow><UpperLeftX>-180</UpperLeftX>"
+                          "<Transparent>TRUE</Transparent><BBoxOrder>yxYX</BBoxOrder></Service><DataWindow><UpperLeftX>-180</UpperLeftX>"
                           "<UpperLeftY>90</UpperLeftY><LowerRightX>180</LowerRightX><LowerRightY>-90</LowerRightY>"
                           "<SizeX>72</SizeX><SizeY>36</SizeY></DataWindow><BandsCount>4</BandsCount>"
                           "<BlockSizeX>72</BlockSizeX><BlockSizeY>36</BlockSizeY></GDAL_WMS>\n";

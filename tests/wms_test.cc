@@ -59,6 +59,7 @@ std::string InfoQuery(const std::string& extra = "") {
 std::string XPath(xmlDocPtr doc, const std::string& path) {
     std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> ctx(xmlXPathNewContext(doc), xmlXPathFreeContext);
     xmlXPathRegisterNs(ctx.get(), BAD_CAST "wms", BAD_CAST "http://www.opengis.net/wms");
+    xmlXPathRegisterNs(ctx.get(), BAD_CAST "xlink", BAD_CAST "http://www.w3.org/1999/xlink");
     std::unique_ptr<xmlXPathObject, decltype(&xmlXPathFreeObject)> r(
         xmlXPathEvalExpression(BAD_CAST path.c_str(), ctx.get()), xmlXPathFreeObject);
     if (!r || !r->nodesetval || r->nodesetval->nodeNr == 0) return "";
@@ -283,16 +284,19 @@ TEST_F(WmsGetMap, ValidatorAnswers304UntilTheFileChanges) {
 
     ASSERT_TRUE(MakeOcean(own.dir / "ocean.nc", 10));
     // The folder notices a rewritten file within a second or two.
-    httplib::Result changed;
-    for (int tries = 0; tries < 100; ++tries) {
-        changed = own.Get(MapQuery(), {{"If-None-Match", tag}});
-        if (!changed || changed->status != 304) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int status = 304;
+    std::string new_tag, body;
+    for (int tries = 0; tries < 100 && status == 304; ++tries) {
+        auto changed = own.Get(MapQuery(), {{"If-None-Match", tag}});
+        ASSERT_TRUE(changed);
+        status = changed->status;
+        new_tag = changed->get_header_value("ETag");
+        body = changed->body;
+        if (status == 304) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_TRUE(changed);
-    ASSERT_EQ(200, changed->status);
-    EXPECT_NE(tag, changed->get_header_value("ETag"));
-    ExpectColour(DecodePng(changed->body), 55, 17, OceanSst(2, 9, 9, 10));
+    ASSERT_EQ(200, status);
+    EXPECT_NE(tag, new_tag);
+    ExpectColour(DecodePng(body), 55, 17, OceanSst(2, 9, 9, 10));
 }
 
 TEST_F(WmsGetMap, CoastlinesAreLinesOverTransparency) {
