@@ -67,7 +67,7 @@ pids+=($!)
 
 # MapServer: a map file with one raster layer per file, through GDAL.
 mport=$(free_port)
-cat >"$work/bench.map" <<MAP
+cat >"$work/bench.map" <<MAPFILE
 MAP
   NAME "bench"
   EXTENT -180 -90 180 90
@@ -90,12 +90,14 @@ MAP
     CLASS STYLE COLORRANGE 68 1 84 253 231 37 DATARANGE 0 40 RANGEITEM "pixel" END END
   END
 END
-MAP
+MAPFILE
+# MapServer 8 reads its configuration first; it names the map file.
+printf 'CONFIG\n  ENV\n    MS_MAPFILE "%s"\n  END\nEND\n' "$work/bench.map" >"$work/mapserver.conf"
 # Each in the foreground of spawn-fcgi (-n), so that its process id is known.
 fports=()
 for _ in 1 2; do
   fport=$(free_port)
-  MS_MAPFILE="$work/bench.map" spawn-fcgi -n -a 127.0.0.1 -p "$fport" -- "$mapserv" >>"$work/spawn.log" 2>&1 &
+  MAPSERVER_CONFIG_FILE="$work/mapserver.conf" spawn-fcgi -n -a 127.0.0.1 -p "$fport" -- "$mapserv" >>"$work/spawn.log" 2>&1 &
   pids+=($!)
   fports+=("$fport")
 done
@@ -119,7 +121,6 @@ http {
       fastcgi_param SERVER_NAME \$server_name;
       fastcgi_param SERVER_PORT \$server_port;
       fastcgi_param SCRIPT_NAME /mapserv;
-      fastcgi_param MS_MAPFILE $work/bench.map;
     }
   }
 }

@@ -17,6 +17,8 @@ namespace wms {
 namespace {
 
 const double kMercatorPeriod = 2 * 20037508.342789244;
+// The most cells of a map's box read whole (4 MiB of floats).
+constexpr size_t kWholeBox = size_t(1) << 20;
 
 // The cells read along one axis: first, first + stride, ... up to count of them.
 struct Slab {
@@ -27,7 +29,8 @@ struct Slab {
 
 // The cells of one axis a map needs: from the least to the greatest index
 // its pixels fall in, every stride-th, so that about as many are read as
-// there are pixels along it (at least one per pixel).
+// there are pixels along it (at least one per pixel); every cell for
+// pixels 0.
 Slab slab_of(const std::vector<long>& wanted, size_t pixels) {
     Slab s;
     long lo = std::numeric_limits<long>::max(), hi = -1;
@@ -36,7 +39,7 @@ Slab slab_of(const std::vector<long>& wanted, size_t pixels) {
     if (hi < 0) return s;
     const long span = hi - lo + 1;
     s.first = lo;
-    s.stride = std::max(1L, span / static_cast<long>(std::max<size_t>(1, pixels)));
+    s.stride = pixels == 0 ? 1 : std::max(1L, span / static_cast<long>(pixels));
     s.count = (hi - lo) / s.stride + 1;
     return s;
 }
@@ -111,8 +114,15 @@ void draw_raster(maps::Canvas& canvas, const DatasetSource& source, const View& 
     std::vector<long> column(lon_of_column.size()), row(lat_of_row.size());
     for (size_t c = 0; c < column.size(); ++c) column[c] = nearest_lon(l.lon, lon_of_column[c], l.global());
     for (size_t r = 0; r < row.size(); ++r) row[r] = nearest(l.lat, lat_of_row[r]);
-    Slab lat = slab_of(row, row.size()), lon = slab_of(column, column.size());
-    fit(lat, lon);
+    Slab lat = slab_of(row, 0), lon = slab_of(column, 0);
+    // Every cell of the box when they are few enough: a strided read of a
+    // file costs far more than its contiguous rows (netCDF reads a stride
+    // one value at a time); else about one cell a pixel.
+    if (static_cast<size_t>(lat.count) * static_cast<size_t>(lon.count) > kWholeBox) {
+        lat = slab_of(row, row.size());
+        lon = slab_of(column, column.size());
+        fit(lat, lon);
+    }
     const size_t w = column.size(), h = row.size();
     std::vector<float> values(w * h, std::numeric_limits<float>::quiet_NaN());
     if (lat.count > 0 && lon.count > 0) {

@@ -305,7 +305,10 @@ Reply Service::Impl::get_feature_info(const Params& p, const Limits& limits) {
     double value = NAN, cell_lon = NAN, cell_lat = NAN;
     const bool inside = value_at(source, *l, t, z, lon, lat, limits, value, cell_lon, cell_lat);
     const std::string time = l->time_iso.empty() ? "" : l->time_iso[t];
-    const std::string v = inside && std::isfinite(value) ? num(value) : "";
+    // The values are read as floats: seven digits say all they hold.
+    char digits[32] = "";
+    if (inside && std::isfinite(value)) snprintf(digits, sizeof digits, "%.7g", value);
+    const std::string v = digits;
     Reply r;
     r.keep = true;
     if (info == "application/json") {
