@@ -252,19 +252,20 @@ TEST(MapsTimeTicks, TicksFallOnWholeDatesOfTheCalendar) {
     EXPECT_THROW(maps::time_ticks(0, 1, 3, "metres", ""), Error);
 }
 
+// Degrees tick on whole fractions of 90, longitudes past 180 west of it.
 TEST(MapsAxisTicks, DegreesAreLabelledNorthSouthEastWest) {
     maps::Axis lat;
     lat.name = "lat";
     lat.units = "degrees_north";
     std::vector<std::string> got;
     for (const maps::Tick& t : maps::axis_ticks(lat, -60, 60, 6)) got.push_back(t.label);
-    EXPECT_EQ((std::vector<std::string>{"60°S", "40°S", "20°S", "0°", "20°N", "40°N", "60°N"}), got);
+    EXPECT_EQ((std::vector<std::string>{"60°S", "30°S", "0°", "30°N", "60°N"}), got);
     maps::Axis lon;
     lon.name = "lon";
     lon.units = "degrees_east";
     got.clear();
     for (const maps::Tick& t : maps::axis_ticks(lon, 0, 360, 4)) got.push_back(t.label);
-    EXPECT_EQ((std::vector<std::string>{"0°", "100°E", "160°W", "60°W"}), got);
+    EXPECT_EQ((std::vector<std::string>{"0°", "90°E", "180°", "90°W", "0°"}), got);
 }
 
 // A picture that cannot be drawn is refused before anything is read, with
