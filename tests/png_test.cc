@@ -185,16 +185,20 @@ TEST_F(PngOutputTest, MapCellsTakeThePaletteColourOfTheirValues) {
             }
         for (const auto& [ij, p] : places) {
             const auto east = places.find({ij.first, ij.second + 1});
-            if (east != places.end()) EXPECT_LT(p.x, east->second.x) << ij.first << "," << ij.second;
+            if (east != places.end()) {
+                EXPECT_LT(p.x, east->second.x) << ij.first << "," << ij.second;
+            }
             const auto north = places.find({ij.first + 1, ij.second});
-            if (north != places.end()) EXPECT_GT(p.y, north->second.y) << ij.first << "," << ij.second;
+            if (north != places.end()) {
+                EXPECT_GT(p.y, north->second.y) << ij.first << "," << ij.second;
+            }
         }
         const Place hole = PlaceOf(img, maps::Rgba{0, 0, 0, 0});
         EXPECT_GT(hole.n, 100);
-        if (places.count({1, 1}) && places.count({1, 3})) {
-            EXPECT_GT(hole.x, places[{1, 1}].x);
-            EXPECT_LT(hole.x, places[{1, 3}].x);
-        }
+        const Place west = PlaceOf(img, pal.at((field_at(1, 1) - c.lo) / (c.hi - c.lo)));
+        const Place east = PlaceOf(img, pal.at((field_at(1, 3) - c.lo) / (c.hi - c.lo)));
+        EXPECT_GT(hole.x, west.x);
+        EXPECT_LT(hole.x, east.x);
         // Outside the map the picture is opaque.
         EXPECT_EQ(255, img.at(2, 2).a);
         EXPECT_EQ(255, img.at(img.width - 3, img.height - 3).a);
@@ -248,19 +252,20 @@ TEST(MapsTimeTicks, TicksFallOnWholeDatesOfTheCalendar) {
     EXPECT_THROW(maps::time_ticks(0, 1, 3, "metres", ""), Error);
 }
 
+// Degrees tick on whole fractions of 90, longitudes past 180 west of it.
 TEST(MapsAxisTicks, DegreesAreLabelledNorthSouthEastWest) {
     maps::Axis lat;
     lat.name = "lat";
     lat.units = "degrees_north";
     std::vector<std::string> got;
-    for (const maps::Tick& t : maps::axis_ticks(lat, -60, 60, 4)) got.push_back(t.label);
+    for (const maps::Tick& t : maps::axis_ticks(lat, -60, 60, 6)) got.push_back(t.label);
     EXPECT_EQ((std::vector<std::string>{"60°S", "30°S", "0°", "30°N", "60°N"}), got);
     maps::Axis lon;
     lon.name = "lon";
     lon.units = "degrees_east";
     got.clear();
-    for (const maps::Tick& t : maps::axis_ticks(lon, 0, 360, 3)) got.push_back(t.label);
-    EXPECT_EQ((std::vector<std::string>{"0°", "100°E", "160°W", "60°W"}), got);
+    for (const maps::Tick& t : maps::axis_ticks(lon, 0, 360, 4)) got.push_back(t.label);
+    EXPECT_EQ((std::vector<std::string>{"0°", "90°E", "180°", "90°W", "0°"}), got);
 }
 
 // A picture that cannot be drawn is refused before anything is read, with
@@ -366,7 +371,7 @@ TEST(PngHttp, PicturesAreAnsweredAndKept) {
     auto zipped = client.Get("/coastlines.json", {{"Accept-Encoding", "gzip"}});
     ASSERT_TRUE(zipped);
     EXPECT_EQ("gzip", zipped->get_header_value("Content-Encoding"));
-    EXPECT_LT(zipped->body.size(), coast->body.size() / 2);
+    EXPECT_EQ(coast->body, zipped->body);  // the client unzips it
 }
 
 }  // namespace

@@ -112,9 +112,29 @@ void centred(cairo_t* cr, const std::string& text, double x, double y) {
 struct Frame {
     double x, y, w, h;  // the plot area
     double xlo, xhi, ylo, yhi;
+    bool down = false;  // ylo at the top (indices: row 0 on top, as the page has them)
     double px(double v) const { return x + (v - xlo) / (xhi - xlo) * w; }
-    double py(double v) const { return y + h - (v - ylo) / (yhi - ylo) * h; }
+    double py(double v) const {
+        const double f = (v - ylo) / (yhi - ylo);
+        return down ? y + f * h : y + h - f * h;
+    }
 };
+
+// Round steps of degrees: whole fractions of 90.
+std::vector<double> degree_ticks(double lo, double hi, int n) {
+    if (!(hi > lo) || n < 1) return {lo};
+    const double raw = (hi - lo) / n;
+    double step = 90;
+    for (double s : {0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 15.0, 30.0, 45.0, 60.0, 90.0})
+        if (s >= raw) {
+            step = s;
+            break;
+        }
+    std::vector<double> out;
+    for (double k = std::ceil(lo / step - 1e-9); k * step <= hi + step * 1e-9 && out.size() < 100; k += 1)
+        out.push_back(k * step == 0 ? 0 : k * step);
+    return out;
+}
 
 std::string title_of(const Slab& slab) {
     std::string t = slab.long_name.empty() ? slab.name : slab.long_name;
@@ -133,7 +153,7 @@ void draw_frame(Canvas& canvas, const Frame& f, const Slab& slab, const Axis& xa
     cairo_t* cr = canvas.cr();
     cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
     font(cr, 14, true);
-    centred(cr, title_of(slab), f.x + f.w / 2, 24);
+    centred(cr, title_of(slab), f.x + f.w / 2, std::max(20.0, f.y - 14));
     cairo_set_line_width(cr, 1);
     cairo_rectangle(cr, std::round(f.x) - 0.5, std::round(f.y) - 0.5, std::round(f.w) + 1, std::round(f.h) + 1);
     cairo_stroke(cr);
@@ -148,7 +168,7 @@ void draw_frame(Canvas& canvas, const Frame& f, const Slab& slab, const Axis& xa
         centred(cr, t.label, x, f.y + f.h + 18);
     }
     centred(cr, caption_of(xa), f.x + f.w / 2, f.y + f.h + 34);
-    const int ny = std::max(2, static_cast<int>(f.h / 60));
+    const int ny = std::max(2, static_cast<int>(f.h / 45));
     std::vector<Tick> yt;
     if (ya) {
         yt = axis_ticks(*ya, f.ylo, f.yhi, ny);
@@ -323,7 +343,7 @@ std::vector<Tick> axis_ticks(const Axis& axis, double lo, double hi, int n) {
             // Units that only look like a time's: plain numbers below.
         }
     }
-    const std::vector<double> v = nice_ticks(lo, hi, n);
+    const std::vector<double> v = axis.is_lat() || axis.is_lon() ? degree_ticks(lo, hi, n) : nice_ticks(lo, hi, n);
     const double step = v.size() > 1 ? v[1] - v[0] : 0;
     for (double t : v) {
         if (axis.is_lat()) {
@@ -366,6 +386,7 @@ std::string map_png(const Slab& slab, const PictureOptions& o) {
     Frame f;
     extent(xv, f.xlo, f.xhi);
     extent(yv, f.ylo, f.yhi);
+    f.down = yi.indices;
     const double left = 70, right = 110, top = 40, bottom = 48;
     f.w = std::max(10.0, o.width - left - right);
     f.h = std::max(10.0, o.height - top - bottom);
@@ -384,7 +405,10 @@ std::string map_png(const Slab& slab, const PictureOptions& o) {
     const int pw = static_cast<int>(f.w), ph = static_cast<int>(f.h);
     std::vector<size_t> col(static_cast<size_t>(pw)), row(static_cast<size_t>(ph));
     for (int c = 0; c < pw; ++c) col[static_cast<size_t>(c)] = nearest(xv, f.xlo + (c + 0.5) / pw * (f.xhi - f.xlo));
-    for (int r = 0; r < ph; ++r) row[static_cast<size_t>(r)] = nearest(yv, f.yhi - (r + 0.5) / ph * (f.yhi - f.ylo));
+    for (int r = 0; r < ph; ++r) {
+        const double down = (r + 0.5) / ph * (f.yhi - f.ylo);
+        row[static_cast<size_t>(r)] = nearest(yv, f.down ? f.ylo + down : f.yhi - down);
+    }
     const size_t nx = xv.size(), ny = yv.size();
     std::vector<float> pixels(static_cast<size_t>(pw) * static_cast<size_t>(ph));
     for (int r = 0; r < ph; ++r)
