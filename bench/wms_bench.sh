@@ -4,7 +4,10 @@
 #   global field (360x180) and of a 0.05-degree one (7200x3600),
 # each server asked by wrk (2 threads, 8 keep-alive connections, --latency)
 # for SECONDS, the two servers alternating, ROUNDS times: the medians of the
-# requests per second and of the 99th percentile of latency.
+# requests per second, of the 99th percentile of latency, and of the
+# server's CPU time per request (user + system from /proc/PID/stat over the
+# run; MapServer's two processes and nginx's summed), the figure that holds
+# when other work shares the machine.
 # Every request carries a counter of its own (&n=...), which MapServer
 # ignores and which makes each of zezavu's answers one to draw, not one its
 # cache of rendered answers holds: the figures are of drawing.
@@ -147,17 +150,30 @@ print("request = function() n = n + 1; return wrk.format('GET', paths[(n % #path
 PY
 }
 common="SERVICE=WMS&VERSION=1.3.0&REQUEST=GetMap&STYLES=&CRS=EPSG:3857&WIDTH=256&HEIGHT=256&FORMAT=image/png&TRANSPARENT=TRUE"
-run() {  # $1 label, $2 url base, $3 lua path; prints "rps p99ms"
-  wrk -t2 -c8 -d"${seconds}s" --latency -s "$3" "$2" >"$work/wrk.out" 2>&1
+run() {  # $1 label, $2 url base, $3 lua path, then the server's processes; prints "rps p99ms cpu_us"
+  local label=$1 base=$2 lua=$3
+  shift 3
+  local before after
+  before=$(cpu_of "$@")
+  wrk -t2 -c8 -d"${seconds}s" --latency -s "$lua" "$base" >"$work/wrk.out" 2>&1
+  after=$(cpu_of "$@")
+  requests=$(awk '/requests in/ {print $1}' "$work/wrk.out")
   rps=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.out")
   p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}' "$work/wrk.out")
   non2xx=$(awk '/Non-2xx/ {print $NF}' "$work/wrk.out")
-  [ -z "$non2xx" ] || echo "  $1: $non2xx answers were not 200" >&2
-  echo "$rps $p99"
+  [ -z "$non2xx" ] || echo "  $label: $non2xx answers were not 200" >&2
+  echo "$rps $p99 $(echo "($after - $before) * 1000000 / $hz / $requests" | bc -l)"
+}
+hz=$(getconf CLK_TCK)
+cpu_of() {  # clock ticks of user and system time of the processes given
+  local sum=0 p
+  for p in "$@"; do sum=$((sum + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done
+  echo "$sum"
 }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
-printf '%-12s %14s %14s %8s %14s %14s\n' field "zezavu req/s" "MapServer" ratio "zezavu p99" "MapServer p99"
+mapserver_pids=("${pids[@]:1}" "$(cat "$work/nginx.pid")" $(pgrep -P "$(cat "$work/nginx.pid")"))
+printf '%-12s %13s %10s %6s %11s %14s %11s %14s\n' field "zezavu req/s" MapServer ratio "zezavu p99" "MapServer p99" "zezavu cpu" "MapServer cpu"
 for field in one_degree twentieth; do
   tiles "/wms?$common&LAYERS=$field.nc/sst&COLORSCALERANGE=0,40" >"$work/z.lua"
   tiles "/mapserv?$common&LAYERS=$field" >"$work/m.lua"
@@ -166,10 +182,12 @@ for field in one_degree twentieth; do
   curl -s -o /dev/null "http://127.0.0.1:$mport/mapserv?$common&LAYERS=$field&BBOX=0,0,1e6,1e6"
   : >"$work/z.txt"; : >"$work/m.txt"
   for _ in $(seq "$rounds"); do
-    run zezavu "http://127.0.0.1:$zport" "$work/z.lua" >>"$work/z.txt"
-    run mapserver "http://127.0.0.1:$mport" "$work/m.lua" >>"$work/m.txt"
+    run zezavu "http://127.0.0.1:$zport" "$work/z.lua" "${pids[0]}" >>"$work/z.txt"
+    run mapserver "http://127.0.0.1:$mport" "$work/m.lua" "${mapserver_pids[@]}" >>"$work/m.txt"
   done
   zr=$(cut -d' ' -f1 "$work/z.txt" | median); mr=$(cut -d' ' -f1 "$work/m.txt" | median)
   zp=$(cut -d' ' -f2 "$work/z.txt" | median); mp=$(cut -d' ' -f2 "$work/m.txt" | median)
-  printf '%-12s %14.0f %14.0f %7.1fx %11.1f ms %11.1f ms\n' "$field" "$zr" "$mr" "$(echo "$zr / $mr" | bc -l)" "$zp" "$mp"
+  zc=$(cut -d' ' -f3 "$work/z.txt" | median); mc=$(cut -d' ' -f3 "$work/m.txt" | median)
+  printf '%-12s %13.0f %10.0f %5.1fx %8.1f ms %11.1f ms %8.0f us %11.0f us\n' "$field" "$zr" "$mr" \
+    "$(echo "$zr / $mr" | bc -l)" "$zp" "$mp" "$zc" "$mc"
 done
