@@ -20,6 +20,7 @@
 #include "http_util.h"
 #include "maps/Canvas.h"
 #include "maps/Coastlines.h"
+#include "maps/Field.h"
 #include "maps/Palettes.h"
 #include "maps/Plot.h"
 #include "test_util.h"
@@ -203,6 +204,40 @@ TEST_F(PngOutputTest, MapCellsTakeThePaletteColourOfTheirValues) {
         EXPECT_EQ(255, img.at(2, 2).a);
         EXPECT_EQ(255, img.at(img.width - 3, img.height - 3).a);
     }
+}
+
+// The field the map helpers read: lat-major, physical, the fill value NaN,
+// the names and units with it; a selection that is not along latitude and
+// longitude is refused.
+TEST_F(PngOutputTest, ReadFieldIsLatMajor) {
+    Answer a(open_data_file(*s_dir / "grid.nc", "grid"), RequestKind::png, "field");
+    const maps::Field f = maps::read_field(a);
+    EXPECT_EQ((std::vector<double>{-30, -10, 10, 30}), f.lat);
+    EXPECT_EQ((std::vector<double>{0, 60, 120, 180, 240, 300}), f.lon);
+    ASSERT_EQ(static_cast<size_t>(kLats * kLons), f.values.size());
+    for (int i = 0; i < kLats; ++i)
+        for (int j = 0; j < kLons; ++j) {
+            const float v = f.values[static_cast<size_t>(i * kLons + j)];
+            if (field_missing(i, j))
+                EXPECT_TRUE(std::isnan(v)) << i << "," << j;
+            else
+                EXPECT_EQ(field_at(i, j), v) << i << "," << j;
+        }
+    EXPECT_EQ("field", f.name);
+    EXPECT_EQ("test field", f.long_name);
+    EXPECT_EQ("K", f.units);
+    Answer line(open_data_file(*s_dir / "grid.nc", "grid"), RequestKind::png, "series");
+    EXPECT_ERROR(maps::read_field(line), malformed_expression, "A map needs 'series' selected along latitude");
+}
+
+// A colour bar alone, as a legend: its size, and the palette's colours in it.
+TEST(MapsLegend, IsAColourBarOfItsSize) {
+    const maps::Palette& pal = maps::palette("cividis");
+    const Image img = Decode(maps::legend_png(pal, 0, 10, "K", 80, 240));
+    EXPECT_EQ(80, img.width);
+    EXPECT_EQ(240, img.height);
+    EXPECT_GT(PlaceOf(img, pal.at(0.5)).n, 5);
+    EXPECT_ERROR(maps::legend_png(pal, 0, 10, "K", 0, 240), malformed_expression, "size=");
 }
 
 // A series along time is drawn as a line: the picture has the size asked

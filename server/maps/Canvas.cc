@@ -102,28 +102,43 @@ void draw_coastlines(Canvas& canvas, const std::function<bool(double lon, double
                      Rgba colour, double width) {
     cairo_t* cr = canvas.cr();
     cairo_save(cr);
-    cairo_new_path(cr);
-    const double jump = canvas.width() / 2.0;
-    for (const auto& line : coastlines().lines) {
-        bool pen = false;
-        double px = 0;
-        for (const auto& p : line) {
-            double x, y;
-            if (!project(p.first, p.second, x, y)) {
-                pen = false;
-                continue;
-            }
-            if (pen && std::fabs(x - px) < jump)
-                cairo_line_to(cr, x, y);
-            else
-                cairo_move_to(cr, x, y);
-            pen = true;
-            px = x;
-        }
-    }
     set_colour(cr, colour);
     cairo_set_line_width(cr, width);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    const double jump = canvas.width() / 2.0, margin = 2 * width + 1;
+    const double right = canvas.width() + margin, bottom = canvas.height() + margin;
+    auto inside = [&](double x, double y) { return x >= -margin && x <= right && y >= -margin && y <= bottom; };
+    // Points closer than half a pixel to the last one drawn add nothing but
+    // time; segments wholly off the canvas are left out, and the path is
+    // stroked every few thousand segments, since cairo's stroker slows down
+    // on one path of very many.
+    size_t pending = 0;
+    for (const auto& line : coastlines().lines) {
+        bool have = false, drawn = false;
+        double px = 0, py = 0;
+        for (const auto& p : line) {
+            double x, y;
+            if (!project(p.first, p.second, x, y)) {
+                have = false;
+                continue;
+            }
+            if (have && std::fabs(x - px) < 0.5 && std::fabs(y - py) < 0.5) continue;
+            const bool join = have && std::fabs(x - px) < jump && (inside(x, y) || inside(px, py));
+            if (join) {
+                if (!drawn) cairo_move_to(cr, px, py);
+                cairo_line_to(cr, x, y);
+                ++pending;
+            }
+            drawn = join;
+            have = true;
+            px = x;
+            py = y;
+        }
+        if (pending > 4096) {
+            cairo_stroke(cr);
+            pending = 0;
+        }
+    }
     cairo_stroke(cr);
     cairo_restore(cr);
 }

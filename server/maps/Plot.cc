@@ -505,8 +505,7 @@ std::string line_png(const Slab& slab, const PictureOptions& o) {
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
     cairo_stroke(cr);
     cairo_restore(cr);
-    const std::string y_caption =
-        (slab.long_name.empty() ? slab.name : slab.name) + (slab.units.empty() ? "" : " (" + slab.units + ")");
+    const std::string y_caption = slab.name + (slab.units.empty() ? "" : " (" + slab.units + ")");
     draw_frame(canvas, f, slab, xa, nullptr, y_caption);
     return canvas.png();
 }
