@@ -485,10 +485,11 @@ Answer::Answer(Dataset dataset, RequestKind kind, const std::string& ce, const L
                                               std::to_string(limits.max_ce) + " bytes this server accepts.");
     const Output& output = output_of(kind);
     const bool data = output.needs_values();
-    if (output.physical()) {
-        internal::split_value_options(ce, d_ce, d_stored);
-        d_constrained = !d_ce.empty();
-    }
+    std::string query;
+    output.split_options(ce, query, d_options);
+    d_ce = query;
+    if (output.physical()) internal::split_value_options(query, d_ce, d_stored);
+    d_constrained = !d_ce.empty();
     if (data && !d_dataset.has_values)
         throw Error(no_such_file, "The dataset '" + d_dataset.dds->get_dataset_name() +
                                       "' has declarations but no values; it answers no data requests.");

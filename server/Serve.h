@@ -30,13 +30,14 @@ namespace zezavu_server {
 // suffix, media type, download name and writer; outputs/Output.h). nc is a
 // netCDF file of the selection, written by a FileFormat (FileOutput.h)
 // rather than by Answer::write; json the declarations, attributes and
-// values as one JSON document.
-enum class RequestKind { dds, das, ddx, data, csv, nc, json };
+// values as one JSON document; png a picture of the selection (a map or a
+// line).
+enum class RequestKind { dds, das, ddx, data, csv, nc, json, png };
 
 // The kind named by a URL suffix or command name: "dds", "das", "ddx",
-// "dat" or "data", "csv", "nc", "json". False when the word names none.
+// "dat" or "data", "csv", "nc", "json", "png". False when the word names none.
 bool kind_from_name(const std::string& word, RequestKind& kind);
-// The URL suffix of a kind: "dds", "das", "ddx", "dat", "csv", "nc", "json".
+// The URL suffix of a kind: "dds", "das", "ddx", "dat", "csv", "nc", "json", "png".
 const char* suffix_of(RequestKind kind);
 // The media type of a response of this kind.
 const char* content_type(RequestKind kind);
@@ -136,6 +137,9 @@ public:
     // True when the request asked for the numbers as stored (a last clause
     // values=stored, for the kinds that write physical values otherwise).
     bool stored_values() const { return d_stored; }
+    // The clauses of the kind's own that came after the expression (a
+    // picture's size= and palette=), as the kind's Output took them.
+    const std::string& output_options() const { return d_options; }
     // What goes before any value: a description's whole text, or a data
     // response's declarations and its "Data:" line.
     const std::string& head() const { return d_head; }
@@ -167,6 +171,7 @@ private:
     std::unique_ptr<zezavu::DDS> d_made;         // the DDS that declares d_result
     std::string d_head;                           // descriptions, or declarations and "Data:"
     std::string d_ce;
+    std::string d_options;
     std::vector<std::string> d_warnings;
 };
 

@@ -26,6 +26,7 @@ TEST(OutputsRegistration, EachKindIsNamedByItsSuffix) {
         {RequestKind::csv, "csv", "text/csv; charset=utf-8"},
         {RequestKind::nc, "nc", "application/x-netcdf"},
         {RequestKind::json, "json", "application/json"},
+        {RequestKind::png, "png", "image/png"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.suffix);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -336,6 +337,23 @@ TEST_F(PageTest, PlotsOneColumnAgainstAnother) {
 
 // A selection naming no column answers no rows; the server's warning says
 // why, and the page shows it.
+// "Download .png" follows the expression, as the other downloads do; a map
+// along longitude and latitude has the server's coastlines drawn over it, a
+// map of bare indices none.
+TEST_F(PageTest, OffersPngAndDrawsCoastlines) {
+    const std::string dom = Load(Fragment("sst[0][0:89][0:179]", "draw"));
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ("drawn", Attribute(dom, "status", "data-state")) << Text(dom, "error");
+    const std::string href = Attribute(dom, "dl-png", "href");
+    EXPECT_EQ(0u, href.find("demo.png?sst")) << href;
+    EXPECT_EQ("demo.png", Attribute(dom, "dl-png", "download"));
+    EXPECT_GT(atoi(Attribute(dom, "plot", "data-coast").c_str()), 1000) << Attribute(dom, "plot", "data-coast");
+    const std::string plain = Load(Fragment("elevation[0:89][0:179]", "draw"));
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ("drawn", Attribute(plain, "status", "data-state")) << Text(plain, "error");
+    EXPECT_EQ("(none)", Attribute(plain, "plot", "data-coast"));
+}
+
 TEST_F(PageTest, ShowsSelectionWarning) {
     const std::string dom = Load(Fragment("stations.name&stations.tmp>20", "draw"));
     if (IsSkipped() || HasFatalFailure()) return;

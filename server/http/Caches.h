@@ -60,6 +60,7 @@ struct RenderedText {
     std::string body, gzipped;
     std::string etag, last_modified;
     std::vector<std::string> warnings;
+    std::string type;  // the media type, for answers whose kind does not tell it (WMS)
 };
 
 class TextCache {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "CatalogPage.h"
+#include "maps/Coastlines.h"
 #include "FileOutput.h"
 #include "HttpServer.h"
 #include "Metrics.h"
@@ -33,6 +34,7 @@
 #include "http/Caches.h"
 #include "http/Pipe.h"
 #include "http/Rules.h"
+#include "wms/Service.h"
 
 namespace zezavu_server {
 
@@ -71,6 +73,7 @@ struct Request {
     std::string authorization, remote_user, peer, client;
     Identity who;
     bool private_answer = false;
+    std::string host;        // the Host header, for the absolute links a WMS client follows
 };
 
 struct Head {
@@ -96,6 +99,8 @@ struct HttpServer::Impl {
         for (unsigned char c : options.cors)
             if (c < 0x20 || c == 0x7f)
                 throw Error(zezavu::unknown_error, "The CORS origin holds a control character.");
+        // Read now, so that the first map asked for does not wait for them.
+        maps::coastlines();
     }
 
     class Session;
@@ -106,6 +111,7 @@ struct HttpServer::Impl {
     TextCache texts;
     Metrics metrics;
     CatalogPage catalog_page;
+    wms::Service wms{source};
     std::string base_url;  // the option, without a trailing slash
     std::atomic<bool> stopping{false};  // /healthz answers 503 from the start of stop()
     // The files .nc answers are written into, and the bytes they may take.
@@ -179,6 +185,8 @@ struct HttpServer::Impl {
     // Worker side.
     void answer(const Request& rq, Pipe& pipe);
     void answer_dataset(const Request& rq, Pipe& pipe, const std::string& name, RequestKind kind);
+    // GET /wms: the Web Map Service of every dataset (http/WmsRoute.cc).
+    void answer_wms(const Request& rq, Pipe& pipe);
     // A dataset's own file, its bytes as stored; false when the source has
     // no such file, or, given at_most, when the body would be longer (or
     // the file is not one to read), nothing being written then.
@@ -193,6 +201,9 @@ struct HttpServer::Impl {
     // Answers 503 when more response bytes wait to be sent than the server
     // allows; true then.
     bool busy(const Request& rq, Pipe& pipe);
+    // The coastlines the page draws over its maps, as JSON (gzipped for a
+    // client that takes it), made once and kept by clients for a day.
+    void send_coastlines(const Request& rq, Pipe& pipe);
     // From what is kept (a 304, a description rendered before), without
     // opening the dataset; false when it cannot. tag and key are left for
     // keeping what the caller renders.

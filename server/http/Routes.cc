@@ -19,6 +19,7 @@
 #include "Serve.h"
 #include "http/Impl.h"
 #include "http/ResponseBuf.h"
+#include "maps/Coastlines.h"
 #include "outputs/Output.h"
 
 namespace zezavu_server {
@@ -89,6 +90,25 @@ void HttpServer::Impl::send_rendered(const Request& rq, Pipe& pipe, RequestKind 
     const bool zip = rq.gzip && !t.gzipped.empty();
     if (zip) h.fields.emplace_back("Content-Encoding", "gzip");
     const std::string& body = zip ? t.gzipped : t.body;
+    pipe.begin(head_text(rq, h, false, body.size(), true), h.status, false);
+    if (!rq.head) pipe.push(body);
+    pipe.end(Pipe::End::finished);
+}
+
+void HttpServer::Impl::send_coastlines(const Request& rq, Pipe& pipe) {
+    static const std::string zipped = gzipped(maps::coastlines_json());
+    static const std::string etag = "\"coast-" + std::to_string(maps::coastlines_json().size()) + "\"";
+    Head h;
+    h.type = "application/json";
+    h.fields = {{"ETag", etag}, {"Cache-Control", "public, max-age=86400"}, {"Vary", "Accept-Encoding"}};
+    if (!rq.if_none_match.empty() && none_match(rq.if_none_match, etag)) {
+        h.status = 304;
+        pipe.begin(head_text(rq, h, false, 0, false), 304, false);
+        pipe.end(Pipe::End::finished);
+        return;
+    }
+    if (rq.gzip) h.fields.emplace_back("Content-Encoding", "gzip");
+    const std::string& body = rq.gzip ? zipped : maps::coastlines_json();
     pipe.begin(head_text(rq, h, false, body.size(), true), h.status, false);
     if (!rq.head) pipe.push(body);
     pipe.end(Pipe::End::finished);
@@ -177,11 +197,19 @@ void HttpServer::Impl::answer(const Request& asked, Pipe& pipe) {
         send_whole(rq, pipe, std::move(h), metrics.text(datasets, source.rescans()), true);
         return;
     }
+    if (path == "/coastlines.json") {
+        send_coastlines(rq, pipe);
+        return;
+    }
     if (path == "/version") {
         h.type = "text/plain; charset=utf-8";
         send_whole(rq, pipe, std::move(h),
                    server_version() + "\n" + "protocol " + protocol_version() + "\n" + zezavu::nev_version() + "\n",
                    true);
+        return;
+    }
+    if (path == "/wms") {
+        answer_wms(rq, pipe);
         return;
     }
     const size_t dot = path.rfind('.');
@@ -247,6 +275,8 @@ bool HttpServer::Impl::answer_kept(const Request& rq, Pipe& pipe, const std::str
         tag.clear();
     }
     if (tag.empty()) return false;
+    const Output& output = output_of(kind);
+    tag = output.etag(tag, rq.query);
     if (!rq.if_none_match.empty() && none_match(rq.if_none_match, tag)) {
         Head h;
         h.status = 304;
@@ -255,7 +285,7 @@ bool HttpServer::Impl::answer_kept(const Request& rq, Pipe& pipe, const std::str
         pipe.end(Pipe::End::finished);
         return true;
     }
-    if (output_of(kind).needs_values()) return false;
+    if (output.needs_values() && !output.kept()) return false;
     key = name + '\n' + tag + '\n' + suffix_of(kind) + '\n' + rq.query;
     auto hit = texts.get(key);
     if (!hit) return false;
@@ -331,7 +361,8 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
     std::unique_ptr<Answer> prepared;
     Head h;
     const Output& output = output_of(kind);
-    const bool text = !output.needs_values();
+    // Descriptions, and pictures, are made whole and kept.
+    const bool text = !output.needs_values() || output.kept();
     std::string tag, key;
     if (answer_kept(rq, pipe, name, kind, tag, key)) return;
     FileOptions fopt;
@@ -343,6 +374,7 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
         }
         // A DAS shows every variable, whatever the expression.
         Dataset ds = source.open_for(name, output.opens_whole() ? "" : ce);
+        ds.etag = output.etag(ds.etag, rq.query);
         if (!ds.etag.empty()) h.fields.emplace_back("ETag", ds.etag);
         if (!ds.last_modified.empty()) h.fields.emplace_back("Last-Modified", ds.last_modified);
         if (still_fresh(rq.if_none_match, rq.if_modified_since, ds.etag, ds.last_modified)) {
@@ -373,6 +405,7 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
         return;
     }
     if (text) {
+        if (output.kept() && busy(rq, pipe)) return;
         std::ostringstream os;
         try {
             prepared->write(os);
@@ -383,7 +416,7 @@ void HttpServer::Impl::answer_dataset(const Request& rq, Pipe& pipe, const std::
         }
         auto rendered = std::make_shared<RenderedText>();
         rendered->body = os.str();
-        if (rendered->body.size() >= kGzipMin) rendered->gzipped = gzipped(rendered->body);
+        if (!output.kept() && rendered->body.size() >= kGzipMin) rendered->gzipped = gzipped(rendered->body);
         rendered->etag = prepared->dataset().etag;
         rendered->last_modified = prepared->dataset().last_modified;
         rendered->warnings = prepared->warnings();

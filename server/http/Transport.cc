@@ -182,6 +182,7 @@ private:
         rq.close = !req.keep_alive() || d_served >= d_srv.options.max_requests_per_connection || d_srv.draining;
         rq.gzip = accepts_gzip(field_list(req, "Accept-Encoding"));
         rq.if_none_match = std::string(req[http::field::if_none_match]);
+        rq.host = std::string(req[http::field::host]);
         rq.if_modified_since = std::string(req[http::field::if_modified_since]);
         rq.range = std::string(req[http::field::range]);
         rq.if_range = std::string(req[http::field::if_range]);

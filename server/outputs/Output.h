@@ -43,6 +43,18 @@ public:
     // with units) unless a last clause values=stored asks for the numbers
     // as stored: Answer takes that clause off the expression.
     virtual bool physical() const { return false; }
+    // True for kinds made whole in memory before they are sent (a picture):
+    // kept, as the descriptions are, until the dataset changes.
+    virtual bool kept() const { return false; }
+    // Takes this kind's own last clauses (a picture's size=, palette=) off a
+    // query before the expression is read, leaving the rest in ce and the
+    // clauses, checked, in options. Throws zezavu::Error
+    // (malformed_expression) for one it refuses.
+    virtual void split_options(const std::string& query, std::string& ce, std::string& options) const;
+    // The validator of a response from the dataset's (etag) and the query:
+    // the dataset's, unless the kind's bytes depend on more than the
+    // selection.
+    virtual std::string etag(const std::string& dataset_etag, const std::string& query) const;
 
     // The name to save a response under. By default the dataset (without
     // its file extension), the variables it sends and, for a constrained
@@ -68,6 +80,7 @@ const Output& dat_output();
 const Output& csv_output();
 const Output& nc_output();
 const Output& json_output();
+const Output& png_output();
 
 // The output of a kind (never null; one for every RequestKind).
 const Output& output_of(RequestKind kind);

@@ -29,6 +29,7 @@ const Registration kOutputs[] = {
     {RequestKind::csv, csv_output},
     {RequestKind::nc, nc_output},
     {RequestKind::json, json_output},
+    {RequestKind::png, png_output},
 };
 
 }  // namespace
@@ -85,5 +86,12 @@ std::string Output::download_name(const Answer& answer) const {
 std::string Output::describe(DDS&, bool) const { return std::string(); }
 
 bool Output::length(const Answer&, uint64_t&) const { return false; }
+
+void Output::split_options(const std::string& query, std::string& ce, std::string& options) const {
+    ce = query;
+    options.clear();
+}
+
+std::string Output::etag(const std::string& dataset_etag, const std::string&) const { return dataset_etag; }
 
 }  // namespace zezavu_server

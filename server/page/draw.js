@@ -3,8 +3,54 @@
 
 import { fmt } from "./text.js";
 import { coordText } from "./dates.js";
-import { axisTicks, categoryIndex, niceTicks, PALETTE, paletteIndex, statsOf, timeTicks } from "./scales.js";
+import { axisTicks, categoryIndex, coastPlace, niceTicks, PALETTE, paletteIndex, statsOf, timeTicks } from "./scales.js";
 import { el, fitText, plotCanvas, statLine } from "./dom.js";
+
+// The coastlines the server offers ({lines: [[lon, lat, lon, lat, ...], ...]}),
+// drawn over maps whose axes are longitude and latitude once they are here.
+let coastlines = null, coastLoad = null;
+
+export function loadCoastlines(href) {
+  coastLoad = fetch(href).then(r => (r.ok ? r.json() : null))
+    .then(j => { coastlines = j && Array.isArray(j.lines) ? j.lines : null; })
+    .catch(() => { coastlines = null; });
+  return coastLoad;
+}
+
+export function coastlinesLoaded() {
+  return coastLoad || Promise.resolve();
+}
+
+// Strokes the coastlines over a map's cells; cell(col, row) gives the pixel
+// of a fractional cell place. A line breaks off the map and where it jumps
+// across more than half the map (the seam of its longitudes). Returns the
+// number of segments drawn.
+function strokeCoastlines(g, lons, lats, cell) {
+  let drawn = 0;
+  const half = lons.length / 2;
+  g.save();
+  g.beginPath();
+  for (const line of coastlines) {
+    let prev = null;
+    for (let k = 0; k + 1 < line.length; k += 2) {
+      const at = coastPlace(line[k], line[k + 1], lons, lats);
+      if (at && prev && Math.abs(at[0] - prev[0]) < half) {
+        const [x, y] = cell(at[0], at[1]);
+        g.lineTo(x, y);
+        drawn++;
+      } else if (at) {
+        const [x, y] = cell(at[0], at[1]);
+        g.moveTo(x, y);
+      }
+      prev = at;
+    }
+  }
+  g.strokeStyle = "rgba(20, 24, 30, 0.85)";
+  g.lineWidth = 0.8;
+  g.stroke();
+  g.restore();
+  return drawn;
+}
 
 // Draws values[y][x] (row-major, ny × nx, physical values, NaN absent) as a
 // colour map. onBox(yIndices, xIndices), when given, receives the index
@@ -53,6 +99,13 @@ export function drawMap(target, title, values, ny, nx, yAxis, xAxis, units, onBo
   off.getContext("2d").putImageData(img, 0, 0);
   g.imageSmoothingEnabled = false;
   g.drawImage(off, left, top, pw, ph);
+  if (coastlines && !categories && xAxis.isMap && yAxis.isMap && xAxis.geo === "lon" && yAxis.geo === "lat") {
+    g.save();
+    g.beginPath(); g.rect(left, top, pw, ph); g.clip();
+    canvas.dataset.coast = String(strokeCoastlines(g, xAxis.values, yAxis.values, (c, r) =>
+      [left + ((flipX ? nx - 1 - c : c) + 0.5) * cw, top + ((flipY ? ny - 1 - r : r) + 0.5) * ch]));
+    g.restore();
+  }
   g.strokeStyle = "#5f6b7a"; g.lineWidth = 1;
   g.strokeRect(left - 0.5, top - 0.5, pw + 1, ph + 1);
 

@@ -295,7 +295,7 @@ export function ceChanged() {
   const dat = document.getElementById("dl-dat"), csv = document.getElementById("dl-csv");
   dat.href = url("dat", ce); dat.setAttribute("download", datasetName + ".dat");
   csv.href = url("csv", ce); csv.setAttribute("download", datasetName + ".csv");
-  for (const kind of ["nc", "json"]) {
+  for (const kind of ["nc", "json", "png"]) {
     const a = document.getElementById("dl-" + kind);
     a.href = url(kind, ce); a.setAttribute("download", datasetName + "." + kind);
   }

@@ -9,7 +9,7 @@ import { axisOf, geoKind, indexValues } from "./scales.js";
 import { cfOf, flagCategories, physical } from "./values.js";
 import { datasetName, startParams, url } from "./address.js";
 import { attrCount, attrTable, el, fetchText, setStatus, userMessage } from "./dom.js";
-import { drawLine, drawMap, drawXY } from "./draw.js";
+import { coastlinesLoaded, drawLine, drawMap, drawXY, loadCoastlines } from "./draw.js";
 import { applyCe, buildNode, byPath, ceChanged, currentCe, dataset, findVar, formChanged } from "./form.js";
 import { loadCoordinates, metaFor, refreshParents, setCe, setChecked, setFormSync, useDataset } from "./form.js";
 
@@ -306,6 +306,7 @@ export async function draw() {
     out.dataset.bytes = String(buf.byteLength);
     for (const w of warningsOf(r)) out.append(el("div", { class: "warning", id: "warning", text: w }));
     const { dds, values } = decodeData(buf);
+    await coastlinesLoaded();
     const ms = Math.round(performance.now() - t0);
     if (part.steps.length) out.append(stepControls(part.steps));
     // The first grid or numeric array is drawn and the first sequence
@@ -415,6 +416,8 @@ export async function start() {
     // down for each slash of its name: the catalogue is as many levels up.
     const depth = (dataset.name.match(/\//g) || []).length;
     if (depth) document.getElementById("all-datasets").setAttribute("href", "../".repeat(depth));
+    // The server's coastlines sit beside its catalogue.
+    loadCoastlines("../".repeat(depth) + "coastlines.json");
   } catch (e) {
     document.getElementById("tree").replaceChildren(el("div", { class: "error", id: "error", text: userMessage(e) }));
     setStatus("error", "The dataset could not be read.");

@@ -150,3 +150,32 @@ export function timeTicks(lo, hi, n, time) {
   }
   return out;
 }
+
+// Where t falls along monotonic coordinates as a fractional index, as
+// fractionalIndex does, and also up to half a cell past either end (the
+// outer halves of the first and last cells); null further out.
+export function cellIndex(vals, t) {
+  const k = fractionalIndex(vals, t);
+  if (k !== null) return k;
+  const n = vals.length;
+  if (n < 2) return null;
+  const first = (t - vals[0]) / (vals[1] - vals[0]);
+  if (first >= -0.5 && first <= 0) return first;
+  const last = n - 1 + (t - vals[n - 1]) / (vals[n - 1] - vals[n - 2]);
+  if (last >= n - 1 && last <= n - 0.5) return last;
+  return null;
+}
+
+// Where a coastline's point (lon, lat in degrees, lon in [-180, 180]) falls
+// on a map whose axes have these longitudes and latitudes: [column, row] as
+// fractional indices into them, the longitude taken a turn round when the
+// axis runs from 0 to 360; null when the point is off the map.
+export function coastPlace(lon, lat, lons, lats) {
+  const row = cellIndex(lats, lat);
+  if (row === null) return null;
+  for (const l of [lon, lon + 360, lon - 360]) {
+    const col = cellIndex(lons, l);
+    if (col !== null) return [col, row];
+  }
+  return null;
+}
