@@ -14,6 +14,7 @@
 
 #include "CatalogPage.h"
 #include "FileOutput.h"
+#include "Harvest.h"
 #include "Metrics.h"
 #include "Serve.h"
 #include "http/Impl.h"
@@ -164,6 +165,7 @@ void HttpServer::Impl::answer(const Request& rq, Pipe& pipe) {
                    true);
         return;
     }
+    if (answer_search(rq, pipe)) return;
     const size_t dot = path.rfind('.');
     if (path.size() < 2 || path[0] != '/' || dot == std::string::npos || dot < 2) {
         if (path.size() >= 2 && path[0] == '/' && answer_file(rq, pipe, path.substr(1))) return;
@@ -178,15 +180,26 @@ void HttpServer::Impl::answer(const Request& rq, Pipe& pipe) {
         answer_file(rq, pipe, path.substr(1)))
         return;
     if (suffix == "html") {
+        // The page is the same for every dataset but for what harvesters
+        // read in its head.
+        std::shared_ptr<const DatasetSummary> summary;
         try {
-            source.open(name);  // only to know that it is there
+            summary = catalog_page.summary(source, name);
         }
         catch (const Error& e) {
             send_error(rq, pipe, e);
             return;
         }
+        catch (const std::exception& e) {
+            send_error(rq, pipe, Error(zezavu::unknown_error, e.what()));
+            return;
+        }
+        const std::string prefix = base_url.empty() ? rq.prefix : base_url;
         h.type = "text/html; charset=utf-8";
-        send_whole(rq, pipe, std::move(h), std::string(kDatasetPage, kDatasetPageSize), true);
+        send_whole(rq, pipe, std::move(h),
+                   with_jsonld(std::string(kDatasetPage, kDatasetPageSize),
+                               dataset_jsonld(*summary, prefix, server_version())),
+                   true);
         return;
     }
     RequestKind kind;
