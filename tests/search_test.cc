@@ -285,7 +285,7 @@ TEST(SearchServe, FollowsFilesAddedAndChanged) {
     EXPECT_TRUE(s.eventually("/search.json?q=atlantic", "\"name\": \"atlantic.nc\""));
     EXPECT_TRUE(s.eventually("/search.json?q=seagrass", "\"name\": \"kelp.csv\""));
     EXPECT_NE(std::string::npos, s.get("/search.json?q=kelp+forest").find("\"total\": 0"));
-    const std::string both = s.get("/search.json?q=sea+surface+temperature&limit=1");
+    const std::string both = s.get("/search.json?q=sea%20surface%20temperature&limit=1");
     EXPECT_NE(std::string::npos, both.find("\"total\": 2")) << both;
     EXPECT_NE(std::string::npos, both.find("\"next\": \"/search.json?q=sea%20surface%20temperature&limit=1&offset=1\""))
         << both;
