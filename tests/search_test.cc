@@ -196,8 +196,9 @@ void Write(const fs::path& path, const std::string& text) {
     out << text;
 }
 
-std::string Das(const std::string& title) {
-    return "Attributes { NC_GLOBAL { String title \"" + title + "\"; } }\n";
+std::string Das(const std::string& title, const std::string& summary = "") {
+    return "Attributes { NC_GLOBAL { String title \"" + title + "\";" +
+           (summary.empty() ? "" : " String summary \"" + summary + "\";") + " } }\n";
 }
 
 // A grid of one time step on a box of longitudes (as given, 0..360 or not)
@@ -270,7 +271,14 @@ TEST(SearchServe, FollowsFilesAddedAndChanged) {
     MakeGrid(s.dir / "pacific.nc", "Sea surface temperature of the Pacific", 160, 200, 3);
     Write(s.dir / "kelp.csv", "site,cover\nA,3\n");
     Write(s.dir / "kelp.csv.das", Das("Kelp forest survey"));
+    Write(s.dir / "buoys.csv", "station,wind\nA,3\n");
+    Write(s.dir / "buoys.csv.das", Das("Buoy records", "Hourly wind, sea surface temperature and pressure."));
     s.start();
+
+    // The title that says it above the summary that mentions it.
+    const std::string ranked = s.get("/search.json?q=sea%20surface%20temperature");
+    EXPECT_NE(std::string::npos, ranked.find("\"total\": 2")) << ranked;
+    EXPECT_LT(ranked.find("\"name\": \"pacific.nc\""), ranked.find("\"name\": \"buoys.csv\"")) << ranked;
 
     const std::string first = s.get("/search.json?q=sea+surface+temperature&bbox=170,-1,-170,1&time=2023-01-04");
     EXPECT_NE(std::string::npos, first.find("\"total\": 1")) << first;
@@ -286,7 +294,7 @@ TEST(SearchServe, FollowsFilesAddedAndChanged) {
     EXPECT_TRUE(s.eventually("/search.json?q=seagrass", "\"name\": \"kelp.csv\""));
     EXPECT_NE(std::string::npos, s.get("/search.json?q=kelp+forest").find("\"total\": 0"));
     const std::string both = s.get("/search.json?q=sea%20surface%20temperature&limit=1");
-    EXPECT_NE(std::string::npos, both.find("\"total\": 2")) << both;
+    EXPECT_NE(std::string::npos, both.find("\"total\": 3")) << both;
     EXPECT_NE(std::string::npos, both.find("\"next\": \"/search.json?q=sea%20surface%20temperature&limit=1&offset=1\""))
         << both;
     EXPECT_EQ(0u, s.get("/search.json?bbox=1,2,3").find("400\n"));
