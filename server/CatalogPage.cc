@@ -182,12 +182,14 @@ std::vector<std::string> keyword_list(const std::string& text) {
 }
 
 // A variable, and the members of a structure or sequence (a CSV file's
-// columns), as their attributes name them.
+// columns), as their attributes name them. A grid is one variable: its
+// array bears its name, and its maps are variables of their own.
 void measure(BaseType* v, std::vector<VariableInfo>& out) {
     AttrTable& a = v->get_attr_table();
     out.push_back(VariableInfo{v->name(), attribute(&a, "long_name"), attribute(&a, "standard_name"),
                                attribute(&a, "units")});
-    if (Constructor* c = dynamic_cast<Constructor*>(v))
+    Constructor* c = dynamic_cast<Constructor*>(v);
+    if (c && !dynamic_cast<Grid*>(v))
         for (Vars_iter i = c->var_begin(); i != c->var_end(); ++i) measure(*i, out);
 }
 
