@@ -8,6 +8,8 @@
 #include <set>
 
 #include "Escaping.h"
+#include "Harvest.h"
+#include "SearchPage.h"
 
 namespace zezavu_server {
 
@@ -164,6 +166,33 @@ std::string size_text(long long n) {
     return buf;
 }
 
+// "a, b; c" as {"a", "b", "c"}.
+std::vector<std::string> keyword_list(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = std::min(text.find_first_of(",;", start), text.size());
+        size_t a = start, b = end;
+        while (a < b && isspace(static_cast<unsigned char>(text[a]))) ++a;
+        while (b > a && isspace(static_cast<unsigned char>(text[b - 1]))) --b;
+        if (b > a) out.push_back(text.substr(a, b - a));
+        start = end + 1;
+    }
+    return out;
+}
+
+// A variable, and the members of a structure or sequence (a CSV file's
+// columns), as their attributes name them. A grid is one variable: its
+// array bears its name, and its maps are variables of their own.
+void measure(BaseType* v, std::vector<VariableInfo>& out) {
+    AttrTable& a = v->get_attr_table();
+    out.push_back(VariableInfo{v->name(), attribute(&a, "long_name"), attribute(&a, "standard_name"),
+                               attribute(&a, "units")});
+    Constructor* c = dynamic_cast<Constructor*>(v);
+    if (c && !dynamic_cast<Grid*>(v))
+        for (Vars_iter i = c->var_begin(); i != c->var_end(); ++i) measure(*i, out);
+}
+
 std::string folder_of(const std::string& name) {
     const size_t slash = name.rfind('/');
     return slash == std::string::npos ? "" : name.substr(0, slash);
@@ -181,10 +210,12 @@ DatasetSummary summarize(const std::string& name, Dataset& ds) {
     s.title = attribute(global, "title");
     s.summary = attribute(global, "summary");
     if (s.summary.empty()) s.summary = attribute(global, "description");
+    s.keywords = keyword_list(attribute(global, "keywords"));
     std::vector<Array*> coordinates;
     std::set<std::string> seen;
     for (DDS::Vars_iter i = dds.var_begin(); i != dds.var_end(); ++i) {
         s.variables.push_back(declaration(*i));
+        measure(*i, s.measured);
         if (Grid* g = dynamic_cast<Grid*>(*i)) {
             for (Map_iter m = g->map_begin(); m != g->map_end(); ++m)
                 if (Array* a = dynamic_cast<Array*>(*m))
@@ -227,48 +258,55 @@ DatasetSummary summarize(const std::string& name, Dataset& ds) {
     return s;
 }
 
+std::shared_ptr<const DatasetSummary> CatalogPage::one(const DatasetSource& source, const std::string& name,
+                                                       bool rethrow) {
+    std::string tag;
+    try {
+        source.validator(name, tag);
+    }
+    catch (const Error&) {
+        tag.clear();
+    }
+    if (!tag.empty()) {
+        std::lock_guard<std::mutex> l(d_mutex);
+        auto k = d_kept.find(name);
+        if (k != d_kept.end() && k->second.tag == tag) return k->second.summary;
+    }
+    auto s = std::make_shared<DatasetSummary>();
+    std::string opened_tag;
+    try {
+        Dataset ds = source.open(name);
+        *s = summarize(name, ds);
+        opened_tag = ds.etag;
+    }
+    catch (const Error& e) {
+        if (rethrow) throw;
+        s->name = name;
+        s->error = e.get_error_message();
+    }
+    catch (const std::exception& e) {
+        if (rethrow) throw;
+        s->name = name;
+        s->error = e.what();
+    }
+    s->file = !source.file_of(name).empty();
+    // Kept only when what was read is what the tag names.
+    if (!tag.empty() && opened_tag == tag) {
+        std::lock_guard<std::mutex> l(d_mutex);
+        d_kept[name] = Kept{tag, s};
+    }
+    return s;
+}
+
+std::shared_ptr<const DatasetSummary> CatalogPage::summary(const DatasetSource& source, const std::string& name) {
+    return one(source, name, true);
+}
+
 std::vector<std::shared_ptr<const DatasetSummary>> CatalogPage::summaries(const DatasetSource& source) {
     const std::vector<std::string> names = source.names();
     std::vector<std::shared_ptr<const DatasetSummary>> out;
-    for (const std::string& name : names) {
-        std::string tag;
-        try {
-            source.validator(name, tag);
-        }
-        catch (const Error&) {
-            tag.clear();
-        }
-        if (!tag.empty()) {
-            std::lock_guard<std::mutex> l(d_mutex);
-            auto k = d_kept.find(name);
-            if (k != d_kept.end() && k->second.tag == tag) {
-                out.push_back(k->second.summary);
-                continue;
-            }
-        }
-        auto s = std::make_shared<DatasetSummary>();
-        std::string opened_tag;
-        try {
-            Dataset ds = source.open(name);
-            *s = summarize(name, ds);
-            opened_tag = ds.etag;
-        }
-        catch (const Error& e) {
-            s->name = name;
-            s->error = e.get_error_message();
-        }
-        catch (const std::exception& e) {
-            s->name = name;
-            s->error = e.what();
-        }
-        s->file = !source.file_of(name).empty();
-        // Kept only when what was read is what the tag names.
-        if (!tag.empty() && opened_tag == tag) {
-            std::lock_guard<std::mutex> l(d_mutex);
-            d_kept[name] = Kept{tag, s};
-        }
-        out.push_back(std::move(s));
-    }
+    out.reserve(names.size());
+    for (const std::string& name : names) out.push_back(one(source, name, false));
     std::lock_guard<std::mutex> l(d_mutex);
     if (d_kept.size() > names.size()) {
         const std::set<std::string> now(names.begin(), names.end());
@@ -288,7 +326,9 @@ const char kStyle[] =
     ".ds{background:#fff;border:1px solid #dde2e8;border-radius:6px;padding:10px 14px;margin:8px 0}"
     ".ds h3{margin:0 0 2px;font-size:16px}.ds .name{color:#5a6575;font:13px ui-monospace,monospace}"
     ".ds p{margin:4px 0}.meta{color:#5a6575;font-size:13px}.vars{font:12px ui-monospace,monospace;color:#334}"
-    ".links a{margin-right:10px;font-size:13px}.err{color:#a03020}footer{color:#777;font-size:12px;padding:0 28px 20px}";
+    ".links a{margin-right:10px;font-size:13px}.err{color:#a03020}footer{color:#777;font-size:12px;padding:0 28px 20px}"
+    "form.search{display:flex;flex-wrap:wrap;gap:8px;margin:12px 0}form.search input{padding:5px 8px;"
+    "border:1px solid #b8c2cf;border-radius:4px;font:inherit}form.search input[name=q]{flex:1 1 260px}";
 
 }  // namespace
 
@@ -301,9 +341,13 @@ std::string CatalogPage::html(const std::vector<std::shared_ptr<const DatasetSum
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
         "<title>Datasets</title>\n<style>" +
-        std::string(kStyle) + "</style>\n</head>\n<body>\n<header><h1>Datasets</h1></header>\n<main>\n";
+        std::string(kStyle) + "</style>\n<script type=\"application/ld+json\">" +
+        script_json(catalog_jsonld(all, prefix, server)) +
+        "</script>\n</head>\n<body>\n<header><h1>Datasets</h1></header>\n<main>\n" +
+        search_form(SearchQuery(), prefix);
     out += "<p class=\"meta\">" + std::to_string(all.size()) + (all.size() == 1 ? " dataset" : " datasets") +
-           " &middot; <a href=\"" + html_escape(prefix) + "/catalog.json\">as JSON</a></p>\n";
+           " &middot; <a href=\"" + html_escape(prefix) + "/catalog.json\">as JSON</a> &middot; <a href=\"" +
+           html_escape(prefix) + "/stac/catalog.json\">as a STAC catalog</a></p>\n";
     for (const auto& g : groups) {
         out += "<section>\n<h2>" + html_escape(g.first.empty() ? "/" : g.first + "/") + "</h2>\n";
         for (const DatasetSummary* s : g.second) {

@@ -28,6 +28,7 @@
 #include "FileOutput.h"
 #include "HttpServer.h"
 #include "Metrics.h"
+#include "SearchIndex.h"
 #include "Serve.h"
 #include "access/Access.h"
 #include "http/AccessLog.h"
@@ -112,6 +113,15 @@ struct HttpServer::Impl {
     Metrics metrics;
     CatalogPage catalog_page;
     wms::Service wms{source};
+    // The words and extents of catalog_page's summaries; keyed on each
+    // dataset's summary, which the page keeps while its validator holds;
+    // brought up to date by a worker at most once per kSearchRefresh, while
+    // searches go on over the index as it was.
+    static constexpr std::chrono::milliseconds kSearchRefresh{1000};
+    SearchIndex search_index;
+    std::mutex search_mutex;  // guards what follows, and the first build
+    bool search_refreshing = false;
+    Clock::time_point search_updated;
     std::string base_url;  // the option, without a trailing slash
     std::atomic<bool> stopping{false};  // /healthz answers 503 from the start of stop()
     // The files .nc answers are written into, and the bytes they may take.
@@ -187,6 +197,12 @@ struct HttpServer::Impl {
     void answer_dataset(const Request& rq, Pipe& pipe, const std::string& name, RequestKind kind);
     // GET /wms: the Web Map Service of every dataset (http/WmsRoute.cc).
     void answer_wms(const Request& rq, Pipe& pipe);
+    // /search, /search.json and the STAC documents under /stac/; false for
+    // other paths.
+    bool answer_search(const Request& rq, Pipe& pipe);
+    // Builds the search index on the first search; after, asks a worker to
+    // bring it up to date when it is older than kSearchRefresh.
+    void refresh_search();
     // A dataset's own file, its bytes as stored; false when the source has
     // no such file, or, given at_most, when the body would be longer (or
     // the file is not one to read), nothing being written then.

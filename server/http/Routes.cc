@@ -15,6 +15,7 @@
 
 #include "CatalogPage.h"
 #include "FileOutput.h"
+#include "Harvest.h"
 #include "Metrics.h"
 #include "Serve.h"
 #include "http/Impl.h"
@@ -212,6 +213,7 @@ void HttpServer::Impl::answer(const Request& asked, Pipe& pipe) {
         answer_wms(rq, pipe);
         return;
     }
+    if (answer_search(rq, pipe)) return;
     const size_t dot = path.rfind('.');
     // A file's own bytes are tried only where the reader may read them.
     auto try_file = [&](const std::string& file) {
@@ -242,15 +244,26 @@ void HttpServer::Impl::answer(const Request& asked, Pipe& pipe) {
         return;
     if (suffix == "html") {
         if (!admit(rq, pipe, name)) return;
+        // The page is the same for every dataset but for what harvesters
+        // read in its head.
+        std::shared_ptr<const DatasetSummary> summary;
         try {
-            source.open(name);  // only to know that it is there
+            summary = catalog_page.summary(source, name);
         }
         catch (const Error& e) {
             send_error(rq, pipe, e);
             return;
         }
+        catch (const std::exception& e) {
+            send_error(rq, pipe, Error(zezavu::unknown_error, e.what()));
+            return;
+        }
+        const std::string prefix = base_url.empty() ? rq.prefix : base_url;
         h.type = "text/html; charset=utf-8";
-        send_whole(rq, pipe, std::move(h), std::string(kDatasetPage, kDatasetPageSize), true);
+        send_whole(rq, pipe, std::move(h),
+                   with_jsonld(std::string(kDatasetPage, kDatasetPageSize),
+                               dataset_jsonld(*summary, prefix, server_version())),
+                   true);
         return;
     }
     RequestKind kind;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "Serve.h"
 
@@ -84,6 +85,8 @@ const Output& png_output();
 
 // The output of a kind (never null; one for every RequestKind).
 const Output& output_of(RequestKind kind);
+// Every output, in the order they are registered (what a dataset offers).
+std::vector<const Output*> all_outputs();
 
 }  // namespace zezavu_server
 

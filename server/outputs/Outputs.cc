@@ -49,6 +49,12 @@ bool kind_from_name(const std::string& word, RequestKind& kind) {
     return false;
 }
 
+std::vector<const Output*> all_outputs() {
+    std::vector<const Output*> out;
+    for (const Registration& r : kOutputs) out.push_back(&r.output());
+    return out;
+}
+
 const char* suffix_of(RequestKind kind) { return output_of(kind).suffix(); }
 
 const char* content_type(RequestKind kind) { return output_of(kind).content_type(); }
