@@ -358,6 +358,9 @@ private:
     // the answer.
     void send_file() {
         d_writing = true;
+        // Armed before the first byte: a client taking the file as fast as
+        // it goes never makes a send wait, and is still cut at the deadline.
+        due_at(d_deadline);
         const int out = d_stream.socket().native_handle();
         uint64_t this_turn = 0;
         while (d_file_left > 0) {
@@ -378,7 +381,6 @@ private:
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 watch_stall();
-                due_at(d_deadline);
                 d_stream.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
                     if (!ec) return self->send_file();
                     self->file_sent(self->d_timed_out || self->d_stalled ? Ending::cut : Ending::gone);
