@@ -30,7 +30,8 @@
 // valid_min/valid_max/valid_range, is null. Strings are UTF-8 as stored (bytes that are not
 // UTF-8 are replaced by U+FFFD). The document is written with RapidJSON's
 // streaming Writer as the values are reached, so a response holds one
-// variable's values at once and no document tree.
+// variable's values at once and no document tree; an array's numbers are
+// formatted by to_chars straight into the response's buffer.
 #include "outputs/Output.h"
 #include "outputs/Parts.h"
 #include "outputs/Physical.h"
@@ -309,13 +310,7 @@ void values_of(Array& a, std::vector<T>& flat) {
 
 void values_of(Array& a, std::vector<std::string>& flat) { a.value(flat); }
 
-// The values of a nested in arrays of the given sizes. An array of many
-// values not read yet is read a run of rows at a time as they are written
-// (read_but_arrays left it so); any other was read whole before.
-// A numeric value as put() writes it, formatted in place into the stream:
-// the values of an array are most of a document, and the Writer's own
-// bookkeeping per value costs more than the formatting. Times go through
-// put(), as their text is a JSON string.
+// Room for the text of any number written.
 constexpr size_t kNumberRoom = 64;
 
 template <class T>
@@ -323,6 +318,10 @@ char* raw_number(char* p, T x) {
     return std::to_chars(p, p + kNumberRoom, x).ptr;
 }
 
+// A numeric value as put() writes it, formatted in place into the stream:
+// the values of an array are most of a document, and the Writer's own
+// bookkeeping per value costs more than the formatting. Times go through
+// put(), as their text is a JSON string.
 template <class T>
 void put_raw(JsonOut& s, const Physical& meaning, T x) {
     char* const start = s.Room(kNumberRoom);
@@ -375,6 +374,9 @@ void nest_raw(JsonOut& s, const std::vector<size_t>& sizes, size_t d, const T*& 
     s.Put(']');
 }
 
+// The values of a nested in arrays of the given sizes. An array of many
+// values not read yet is read a run of rows at a time as they are written
+// (read_but_arrays left it so); any other was read whole before.
 template <class T, class Put>
 void nested_values(Writer& w, Array& a, const std::vector<size_t>& sizes, const std::string& dataset, const Put& put) {
     std::vector<T> flat;
