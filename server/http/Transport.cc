@@ -9,7 +9,9 @@
 // that fails early is still answered with an error object and its status; a
 // failure after that ends the response cut short (the chunked stream is never
 // ended, or the connection closes before its Content-Length), which every
-// client detects.
+// client detects. A file's own bytes past a few pieces end the pipe as the
+// file itself, which the connection sends with sendfile; answers that need
+// no disk wait are made on the connection's thread (answer_at_once).
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
