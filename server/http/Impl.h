@@ -119,13 +119,14 @@ struct HttpServer::Impl {
     AccessLog access_log{options.access_log};
 
     // Destroyed in reverse: the workers are joined first, then the event
-    // loop, whose pending handlers hold sessions, goes before the counters.
-    net::io_context io;
+    // loops, whose pending handlers hold sessions, go before the counters.
     // The event loops of the other event threads, one thread each. A
     // connection lives on one loop (io or one of these), whose one thread
     // runs its handlers in turn: it needs no strand, and its handlers no
-    // hop through one.
+    // hop through one. They go after io, as an accept pending there holds
+    // a socket of one of them.
     std::vector<std::unique_ptr<net::io_context>> loops;
+    net::io_context io;
     std::atomic<size_t> next_loop{0};
     std::vector<net::executor_work_guard<net::io_context::executor_type>> loop_guards;
     // The loop of the next connection, in turn.
