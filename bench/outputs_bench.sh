@@ -112,7 +112,24 @@ for _ in range(5):
     t = time.perf_counter(); text = json.dumps(values); t = time.perf_counter() - t
     best = max(best, len(text) / t)
 ours, size = float(sys.argv[2]), int(sys.argv[3])
-print(f".json over HTTP {ours/1e6:.0f} MB/s ({size} B), json.dumps {best/1e6:.0f} MB/s ({len(text)} B): ratio {ours/best:.1f} (target 5)")
+print(f".json over HTTP {ours/1e6:.0f} MB/s ({size} B), json.dumps {best/1e6:.0f} MB/s ({len(text)} B): ratio {ours/best:.1f} (target 6)")
+EOF
+
+# The same in CPU time, which a loaded machine disturbs less than the
+# rates: the server's (user + system, from /proc) per document against
+# json.dumps's process time.
+zpid=${pids[0]}
+before=$(awk '{print $14 + $15}' "/proc/$zpid/stat")
+for _ in 1 2 3 4 5; do curl -gs -o /dev/null "$z/f8.nc.json?x"; done
+after=$(awk '{print $14 + $15}' "/proc/$zpid/stat")
+$py - "$work/data/f8.nc" "$(( (after - before) * 1000 / $(getconf CLK_TCK) / 5 ))" <<'EOF'
+import json, sys, time, netCDF4
+values = netCDF4.Dataset(sys.argv[1])["x"][:].tolist()
+best = float("inf")
+for _ in range(3):
+    t = time.process_time(); json.dumps(values); best = min(best, time.process_time() - t)
+ours = max(int(sys.argv[2]), 1) / 1000
+print(f".json server CPU {ours * 1000:.0f} ms a document, json.dumps {best * 1000:.0f} ms: ratio {best / ours:.1f} (target 6)")
 EOF
 
 echo "== range: big.nc as stored, wrk $seconds s, 4 connections"

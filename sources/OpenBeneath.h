@@ -1,12 +1,16 @@
 // Files of the served folders opened where they are now, never where an
 // earlier look found them: a file may be swapped for a symbolic link at any
-// moment after a folder was walked, so every open checks the file it
-// actually opened (by the real path of its descriptor) against the real
-// paths of the served folders, and hands that descriptor on to whoever
-// reads the file, who never looks the path up again.
+// moment after a folder was walked, so every open is resolved beneath its
+// folder by the kernel (openat2 with RESOLVE_BENEATH), or, where that
+// refuses a path that may still lie within (an absolute link, a kernel
+// without openat2), checks the file it actually opened (by the real path of
+// its descriptor) against the real paths of the served folders; the
+// descriptor goes on to whoever reads the file, who never looks the path up
+// again.
 #ifndef ZEZAVU_SOURCES_OPENBENEATH_H
 #define ZEZAVU_SOURCES_OPENBENEATH_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,9 +49,18 @@ public:
     bool holds(const std::string& real) const;
 
 private:
+    // The file at path opened by the kernel beneath the folder it names:
+    // true when the kernel has judged, f then open or errno telling why
+    // not; false when it cannot (no such folder, no openat2) or refuses a
+    // step that may lie within after all (an absolute link).
+    bool open_below(const std::string& path, FileFd& f) const;
+
     std::vector<std::string> d_folders;  // as given
     std::vector<std::string> d_real;     // their real paths, "" while one cannot be resolved
     bool d_anywhere = true;
+    // The folders open (O_PATH) where their real paths were found, shared
+    // by copies; an empty one for a folder that was not there.
+    std::shared_ptr<const std::vector<FileFd>> d_roots;
 };
 
 // The real path of what the descriptor fd has open, as /proc/self/fd

@@ -4,6 +4,7 @@
 #ifndef ZEZAVU_SERVER_HTTP_CACHES_H
 #define ZEZAVU_SERVER_HTTP_CACHES_H
 
+#include <algorithm>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -25,9 +26,12 @@ class SparePieces {
 public:
     static constexpr size_t kSparePieces = 64;
     void put(std::vector<std::string>& used) {
+        // A small answer has no piece to keep, and takes no lock.
+        if (std::none_of(used.begin(), used.end(), [](const std::string& s) { return keeps(s); }))
+            return used.clear();
         std::lock_guard<std::mutex> l(d_mutex);
         for (std::string& s : used)
-            if (s.capacity() >= kPiece && s.capacity() < 2 * kPiece && d_spare.size() < kSparePieces)
+            if (keeps(s) && d_spare.size() < kSparePieces)
                 d_spare.push_back(std::move(s));
         used.clear();
     }
@@ -46,6 +50,8 @@ public:
     }
 
 private:
+    static bool keeps(const std::string& s) { return s.capacity() >= kPiece && s.capacity() < 2 * kPiece; }
+
     std::mutex d_mutex;
     std::vector<std::string> d_spare;
 };

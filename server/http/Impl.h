@@ -93,6 +93,7 @@ struct HttpServer::Impl {
     Impl(const DatasetSource& s, const HttpOptions& o) : source(s), options(o), texts(o.text_cache_bytes) {
         options.threads = std::max(1, options.threads);
         options.io_threads = std::max(1, options.io_threads);
+        for (int i = 1; i < options.io_threads; ++i) loops.emplace_back(new net::io_context(1));
         options.max_requests_per_connection = std::max(1, options.max_requests_per_connection);
         max_head = 16 * 1024 + 3 * options.max_ce;
         base_url = options.base_url;
@@ -141,8 +142,21 @@ struct HttpServer::Impl {
     AccessLog access_log{options.access_log};
 
     // Destroyed in reverse: the workers are joined first, then the event
-    // loop, whose pending handlers hold sessions, goes before the counters.
+    // loops, whose pending handlers hold sessions, go before the counters.
+    // The event loops of the other event threads, one thread each. A
+    // connection lives on one loop (io or one of these), whose one thread
+    // runs its handlers in turn: it needs no strand, and its handlers no
+    // hop through one. They go after io, as an accept pending there holds
+    // a socket of one of them.
+    std::vector<std::unique_ptr<net::io_context>> loops;
     net::io_context io;
+    std::atomic<size_t> next_loop{0};
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> loop_guards;
+    // The loop of the next connection, in turn.
+    net::io_context& next_context() {
+        const size_t i = next_loop++ % (loops.size() + 1);
+        return i == 0 ? io : *loops[i - 1];
+    }
     // Its handlers, and stop()'s closing of it, run on a strand of their own.
     tcp::acceptor acceptor{net::make_strand(io)};
     tcp::acceptor metrics_acceptor{net::make_strand(io)};  // open with a metrics_port

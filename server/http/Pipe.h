@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <zezavu.h>
 
 #include "Task.h"
@@ -34,6 +36,22 @@ constexpr size_t kWindow = 4 * kPiece;
 // stops at the next piece.
 struct Gone {};
 
+// A descriptor of a file an answer ends with, closed when the last holder
+// (the pipe, then the connection sending it) lets go.
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : d_fd(fd) {}
+    ~OpenFile() {
+        if (d_fd >= 0) ::close(d_fd);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int get() const { return d_fd; }
+
+private:
+    const int d_fd;
+};
+
 // The answer to one request, between the worker that makes it and the
 // connection that sends it.
 class Pipe {
@@ -42,6 +60,24 @@ public:
 
     Pipe(std::atomic<size_t>& in_flight, Clock::time_point deadline) : d_in_flight(in_flight), d_deadline(deadline) {}
     ~Pipe() { d_in_flight -= d_queued; }
+    // Ready for another answer, as a new pipe would be: a connection keeps
+    // one for the answers it makes itself, which no worker holds.
+    void reset(Clock::time_point deadline) {
+        std::lock_guard<std::mutex> l(d_mutex);
+        d_in_flight -= d_queued;
+        d_deadline = deadline;
+        d_waiter.reset();
+        d_wake = nullptr;
+        d_begun = d_head_taken = d_chunked = d_closed = false;
+        d_idle = true;
+        d_status = 0;
+        d_head.clear();
+        d_pieces.clear();
+        d_queued = 0;
+        d_pushed = 0;
+        d_end = End::open;
+        d_file.reset();
+    }
     Pipe(const Pipe&) = delete;
     Pipe& operator=(const Pipe&) = delete;
 
@@ -92,6 +128,22 @@ public:
         }
         wake();
     }
+    // Ends the answer with length bytes of file from offset, which the
+    // connection sends from the file itself (sendfile): the body costs no
+    // memory here and no copy through the process, and the worker is free
+    // at once.
+    void end_with_file(std::shared_ptr<const OpenFile> file, uint64_t offset, uint64_t length) {
+        {
+            std::lock_guard<std::mutex> l(d_mutex);
+            if (d_end == End::open) {
+                d_file = std::move(file);
+                d_file_offset = offset;
+                d_file_length = length;
+                d_end = End::finished;
+            }
+        }
+        wake();
+    }
     void end(End how) {
         {
             std::lock_guard<std::mutex> l(d_mutex);
@@ -121,6 +173,9 @@ public:
         bool chunked = false;
         std::vector<std::string> pieces;
         End end = End::open;
+        // The file the answer ends with, after the pieces.
+        std::shared_ptr<const OpenFile> file;
+        uint64_t file_offset = 0, file_length = 0;
     };
     void take(Taken& t) {
         std::lock_guard<std::mutex> l(d_mutex);
@@ -140,6 +195,11 @@ public:
             d_pieces.pop_front();
         }
         t.end = d_pieces.empty() ? d_end : End::open;
+        if (t.end != End::open && d_file) {
+            t.file = std::move(d_file);
+            t.file_offset = d_file_offset;
+            t.file_length = d_file_length;
+        }
     }
     // Bytes taken have been sent.
     void sent(size_t bytes) {
@@ -179,7 +239,7 @@ private:
     }
 
     std::atomic<size_t>& d_in_flight;
-    const Clock::time_point d_deadline;
+    Clock::time_point d_deadline;
     std::mutex d_mutex;
     std::condition_variable d_cv;
     std::shared_ptr<Task> d_waiter;  // the producer, suspended until the window opens
@@ -192,6 +252,8 @@ private:
     size_t d_queued = 0;  // bytes pushed and not yet sent
     uint64_t d_pushed = 0;
     End d_end = End::open;
+    std::shared_ptr<const OpenFile> d_file;  // given with the end
+    uint64_t d_file_offset = 0, d_file_length = 0;
 };
 
 }  // namespace zezavu_server

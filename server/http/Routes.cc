@@ -38,6 +38,12 @@ struct Fd {
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
+    // Hands the descriptor over; the caller closes it.
+    int release() {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
 };
@@ -544,6 +550,13 @@ bool HttpServer::Impl::answer_file(const Request& rq, Pipe& pipe, const std::str
                                                    std::to_string(size));
     }
     pipe.begin(head_text(rq, h, false, length, true), h.status, false);
+    // A large body goes from the file to the socket without passing
+    // through here; a small one is read now, as the connection's thread
+    // may be the one answering.
+    if (!rq.head && length > kSmallFileBody) {
+        pipe.end_with_file(std::make_shared<const OpenFile>(f.release()), first, length);
+        return true;
+    }
     if (!rq.head) {
         try {
             push_file(pipe, f.fd, first, length);

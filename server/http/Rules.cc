@@ -1,6 +1,7 @@
 #include "http/Rules.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <sstream>
 #include <vector>
@@ -163,6 +164,13 @@ RangeAsk byte_range(const std::string& header, uint64_t size, uint64_t& first, u
     return RangeAsk::part;
 }
 
+namespace {
+
+// The last decimal digit of n.
+char digit(unsigned n) { return static_cast<char>('0' + n % 10); }
+
+}  // namespace
+
 std::string HttpServer::Impl::head_text(const Request& rq, const Head& h, bool chunked, size_t length,
                                         bool with_length) const {
     // Written straight into one string: a head is a dozen short fields, and
@@ -228,8 +236,7 @@ std::string HttpServer::Impl::head_text(const Request& rq, const Head& h, bool c
     }
     else if (with_length) {
         char digits[24];
-        const int k = snprintf(digits, sizeof digits, "%zu", length);
-        extra[1].assign(digits, static_cast<size_t>(k));
+        extra[1].assign(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, length).ptr - digits));
         set("Content-Length", extra[1]);
     }
     // HTTP/1.1 keeps a connection unless told to close; HTTP/1.0 closes
@@ -244,9 +251,11 @@ std::string HttpServer::Impl::head_text(const Request& rq, const Head& h, bool c
     size_t size = 32 + reason.size();
     for (const Field& f : fields) size += f.name.size() + f.value.size() + 4;
     out.reserve(size);
-    char line[32];
-    const int k = snprintf(line, sizeof line, "HTTP/%u.%u %u ", rq.version / 10, rq.version % 10, h.status);
-    out.append(line, static_cast<size_t>(k));
+    // Digit by digit (a version is two, a status three): a printf costs
+    // more than the rest of the head.
+    const char line[] = {'H', 'T', 'T', 'P', '/', digit(rq.version / 10), '.', digit(rq.version), ' ',
+                         digit(h.status / 100), digit(h.status / 10), digit(h.status), ' '};
+    out.append(line, sizeof line);
     out.append(reason.data(), reason.size());
     out += "\r\n";
     auto put = [&out](const Field& f) {

@@ -9,7 +9,9 @@
 // that fails early is still answered with an error object and its status; a
 // failure after that ends the response cut short (the chunked stream is never
 // ended, or the connection closes before its Content-Length), which every
-// client detects.
+// client detects. A file's own bytes past a few pieces end the pipe as the
+// file itself, which the connection sends with sendfile; answers that need
+// no disk wait are made on the connection's thread (answer_at_once).
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -17,7 +19,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -39,6 +43,7 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 
 namespace zezavu_server {
 
@@ -56,6 +61,9 @@ constexpr size_t kLingerBytes = 4u << 20;
 // given back to the system (at most once a second), so that the server's
 // size returns near its idle size after a burst.
 constexpr uint64_t kTrimAfter = 16u << 20;
+// A file sent from one connection gives the event thread to the others
+// after this many bytes taken at once.
+constexpr uint64_t kFileTurn = 4u << 20;
 
 void trim_memory() {
     static std::atomic<int64_t> last{0};
@@ -80,14 +88,23 @@ const char* ending_word(Ending e) {
 
 // One connection: a request head read, handed to a worker, its answer
 // written, then the next request (pipelined ones in order) until either
-// side closes. Everything here runs on the connection's strand.
+// side closes. Everything here runs on the connection's event loop, which
+// one thread runs.
 class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 public:
     Session(Impl& srv, tcp::socket&& socket, std::string client, bool metrics_only = false)
         : d_srv(srv), d_stream(std::move(socket)), d_client(std::move(client)), d_metrics_only(metrics_only) {}
     ~Session() { d_srv.session_end(this, d_client); }
 
-    void start() { net::dispatch(d_stream.get_executor(), [self = shared_from_this()] { self->read_next(); }); }
+    void start() {
+        net::dispatch(d_stream.get_executor(), [self = shared_from_this()] {
+            // For write_at_once: a write the socket cannot take whole comes
+            // back at once, never waits.
+            beast::error_code ec;
+            self->d_stream.socket().non_blocking(true, ec);
+            self->read_next();
+        });
+    }
 
     // The server stops: a connection waiting for a request closes once it
     // has stayed idle for a short while more; the others after their
@@ -127,10 +144,10 @@ private:
         // A body is never read: its size is judged from the head alone.
         d_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         if (d_srv.draining && d_buffer.size() == 0)
-            d_stream.expires_after(drain_grace());
+            due_at(Clock::now() + drain_grace());
         else
-            d_stream.expires_after(
-                seconds(d_served == 0 ? d_srv.options.head_seconds : d_srv.options.keep_alive_seconds));
+            due_at(Clock::now() +
+                   seconds(d_served == 0 ? d_srv.options.head_seconds : d_srv.options.keep_alive_seconds));
         d_reading = true;
         http::async_read_header(d_stream, d_buffer, *d_parser,
                                 [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
@@ -138,6 +155,7 @@ private:
 
     void on_head(beast::error_code ec) {
         d_reading = false;
+        due_never();
         d_start = Clock::now();
         if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
             ec == net::error::operation_aborted || ec == net::error::connection_reset || ec == net::error::bad_descriptor)
@@ -194,6 +212,18 @@ private:
         }
         d_close_after = rq.close;
 
+        d_deadline = rq.deadline;
+        // An answer made here, on the connection's thread, goes through the
+        // connection's own pipe: no worker holds it, nor waits on it, so
+        // the server's stop need not know of it.
+        if (d_own_pipe && d_own_pipe.use_count() == 1)
+            d_own_pipe->reset(rq.deadline);
+        else
+            d_own_pipe = std::make_shared<Pipe>(d_srv.in_flight, rq.deadline);
+        d_pipe = d_own_pipe;
+        if (d_srv.answer_at_once(rq, *d_pipe)) return pump();
+        // Untouched by answer_at_once, which has declined; a worker's
+        // answer goes through a pipe of its own, which stop() closes.
         d_pipe = std::make_shared<Pipe>(d_srv.in_flight, rq.deadline);
         {
             std::lock_guard<std::mutex> l(d_srv.mutex);
@@ -201,9 +231,6 @@ private:
                 d_srv.pipes.remove_if([](const std::weak_ptr<Pipe>& w) { return w.expired(); });
             d_srv.pipes.push_back(d_pipe);
         }
-        d_deadline = rq.deadline;
-        d_stream.expires_at(d_deadline);
-        if (d_srv.answer_at_once(rq, *d_pipe)) return pump();
         std::weak_ptr<Session> weak = shared_from_this();
         d_pipe->set_wake([weak] {
             if (auto self = weak.lock()) net::post(self->d_stream.get_executor(), [self] { self->pump(); });
@@ -244,7 +271,6 @@ private:
         d_linger = true;
         d_pipe = std::make_shared<Pipe>(d_srv.in_flight, rq.deadline);
         d_deadline = rq.deadline;
-        d_stream.expires_at(d_deadline);
         rq.close = true;
         d_srv.send_error(rq, *d_pipe, Error(zezavu::unknown_error, message), status, std::move(fields));
         pump();
@@ -256,6 +282,11 @@ private:
         Pipe::Taken t;
         d_pipe->take(t);
         if (!t.begun) return;
+        if (t.file) {
+            d_file = std::move(t.file);
+            d_file_offset = t.file_offset;
+            d_file_left = t.file_length;
+        }
         d_status = t.status;
         d_chunked = t.chunked;
         d_out.clear();
@@ -272,6 +303,7 @@ private:
         const bool ending = t.end != Pipe::End::open;
         if (t.end == Pipe::End::finished && d_chunked) d_out.emplace_back("0\r\n\r\n");
         if (d_out.empty()) {
+            if (d_file) return send_file();
             if (ending) finish(t.end == Pipe::End::finished ? Ending::complete : Ending::cut);
             return;
         }
@@ -279,29 +311,128 @@ private:
         for (const std::string& s : d_out) buffers.emplace_back(s.data(), s.size());
         d_writing = true;
         d_rest.emplace(std::move(buffers));
+        if (ending && write_at_once(body, t.end)) return;
         write_some(body, t.end);
+    }
+
+    // The end of an answer, written now when the socket takes all of it, as
+    // it takes most small answers: no clock is armed for a write that
+    // cannot stall, and no handler queued. False, with what the socket took
+    // consumed, when the rest must wait for the client.
+    bool write_at_once(size_t body, Pipe::End end) {
+        if (Clock::now() >= d_deadline) return false;  // cut as a write out of time is
+        beast::error_code ec;
+        const size_t n = d_stream.socket().write_some(*d_rest, ec);
+        if (ec == net::error::would_block || ec == net::error::try_again) return false;
+        d_rest->consume(n);
+        d_offered += n;
+        if (!ec && beast::buffer_bytes(*d_rest) > 0) return false;
+        wrote(ec, body, end);
+        return true;
     }
 
     // Writes what d_rest holds, as the client takes it.
     void write_some(size_t body, Pipe::End end) {
         watch_stall();
+        due_at(d_deadline);
         d_stream.async_write_some(*d_rest, [self = shared_from_this(), body, end](beast::error_code ec, size_t n) {
             self->d_rest->consume(n);
             self->d_offered += n;
             if (!ec && beast::buffer_bytes(*self->d_rest) > 0) return self->write_some(body, end);
-            self->d_rest.reset();
-            self->d_writing = false;
-            self->d_bytes += body;
-            spare_pieces().put(self->d_out);
-            if (self->d_pipe) self->d_pipe->sent(body);
-            // Out of time or taking nothing for too long cuts the response;
-            // any other failure to write means the client has gone.
-            if (ec)
-                return self->finish(ec == beast::error::timeout || self->d_stalled ? Ending::cut : Ending::gone);
-            if (end != Pipe::End::open)
-                self->finish(end == Pipe::End::finished ? Ending::complete : Ending::cut);
-            else
-                self->pump();
+            self->wrote(ec, body, end);
+        });
+    }
+
+    // What d_rest held is written, or the write failed.
+    void wrote(beast::error_code ec, size_t body, Pipe::End end) {
+        due_never();
+        d_rest.reset();
+        d_writing = false;
+        d_bytes += body;
+        spare_pieces().put(d_out);
+        if (d_pipe) d_pipe->sent(body);
+        // Out of time or taking nothing for too long cuts the response;
+        // any other failure to write means the client has gone.
+        if (ec) return finish(d_timed_out || d_stalled ? Ending::cut : Ending::gone);
+        if (d_file) return send_file();
+        if (end != Pipe::End::open)
+            finish(end == Pipe::End::finished ? Ending::complete : Ending::cut);
+        else
+            pump();
+    }
+
+    // The file an answer ends with, from the page cache to the socket as
+    // the client takes it, under the clocks of any write (the stall, the
+    // deadline). A file shorter than it was, or that cannot be read, cuts
+    // the answer.
+    void send_file() {
+        d_writing = true;
+        // Armed before the first byte: a client taking the file as fast as
+        // it goes never makes a send wait, and is still cut at the deadline.
+        due_at(d_deadline);
+        const int out = d_stream.socket().native_handle();
+        uint64_t this_turn = 0;
+        while (d_file_left > 0) {
+            if (this_turn >= kFileTurn) {
+                net::post(d_stream.get_executor(), [self = shared_from_this()] { self->send_file(); });
+                return;
+            }
+            off_t at = static_cast<off_t>(d_file_offset);
+            const ssize_t n = ::sendfile(out, d_file->get(), &at, static_cast<size_t>(std::min(d_file_left, kFileTurn)));
+            if (n > 0) {
+                d_file_offset += static_cast<uint64_t>(n);
+                d_file_left -= static_cast<uint64_t>(n);
+                d_offered += static_cast<uint64_t>(n);
+                d_bytes += static_cast<size_t>(n);
+                this_turn += static_cast<uint64_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                watch_stall();
+                d_stream.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+                    if (!ec) return self->send_file();
+                    self->file_sent(self->d_timed_out || self->d_stalled ? Ending::cut : Ending::gone);
+                });
+                return;
+            }
+            return file_sent(n < 0 && (errno == EPIPE || errno == ECONNRESET) ? Ending::gone : Ending::cut);
+        }
+        file_sent(Ending::complete);
+    }
+    void file_sent(Ending how) {
+        due_never();
+        d_writing = false;
+        d_file.reset();
+        finish(how);
+    }
+
+    // The limits of time of reads and writes, on one clock per connection:
+    // when it rings it looks at the limit in force then (d_due), and sets
+    // itself again for a later one, so that a request moving the limit
+    // later arms and cancels nothing. Past its limit, the read or write
+    // under way ends as the socket closes.
+    void due_at(Clock::time_point t) {
+        d_due = t;
+        if (d_clock_at > t) arm_clock(t);
+    }
+    void due_never() { d_due = Clock::time_point::max(); }
+    void arm_clock(Clock::time_point t) {
+        d_clock_at = t;
+        const unsigned ring = ++d_clock_ring;
+        d_clock.expires_at(t);
+        // Weak: a clock set for later must not hold a closed connection.
+        std::weak_ptr<Session> weak = shared_from_this();
+        d_clock.async_wait([weak, ring](beast::error_code) {
+            auto self = weak.lock();
+            if (!self || ring != self->d_clock_ring) return;
+            self->d_clock_at = Clock::time_point::max();
+            if (self->d_due == Clock::time_point::max()) return;
+            if (Clock::now() < self->d_due) return self->arm_clock(self->d_due);
+            self->d_due = Clock::time_point::max();
+            self->d_timed_out = true;
+            beast::error_code ec;
+            self->d_stream.socket().close(ec);
         });
     }
 
@@ -347,7 +478,9 @@ private:
 
     void finish(Ending how) {
         unwatch_stall();
+        d_file.reset();
         d_stalled = false;
+        d_timed_out = false;
         if (d_pipe) d_pipe->close();
         d_pipe.reset();
         d_srv.log(d_log_client.empty() ? d_client : d_log_client, d_request, d_kind, d_status, d_bytes, d_start, how);
@@ -362,13 +495,13 @@ private:
             return;
         }
         if (d_close_after) return close();
-        d_stream.expires_never();
         read_next();
     }
 
     // Closes after the last answer: the sending side first, then, after
     // reading what the client still sends for a while, the whole socket.
     void close() {
+        due_never();
         beast::error_code ec;
         if (!d_linger) {
             d_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -405,6 +538,9 @@ private:
     bool d_reading = false;
     // The exchange in progress.
     std::shared_ptr<Pipe> d_pipe;
+    std::shared_ptr<Pipe> d_own_pipe;  // for the answers made on this thread
+    std::shared_ptr<const OpenFile> d_file;  // the file being sent, and what is left of it
+    uint64_t d_file_offset = 0, d_file_left = 0;
     std::string d_request;
     std::string d_kind = "other";  // for the metrics
     Clock::time_point d_start;
@@ -415,6 +551,11 @@ private:
     bool d_writing = false;
     Clock::time_point d_deadline;
     net::steady_timer d_stall_timer{d_stream.get_executor()};
+    net::steady_timer d_clock{d_stream.get_executor()};
+    Clock::time_point d_due = Clock::time_point::max();       // the limit of the read or write under way
+    Clock::time_point d_clock_at = Clock::time_point::max();  // when the clock rings
+    unsigned d_clock_ring = 0;                                // the ring awaited; others are stale
+    bool d_timed_out = false;
     bool d_stall_watched = false, d_stalled = false;
     unsigned d_stall_watch = 0;                // the watch under way; others are stale
     uint64_t d_offered = 0;                    // bytes the socket has taken, ever
@@ -496,9 +637,22 @@ void HttpServer::Impl::log(const std::string& client, const std::string& request
                      how == Ending::cut);
     if (!options.access_log) return;
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    // "status bytes seconds ending", the seconds to three decimals; by
+    // to_chars, as a printf of them costs more than the rest of the line.
     char tail[128];
-    const int n = snprintf(tail, sizeof tail, "%u %zu %.3f %s\n", status, bytes, took, ending_word(how));
-    access_log.line(client, request, tail, std::min(static_cast<size_t>(std::max(n, 0)), sizeof tail - 1));
+    char* const end = tail + sizeof tail - 16;
+    char* p = std::to_chars(tail, end, status).ptr;
+    *p++ = ' ';
+    p = std::to_chars(p, end, bytes).ptr;
+    *p++ = ' ';
+    p = std::to_chars(p, end, took, std::chars_format::fixed, 3).ptr;
+    *p++ = ' ';
+    const char* word = ending_word(how);
+    const size_t w = strlen(word);
+    memcpy(p, word, w);
+    p += w;
+    *p++ = '\n';
+    access_log.line(client, request, tail, static_cast<size_t>(p - tail));
 }
 
 // A connection past the limits: answered 503 without reading its request,
@@ -548,7 +702,7 @@ void HttpServer::Impl::refuse(tcp::socket socket, const std::string& client) {
 }
 
 void HttpServer::Impl::accept(tcp::acceptor& a, bool metrics_only) {
-    a.async_accept(net::make_strand(io), [this, &a, metrics_only](beast::error_code ec, tcp::socket socket) {
+    a.async_accept(next_context().get_executor(), [this, &a, metrics_only](beast::error_code ec, tcp::socket socket) {
         if (!a.is_open() || draining) return;
         if (ec) {
             // Out of descriptors, for instance: try again shortly rather
@@ -636,10 +790,11 @@ void HttpServer::run() {
     }
     d.pool.emplace(static_cast<size_t>(d.options.threads));
     d.guard.emplace(net::make_work_guard(d.io));
+    for (auto& loop : d.loops) d.loop_guards.push_back(net::make_work_guard(*loop));
     if (d.acceptor.is_open()) d.accept(d.acceptor);
     if (d.metrics_acceptor.is_open()) d.accept(d.metrics_acceptor, true);
     std::vector<std::thread> extra;
-    for (int i = 1; i < d.options.io_threads; ++i) extra.emplace_back([&d] { d.io.run(); });
+    for (auto& loop : d.loops) extra.emplace_back([&loop] { loop->run(); });
     d.io.run();
     for (std::thread& t : extra) t.join();
     // Workers still reading stop at their next piece: every pipe is closed.
@@ -691,11 +846,13 @@ void HttpServer::stop() {
     for (auto& p : d.live_pipes()) p->close();
     for (auto& s : d.live_sessions()) s->abort();
     d.guard.reset();
+    d.loop_guards.clear();
     {
         std::unique_lock<std::mutex> l(d.mutex);
         d.changed.wait_for(l, std::chrono::seconds(5), [&d] { return d.connections == 0; });
     }
     d.io.stop();
+    for (auto& loop : d.loops) loop->stop();
     std::unique_lock<std::mutex> l(d.mutex);
     d.changed.wait(l, [&d] { return d.state == Impl::State::stopped; });
 }

@@ -30,21 +30,25 @@
 // valid_min/valid_max/valid_range, is null. Strings are UTF-8 as stored (bytes that are not
 // UTF-8 are replaced by U+FFFD). The document is written with RapidJSON's
 // streaming Writer as the values are reached, so a response holds one
-// variable's values at once and no document tree.
+// variable's values at once and no document tree; an array's numbers are
+// formatted by to_chars straight into the response's buffer.
 #include "outputs/Output.h"
 #include "outputs/Parts.h"
 #include "outputs/Physical.h"
 
 #include "ArrayPieces.h"
+#include "StreamOut.h"
 
 #include <rapidjson/memorystream.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <initializer_list>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -55,32 +59,64 @@ namespace zezavu_server {
 
 using namespace zezavu;
 
-// The output stream RapidJSON's Writer puts characters into: buffered, and
-// handed to the response stream a block at a time.
+// The output stream RapidJSON's Writer puts characters into. Over a
+// response, they are written straight into the response's own buffer (the
+// room SpanBuf lends), which goes out as it fills; only where that room is
+// shorter than a value, and over any other stream, do they pass through a
+// small buffer of our own first.
 class JsonOut {
 public:
     using Ch = char;
-    explicit JsonOut(std::ostream& out) : d_out(out), d_buf(new char[kBlock]) {}
+    explicit JsonOut(std::ostream& out) : d_out(out), d_span(dynamic_cast<SpanBuf*>(out.rdbuf())) {}
     void Put(char c) {
-        if (d_n == kBlock) Flush();
+        if (d_n == d_cap) Refill(1);
         d_buf[d_n++] = c;
     }
     // Room for n characters, then that many PutUnsafe calls.
     void Reserve(size_t n) {
-        if (kBlock - d_n < n) Flush();
+        if (d_cap - d_n < n) Refill(n);
     }
     void PutUnsafe(char c) { d_buf[d_n++] = c; }
+    // Room for n characters written in place, then Advance by as many.
+    char* Room(size_t n) {
+        Reserve(n);
+        return d_buf + d_n;
+    }
+    void Advance(size_t n) { d_n += n; }
+    // Hands what is written to the stream.
     void Flush() {
-        if (d_n == 0) return;
-        d_out.write(d_buf.get(), static_cast<std::streamsize>(d_n));
-        d_n = 0;
+        if (d_lent)
+            d_span->commit(d_n);
+        else if (d_n)
+            d_out.write(d_buf, static_cast<std::streamsize>(d_n));
+        d_buf = nullptr;
+        d_lent = nullptr;
+        d_n = d_cap = 0;
     }
 
 private:
-    static constexpr size_t kBlock = 64 * 1024;
+    static constexpr size_t kOwn = 4096;
+
+    void Refill(size_t n) {
+        Flush();
+        size_t room = 0;
+        char* lent = d_span ? d_span->room(room) : nullptr;
+        if (lent && room >= n) {
+            d_buf = d_lent = lent;
+            d_cap = room;
+            return;
+        }
+        if (d_own.size() < std::max(n, kOwn)) d_own.resize(std::max(n, kOwn));
+        d_buf = &d_own[0];
+        d_cap = d_own.size();
+    }
+
     std::ostream& d_out;
-    std::unique_ptr<char[]> d_buf;
-    size_t d_n = 0;
+    SpanBuf* const d_span;  // the response's buffer, when out writes into one
+    std::string d_own;
+    char* d_buf = nullptr;   // where characters go: lent by d_span, or d_own
+    char* d_lent = nullptr;  // d_buf when lent
+    size_t d_n = 0, d_cap = 0;
 };
 
 }  // namespace zezavu_server
@@ -274,6 +310,70 @@ void values_of(Array& a, std::vector<T>& flat) {
 
 void values_of(Array& a, std::vector<std::string>& flat) { a.value(flat); }
 
+// Room for the text of any number written.
+constexpr size_t kNumberRoom = 64;
+
+template <class T>
+char* raw_number(char* p, T x) {
+    return std::to_chars(p, p + kNumberRoom, x).ptr;
+}
+
+// A numeric value as put() writes it, formatted in place into the stream:
+// the values of an array are most of a document, and the Writer's own
+// bookkeeping per value costs more than the formatting. Times go through
+// put(), as their text is a JSON string.
+template <class T>
+void put_raw(JsonOut& s, const Physical& meaning, T x) {
+    char* const start = s.Room(kNumberRoom);
+    char* p = start;
+    const double d = static_cast<double>(x);
+    auto null = [&p] {
+        std::memcpy(p, "null", 4);
+        p += 4;
+    };
+    if (!std::isfinite(d) || meaning.missing(d)) {
+        null();
+    }
+    else {
+        switch (meaning.form()) {
+        case Physical::Form::float32: {
+            const float f = static_cast<float>(meaning.unpack(d));
+            if (std::isfinite(f))
+                p = raw_number(p, f);
+            else
+                null();
+            break;
+        }
+        case Physical::Form::float64: {
+            const double u = meaning.unpack(d);
+            if (std::isfinite(u))
+                p += snprintf(p, kNumberRoom, "%.15g", u);
+            else
+                null();
+            break;
+        }
+        default:
+            if constexpr (std::is_floating_point<T>::value)
+                p = raw_number(p, x);
+            else
+                p = raw_number(p, static_cast<int64_t>(x));
+        }
+    }
+    s.Advance(static_cast<size_t>(p - start));
+}
+
+// nest() for values formatted in place.
+template <class T, class Put>
+void nest_raw(JsonOut& s, const std::vector<size_t>& sizes, size_t d, const T*& p, const Put& put) {
+    if (d == sizes.size()) return put(*p++);
+    s.Put('[');
+    for (size_t i = 0; i < sizes[d]; ++i) {
+        if (i) s.Put(',');
+        nest_raw(s, sizes, d + 1, p, put);
+    }
+    s.Put(']');
+}
+
 // The values of a nested in arrays of the given sizes. An array of many
 // values not read yet is read a run of rows at a time as they are written
 // (read_but_arrays left it so); any other was read whole before.
@@ -296,22 +396,54 @@ void nested_values(Writer& w, Array& a, const std::vector<size_t>& sizes, const 
     nest(w, sizes, 0, p, put);
 }
 
+// nested_values() of numbers formatted in place: the Writer is given an
+// empty raw value, which puts the separator before the key's value and
+// counts it, and the text follows straight into the stream.
 template <class T>
-void nested_numbers(Writer& w, Array& a, const std::vector<size_t>& sizes, const std::string& dataset,
+void nested_raw(Writer& w, JsonOut& s, Array& a, const std::vector<size_t>& sizes, const std::string& dataset,
+                const Physical& meaning) {
+    std::vector<T> flat;
+    auto put = [&s, &meaning](T x) { put_raw(s, meaning, x); };
+    if (reads_in_pieces(a)) {
+        w.RawValue("", 0, rapidjson::kArrayType);
+        s.Put('[');
+        bool first = true;
+        read_in_pieces(a, dataset, [&](size_t rows) {
+            values_of(a, flat);
+            const T* p = flat.data();
+            for (size_t r = 0; r < rows; ++r) {
+                if (!first) s.Put(',');
+                first = false;
+                nest_raw(s, sizes, 1, p, put);
+            }
+        });
+        s.Put(']');
+        return;
+    }
+    values_of(a, flat);
+    const T* p = flat.data();
+    if (flat.empty() && sizes.empty()) return void(w.Null());
+    w.RawValue("", 0, sizes.empty() ? rapidjson::kNumberType : rapidjson::kArrayType);
+    nest_raw(s, sizes, 0, p, put);
+}
+
+template <class T>
+void nested_numbers(Writer& w, JsonOut& s, Array& a, const std::vector<size_t>& sizes, const std::string& dataset,
                     const Physical& missing) {
+    if (missing.form() != Physical::Form::time) return nested_raw<T>(w, s, a, sizes, dataset, missing);
     nested_values<T>(w, a, sizes, dataset, [&w, &missing](T x) { put(w, missing, x); });
 }
 
-void array_values(Writer& w, Array& a, const std::vector<size_t>& sizes, const std::string& dataset,
+void array_values(Writer& w, JsonOut& s, Array& a, const std::vector<size_t>& sizes, const std::string& dataset,
                   const Physical& missing) {
     switch (a.var()->type()) {
-    case vorn_byte_c: return nested_numbers<vorn_byte>(w, a, sizes, dataset, missing);
-    case vorn_int16_c: return nested_numbers<vorn_int16>(w, a, sizes, dataset, missing);
-    case vorn_uint16_c: return nested_numbers<vorn_uint16>(w, a, sizes, dataset, missing);
-    case vorn_int32_c: return nested_numbers<vorn_int32>(w, a, sizes, dataset, missing);
-    case vorn_uint32_c: return nested_numbers<vorn_uint32>(w, a, sizes, dataset, missing);
-    case vorn_float32_c: return nested_numbers<vorn_float32>(w, a, sizes, dataset, missing);
-    case vorn_float64_c: return nested_numbers<vorn_float64>(w, a, sizes, dataset, missing);
+    case vorn_byte_c: return nested_numbers<vorn_byte>(w, s, a, sizes, dataset, missing);
+    case vorn_int16_c: return nested_numbers<vorn_int16>(w, s, a, sizes, dataset, missing);
+    case vorn_uint16_c: return nested_numbers<vorn_uint16>(w, s, a, sizes, dataset, missing);
+    case vorn_int32_c: return nested_numbers<vorn_int32>(w, s, a, sizes, dataset, missing);
+    case vorn_uint32_c: return nested_numbers<vorn_uint32>(w, s, a, sizes, dataset, missing);
+    case vorn_float32_c: return nested_numbers<vorn_float32>(w, s, a, sizes, dataset, missing);
+    case vorn_float64_c: return nested_numbers<vorn_float64>(w, s, a, sizes, dataset, missing);
     case vorn_str_c:
     case vorn_url_c:
         return nested_values<std::string>(w, a, sizes, dataset, [&w](const std::string& s) { string(w, s); });
@@ -325,6 +457,7 @@ void array_values(Writer& w, Array& a, const std::vector<size_t>& sizes, const s
 struct Reading {
     std::string dataset;
     bool stored;
+    JsonOut& stream;  // the Writer's, for values written in place
 };
 
 void describe(Writer& w, BaseType* v, bool with_values, bool all, const Reading& r);
@@ -368,7 +501,7 @@ void array_json(Writer& w, Array& a, bool with_values, const Reading& r, BaseTyp
     units(w, meaning);
     if (with_values) {
         key(w, "values");
-        array_values(w, a, sizes, r.dataset, meaning);
+        array_values(w, r.stream, a, sizes, r.dataset, meaning);
     }
     w.EndObject();
 }
@@ -478,7 +611,7 @@ void write_json(Answer& answer, std::ostream& out) {
             v->intern_data(dataset, answer.evaluator(), dds);
         else if (!made)
             read_but_arrays(v, dataset);
-        describe(w, v, true, made, Reading{dataset, answer.stored_values()});
+        describe(w, v, true, made, Reading{dataset, answer.stored_values(), stream});
         answer.limits().check_deadline();
     }
     w.EndArray();

@@ -150,9 +150,7 @@ Physical::Physical(BaseType* typed, std::initializer_list<BaseType*> holders, bo
     }
 }
 
-bool Physical::missing(double x) const {
-    if (std::isnan(x)) return true;
-    if (!d_numeric) return false;
+bool Physical::marked(double x) const {
     if (d_float32) x = narrow(x);
     for (double m : d_marks)
         if (x == m) return true;

@@ -7,6 +7,7 @@
 #ifndef ZEZAVU_SERVER_OUTPUTS_PHYSICAL_H
 #define ZEZAVU_SERVER_OUTPUTS_PHYSICAL_H
 
+#include <cmath>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -57,7 +58,7 @@ public:
     const std::string& units() const { return d_units; }
     // True when x, a stored value, stands for no value: NaN, a fill or
     // missing value, or outside the valid range, compared in the stored type.
-    bool missing(double x) const;
+    bool missing(double x) const { return std::isnan(x) || (d_numeric && marked(x)); }
     // x, a stored value, unpacked (itself when nothing is packed).
     double unpack(double x) const;
     // The ISO text of the time at x, a stored value; "" when x is no date
@@ -70,6 +71,9 @@ public:
     std::string text(zezavu::BaseType* v) const;
 
 private:
+    // missing() past NaN: a fill or missing value, or outside the range.
+    bool marked(double x) const;
+
     Form d_form = Form::stored;
     bool d_float32 = false;  // the stored type is Float32: comparisons in float
     bool d_numeric = false;
