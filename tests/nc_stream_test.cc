@@ -153,8 +153,8 @@ std::string Dump(const std::string& path) {
 }
 
 // The streamed file's bytes, checked against the length it announced.
-std::string Streamed(Answer& answer, const FileOptions& options) {
-    std::unique_ptr<FileStream> s = NetcdfFormat().stream(answer, options);
+std::string Streamed(Answer& answer, const FileOptions& options, const NetcdfFormat& format = NetcdfFormat()) {
+    std::unique_ptr<FileStream> s = format.stream(answer, options);
     if (!s) return "";
     std::ostringstream out;
     s->write_header(out);
@@ -256,9 +256,12 @@ TEST(NetcdfStream, DefaultFormatIsClassicWhereItsModelHolds) {
         o.deflate = c.deflate;
         EXPECT_EQ(c.version, NetcdfFormat().classic_version(answer, o));
     }
-    // netCDF-4 of a small selection is made in memory and streamed too.
+    // netCDF-4 goes through a temporary file unless the server is told to
+    // make small ones in memory; then it is streamed too.
+    Answer by_file(open_data_file(dir / "types.nc", "types.nc"), RequestKind::nc, "v_u1");
+    EXPECT_EQ("", Streamed(by_file, FileOptions()));
     Answer answer(open_data_file(dir / "types.nc", "types.nc"), RequestKind::nc, "v_u1");
-    const std::string bytes = Streamed(answer, FileOptions());
+    const std::string bytes = Streamed(answer, FileOptions(), NetcdfFormat(uint64_t(1) << 20));
     ASSERT_GT(bytes.size(), 8u);
     EXPECT_EQ(std::string("\x89HDF", 4), bytes.substr(0, 4));
 }
