@@ -358,7 +358,7 @@ size_t SearchIndex::size() const {
     return d_now ? d_now->docs.size() : 0;
 }
 
-SearchResults SearchIndex::search(const SearchQuery& q) const {
+SearchResults SearchIndex::search(const SearchQuery& q, const std::function<bool(const std::string&)>& visible) const {
     std::shared_ptr<const Snapshot> now;
     {
         std::lock_guard<std::mutex> l(d_mutex);
@@ -415,6 +415,7 @@ SearchResults SearchIndex::search(const SearchQuery& q) const {
                           !lon_meet(d.lon_start, d.lon_width, q_start, q_width)))
             continue;
         if (q.has_time && (!d.has_time || d.time_start >= q.time_to || d.time_end < q.time_from)) continue;
+        if (visible && !visible(d.summary->name)) continue;
         kept.push_back(i);
     }
     out.total = kept.size();

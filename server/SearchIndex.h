@@ -8,6 +8,7 @@
 #ifndef ZEZAVU_SERVER_SEARCHINDEX_H
 #define ZEZAVU_SERVER_SEARCHINDEX_H
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,8 +71,11 @@ public:
     void update(const std::vector<std::shared_ptr<const DatasetSummary>>& all);
     // The datasets holding every word of q.q (all of them when it has none)
     // that meet the filters, best first, catalogue order among equals.
-    // Datasets of unknown extent never meet a filter on it. Thread-safe.
-    SearchResults search(const SearchQuery& q) const;
+    // Datasets of unknown extent never meet a filter on it. Given visible,
+    // only the datasets it takes (by name) count, in the total as in the
+    // hits, so a reader's pages hold nothing they may not see. Thread-safe.
+    SearchResults search(const SearchQuery& q,
+                         const std::function<bool(const std::string&)>& visible = nullptr) const;
     // Whether update() was called at all.
     bool built() const;
     size_t size() const;

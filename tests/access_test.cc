@@ -76,6 +76,27 @@ void MakeMember(const std::string& path) {
     ASSERT_EQ(NC_NOERR, nc_close(nc));
 }
 
+// A 2 x 3 latitude/longitude field t, a map layer of its own.
+void MakeField(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    int nc, dims[2], lat, lon, t;
+    ASSERT_EQ(NC_NOERR, nc_create(path.c_str(), NC_CLOBBER, &nc));
+    ASSERT_EQ(NC_NOERR, nc_def_dim(nc, "lat", 2, &dims[0]));
+    ASSERT_EQ(NC_NOERR, nc_def_dim(nc, "lon", 3, &dims[1]));
+    ASSERT_EQ(NC_NOERR, nc_def_var(nc, "lat", NC_DOUBLE, 1, &dims[0], &lat));
+    ASSERT_EQ(NC_NOERR, nc_def_var(nc, "lon", NC_DOUBLE, 1, &dims[1], &lon));
+    ASSERT_EQ(NC_NOERR, nc_def_var(nc, "t", NC_FLOAT, 2, dims, &t));
+    ASSERT_EQ(NC_NOERR, nc_put_att_text(nc, lat, "units", 13, "degrees_north"));
+    ASSERT_EQ(NC_NOERR, nc_put_att_text(nc, lon, "units", 12, "degrees_east"));
+    ASSERT_EQ(NC_NOERR, nc_enddef(nc));
+    const double la[2] = {-10, 10}, lo[3] = {0, 10, 20};
+    const float v[6] = {1, 2, 3, 4, 5, 6};
+    ASSERT_EQ(NC_NOERR, nc_put_var_double(nc, lat, la));
+    ASSERT_EQ(NC_NOERR, nc_put_var_double(nc, lon, lo));
+    ASSERT_EQ(NC_NOERR, nc_put_var_float(nc, t, v));
+    ASSERT_EQ(NC_NOERR, nc_close(nc));
+}
+
 // The lines the access code logs, kept for the test to read.
 struct Lines {
     std::mutex mutex;
@@ -113,6 +134,7 @@ protected:
         Write(dir / "broken/_access", "allow everyone\n");
         MakeMember(dir / "team/m.nc");
         MakeMember(dir / "pub_m.nc");
+        MakeField(dir / "team/g.nc");
         const std::string head = "<?xml version=\"1.0\"?>\n"
                                  "<netcdf xmlns=\"http://www.unidata.ucar.edu/namespaces/netcdf/ncml-2.2\">\n";
         Write(dir / "agg.ncml", head + "<aggregation type=\"union\"><netcdf location=\"team/m.nc\"/></aggregation></netcdf>\n");
@@ -445,6 +467,52 @@ TEST_F(Served, CatalogueListsWhatTheReaderMayRead) {
     auto anonymous_page = Get("/");
     ASSERT_TRUE(anonymous_page);
     EXPECT_EQ(std::string::npos, anonymous_page->body.find("team/a.csv"));
+}
+
+// Search, the harvesters' documents and the map service list and answer
+// only what the reader may read, also after a reader who may has been
+// answered (nothing kept for one is handed to another).
+TEST_F(Served, SearchStacAndWmsShowWhatTheReaderMayRead) {
+    const std::string alice = Basic("alice", kAlicePassword);
+    const std::string capabilities = "/wms?SERVICE=WMS&REQUEST=GetCapabilities";
+    const std::string map = "/wms?SERVICE=WMS&VERSION=1.3.0&REQUEST=GetMap&LAYERS=team/g.nc/t&STYLES=&CRS=CRS:84"
+                            "&BBOX=0,-10,20,10&WIDTH=8&HEIGHT=8&FORMAT=image/png";
+    const struct {
+        std::string path;
+        const char* restricted;  // what alice's answer holds and the others' do not
+    } kCases[] = {
+        {"/search.json", "team/a.csv"},
+        {"/stac/catalog.json", "team/"},
+        {"/stac/team/collection.json", "team/a.csv"},
+        {capabilities, "team/g.nc/t"},
+    };
+    for (int round = 0; round < 2; ++round)
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(c.path);
+            auto theirs = Get(c.path, alice);
+            ASSERT_TRUE(theirs);
+            EXPECT_NE(std::string::npos, theirs->body.find(c.restricted)) << theirs->body;
+            for (const std::string& who : {std::string(), Basic("bob", kBobPassword)}) {
+                auto res = Get(c.path, who);
+                ASSERT_TRUE(res);
+                EXPECT_EQ(std::string::npos, res->body.find(c.restricted)) << res->body;
+            }
+        }
+    auto drawn = Get(map, alice);
+    ASSERT_TRUE(drawn);
+    EXPECT_EQ("image/png", drawn->get_header_value("Content-Type")) << drawn->body;
+    for (const std::string& who : {std::string(), Basic("bob", kBobPassword)}) {
+        auto refused = Get(map, who);
+        ASSERT_TRUE(refused);
+        EXPECT_NE(std::string::npos, refused->body.find("LayerNotDefined")) << refused->body;
+        auto etag = Get(map, who, {{"If-None-Match", drawn->get_header_value("ETag")}});
+        ASSERT_TRUE(etag);
+        EXPECT_NE(304, etag->status);
+    }
+    auto item = Get("/stac/team/g.nc.item.json");
+    ASSERT_TRUE(item);
+    EXPECT_EQ(401, item->status);
+    EXPECT_EQ(403, Get("/stac/team/g.nc.item.json", Basic("bob", kBobPassword))->status);
 }
 
 TEST_F(Served, KeptAnswersAreNotHandedToOthers) {

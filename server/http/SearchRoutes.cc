@@ -44,7 +44,9 @@ bool HttpServer::Impl::answer_search(const Request& rq, Pipe& pipe) {
             const size_t q = rq.target.find('?');
             const SearchQuery query = parse_search_query(q == std::string::npos ? "" : rq.target.substr(q + 1));
             refresh_search();
-            const SearchResults found = search_index.search(query);
+            std::function<bool(const std::string&)> visible;
+            if (options.access) visible = [&](const std::string& name) { return readable(rq, name); };
+            const SearchResults found = search_index.search(query, visible);
             if (path == "/search") {
                 h.type = "text/html; charset=utf-8";
                 send_whole(rq, pipe, std::move(h), search_html(query, found, prefix, server_version()), true);
@@ -57,11 +59,15 @@ bool HttpServer::Impl::answer_search(const Request& rq, Pipe& pipe) {
         }
         std::string body;
         if (stac == StacDocument::item) {
+            if (!admit(rq, pipe, what)) return true;
             body = stac_item(*catalog_page.summary(source, what), prefix);
             h.type = "application/geo+json";
         }
         else {
-            const auto all = catalog_page.summaries(source);
+            auto all = catalog_page.summaries(source);
+            if (options.access)
+                all.erase(std::remove_if(all.begin(), all.end(), [&](const auto& s) { return !readable(rq, s->name); }),
+                          all.end());
             body = stac == StacDocument::catalog ? stac_catalog(all, prefix, server_version())
                                                  : stac_collection(all, what, prefix);
             h.type = "application/json";

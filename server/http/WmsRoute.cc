@@ -15,7 +15,12 @@ void HttpServer::Impl::answer_wms(const Request& rq, Pipe& pipe) {
     if (url.compare(0, 7, "http://") != 0 && url.compare(0, 8, "https://") != 0)
         url = "http://" + (rq.host.empty() ? options.bind : rq.host) + url;
     url += "/wms";
-    const std::string tag = wms.validator(query, url);
+    // With access rules a reader sees the layers of the datasets they may
+    // read, and nothing kept for another reader's capabilities: the
+    // validator is made of the datasets this one sees.
+    wms::Service::Visible visible;
+    if (options.access) visible = [&](const std::string& d) { return readable(rq, d); };
+    const std::string tag = wms.validator(query, url, visible);
     const std::string key = tag.empty() ? "" : "wms\n" + tag + '\n' + url + '\n' + query;
     auto send = [&](const RenderedText& t, int status, const std::string& type) {
         Head h;
@@ -48,7 +53,7 @@ void HttpServer::Impl::answer_wms(const Request& rq, Pipe& pipe) {
     Limits lim;
     lim.max_ce = options.max_ce;
     lim.deadline = rq.deadline;
-    wms::Reply r = wms.respond(query, url, lim);
+    wms::Reply r = wms.respond(query, url, lim, visible);
     auto rendered = std::make_shared<RenderedText>();
     rendered->body = std::move(r.body);
     const bool text = r.type.compare(0, 5, "text/") == 0 || r.type.find("xml") != std::string::npos ||

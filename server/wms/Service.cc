@@ -77,16 +77,18 @@ struct Service::Impl {
     std::mutex mutex;
     std::unordered_map<std::string, std::pair<double, double>> ranges;
 
-    std::shared_ptr<const Layer> layer(const std::string& name) {
+    // A layer of a dataset the reader may not see is not there for them.
+    std::shared_ptr<const Layer> layer(const std::string& name, const Visible& visible) {
         std::shared_ptr<const Layer> l = catalog.find(name);
-        if (!l) throw WmsError(Code::LayerNotDefined, "No layer is named " + name + ".");
+        if (!l || (visible && !visible(l->dataset)))
+            throw WmsError(Code::LayerNotDefined, "No layer is named " + name + ".");
         return l;
     }
 
-    Reply get_capabilities(const Params& p, const std::string& url);
-    Reply get_map(const Params& p, const Limits& limits);
-    Reply get_feature_info(const Params& p, const Limits& limits);
-    Reply get_legend(const Params& p, const Limits& limits);
+    Reply get_capabilities(const Params& p, const std::string& url, const Visible& visible);
+    Reply get_map(const Params& p, const Limits& limits, const Visible& visible);
+    Reply get_feature_info(const Params& p, const Limits& limits, const Visible& visible);
+    Reply get_legend(const Params& p, const Limits& limits, const Visible& visible);
 
     size_t time_index(const Params& p, const Layer& l);
     size_t elevation_index(const Params& p, const Layer& l);
@@ -193,10 +195,11 @@ void Service::Impl::colour_range(const Params& p, const Layer& l, size_t time, s
     }
 }
 
-Reply Service::Impl::get_capabilities(const Params& p, const std::string& url) {
+Reply Service::Impl::get_capabilities(const Params& p, const std::string& url, const Visible& visible) {
     std::vector<std::shared_ptr<const std::vector<Layer>>> all;
     std::string newest;
     for (const std::string& name : source.names()) {
+        if (visible && !visible(name)) continue;
         std::string modified;
         try {
             all.push_back(catalog.of(name, &modified));
@@ -225,7 +228,7 @@ Reply Service::Impl::get_capabilities(const Params& p, const std::string& url) {
     return r;
 }
 
-Reply Service::Impl::get_map(const Params& p, const Limits& limits) {
+Reply Service::Impl::get_map(const Params& p, const Limits& limits, const Visible& visible) {
     const std::string layers_text = p.required("LAYERS");
     if (!p.has("STYLES"))
         throw WmsError(Code::MissingParameterValue, "The request has no STYLES parameter (STYLES= for the defaults).");
@@ -249,7 +252,7 @@ Reply Service::Impl::get_map(const Params& p, const Limits& limits) {
             drawn.push_back(d);
             continue;
         }
-        held.push_back(layer(names[i]));
+        held.push_back(layer(names[i], visible));
         const Layer& l = *held.back();
         d.layer = &l;
         d.palette = palette_of(styles[i]);
@@ -279,7 +282,7 @@ Reply Service::Impl::get_map(const Params& p, const Limits& limits) {
     return r;
 }
 
-Reply Service::Impl::get_feature_info(const Params& p, const Limits& limits) {
+Reply Service::Impl::get_feature_info(const Params& p, const Limits& limits, const Visible& visible) {
     const std::string query_layers = p.required("QUERY_LAYERS");
     const std::string info = p.required("INFO_FORMAT");
     if (info != "text/plain" && info != "application/json" && info != "text/xml")
@@ -297,7 +300,7 @@ Reply Service::Impl::get_feature_info(const Params& p, const Limits& limits) {
     if (names.size() != 1)
         throw WmsError(Code::InvalidParameterValue, "GetFeatureInfo answers for one layer at a time.");
     if (names[0] == kCoastlines) throw WmsError(Code::LayerNotQueryable, "The coastlines hold no values to query.");
-    std::shared_ptr<const Layer> l = layer(names[0]);
+    std::shared_ptr<const Layer> l = layer(names[0], visible);
     const size_t t = time_index(p, *l), z = elevation_index(p, *l);
     std::vector<double> lon_of_column, lat_of_row;
     pixel_centres(view, lon_of_column, lat_of_row);
@@ -346,13 +349,13 @@ Reply Service::Impl::get_feature_info(const Params& p, const Limits& limits) {
     return r;
 }
 
-Reply Service::Impl::get_legend(const Params& p, const Limits& limits) {
+Reply Service::Impl::get_legend(const Params& p, const Limits& limits, const Visible& visible) {
     const std::string name = p.required("LAYER");
     const std::string format = p.get("FORMAT");
     if (!format.empty() && format != "image/png")
         throw WmsError(Code::InvalidFormat, "Legends are drawn as image/png, not " + format + ".");
     if (name == kCoastlines) throw WmsError(Code::LayerNotDefined, "The coastlines have no colour scale.");
-    std::shared_ptr<const Layer> l = layer(name);
+    std::shared_ptr<const Layer> l = layer(name, visible);
     Drawn d;
     d.palette = palette_of(p.has("STYLE") ? p.get("STYLE") : p.get("STYLES"));
     colour_range(p, *l, time_index(p, *l), elevation_index(p, *l), limits, d);
@@ -369,7 +372,7 @@ Reply Service::Impl::get_legend(const Params& p, const Limits& limits) {
 Service::Service(const DatasetSource& source) : d_impl(new Impl(source)) {}
 Service::~Service() = default;
 
-Reply Service::respond(const std::string& query, const std::string& url, const Limits& limits) {
+Reply Service::respond(const std::string& query, const std::string& url, const Limits& limits, const Visible& visible) {
     try {
         const Params p(query);
         const std::string service = p.get("SERVICE");
@@ -378,15 +381,15 @@ Reply Service::respond(const std::string& query, const std::string& url, const L
             throw WmsError(Code::InvalidParameterValue, "SERVICE=" + service + ": this endpoint is a WMS.");
         if (request == "GETCAPABILITIES" || request == "CAPABILITIES") {
             if (service.empty()) throw WmsError(Code::MissingParameterValue, "The request has no SERVICE parameter (SERVICE=WMS).");
-            return d_impl->get_capabilities(p, url);
+            return d_impl->get_capabilities(p, url, visible);
         }
         if (request == "GETMAP" || request == "GETFEATUREINFO") {
             const std::string version = p.required("VERSION");
             if (version != "1.3.0" && version != "1.1.1")
                 throw WmsError(Code::InvalidParameterValue, "VERSION=" + version + ": this server speaks WMS 1.3.0.");
-            return request == "GETMAP" ? d_impl->get_map(p, limits) : d_impl->get_feature_info(p, limits);
+            return request == "GETMAP" ? d_impl->get_map(p, limits, visible) : d_impl->get_feature_info(p, limits, visible);
         }
-        if (request == "GETLEGENDGRAPHIC") return d_impl->get_legend(p, limits);
+        if (request == "GETLEGENDGRAPHIC") return d_impl->get_legend(p, limits, visible);
         throw WmsError(Code::OperationNotSupported, "REQUEST=" + p.get("REQUEST") +
                                                         " is none of GetCapabilities, GetMap, GetFeatureInfo and "
                                                         "GetLegendGraphic.");
@@ -402,13 +405,14 @@ Reply Service::respond(const std::string& query, const std::string& url, const L
     }
 }
 
-std::string Service::validator(const std::string& query, const std::string& url) {
+std::string Service::validator(const std::string& query, const std::string& url, const Visible& visible) {
     try {
         const Params p(query);
         const std::string request = upper(p.get("REQUEST"));
         std::vector<std::string> datasets;
         if (request == "GETCAPABILITIES") {
-            datasets = d_impl->source.names();
+            for (const std::string& d : d_impl->source.names())
+                if (!visible || visible(d)) datasets.push_back(d);
         }
         else {
             const std::string layers = request == "GETMAP"           ? p.get("LAYERS")
@@ -418,6 +422,8 @@ std::string Service::validator(const std::string& query, const std::string& url)
                 if (name == kCoastlines) continue;
                 const size_t slash = name.rfind('/');
                 if (slash == std::string::npos || slash == 0) return "";
+                // Nothing kept is handed out for a layer the reader may not see.
+                if (visible && !visible(name.substr(0, slash))) return "";
                 datasets.push_back(name.substr(0, slash));
             }
         }

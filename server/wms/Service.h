@@ -8,6 +8,7 @@
 #ifndef ZEZAVU_SERVER_WMS_SERVICE_H
 #define ZEZAVU_SERVER_WMS_SERVICE_H
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,15 +38,21 @@ public:
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
+    // Whether the reader may see a dataset; empty: every dataset.
+    using Visible = std::function<bool(const std::string& dataset)>;
+
     // query: the URL's query, still percent-encoded; url: this endpoint's
-    // absolute address, written into the capabilities. Never throws.
-    Reply respond(const std::string& query, const std::string& url, const Limits& limits = Limits());
+    // absolute address, written into the capabilities. Datasets visible
+    // does not take are left out of the capabilities, and their layers
+    // are answered as layers that are not there. Never throws.
+    Reply respond(const std::string& query, const std::string& url, const Limits& limits = Limits(),
+                  const Visible& visible = Visible());
 
     // A validator of the answer to query, found without drawing: the
     // validators of the datasets it reads and the query itself; "" when
     // the answer cannot be kept (a dataset without a validator, a request
     // the endpoint would refuse). Never throws.
-    std::string validator(const std::string& query, const std::string& url);
+    std::string validator(const std::string& query, const std::string& url, const Visible& visible = Visible());
 
 private:
     struct Impl;
