@@ -391,7 +391,8 @@ TEST_F(Served, EveryPathAsEveryReader) {
     const std::string wrong = Basic("alice", "not it"), token = "Bearer " + alice_token;
     const std::string paths[] = {"/team/a.csv",      "/team/a.csv.dds", "/team/a.csv.das", "/team/a.csv.ddx",
                                  "/team/a.csv.dat",  "/team/a.csv.csv", "/team/a.csv.json", "/team/a.csv.html",
-                                 "/agg.ncml.dds",    "/agg.ncml.dat",   "/team/m.nc",       "/team/m.nc.dds"};
+                                 "/agg.ncml.dds",    "/agg.ncml.dat",   "/team/m.nc",       "/team/m.nc.dds",
+                                 "/team/g.nc.png?t", "/team/g.nc.html"};
     struct Reader {
         const char* name;
         std::string authorization;
