@@ -1,7 +1,8 @@
 // What the HTTP server's rooms share: the request a connection hands a
 // worker, a response head in the making, and HttpServer::Impl, whose
-// transport half (Transport.cc) reads and writes connections and whose
-// routing half (Routes.cc) answers requests into pipes. Not installed.
+// transport half (Listener.cc, Session.cc) accepts, reads and writes
+// connections and whose routing half (Routes.cc) answers requests into
+// pipes. Not installed.
 #ifndef ZEZAVU_SERVER_HTTP_IMPL_H
 #define ZEZAVU_SERVER_HTTP_IMPL_H
 
@@ -50,6 +51,11 @@ inline Clock::duration seconds(double s) {
 // a remote netCDF reader's ranges are a few KiB, and a pread of 64 KiB from
 // the page cache takes microseconds.
 constexpr uint64_t kSmallFileBody = 64 * 1024;
+
+// After an answer that closes the connection, what the client still sends
+// is read and dropped for this long, so that the answer is not lost to a
+// reset.
+constexpr auto kLinger = std::chrono::seconds(2);
 
 // What a connection hands a worker.
 struct Request {
@@ -191,6 +197,11 @@ struct HttpServer::Impl {
     }
 
     void accept(tcp::acceptor& a, bool metrics_only = false);
+    // A session for an accepted connection, registered and started; and
+    // what stop() does to every live one (Session.cc).
+    void open_session(tcp::socket socket, const std::string& client, bool metrics_only);
+    void drain_sessions();
+    void abort_sessions();
     void refuse(tcp::socket socket, const std::string& client);
     bool session_start(const std::string& client);
     // Runs job on a worker now, or once another job of the same client has
