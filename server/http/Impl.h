@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <list>
 #include <map>
@@ -255,6 +256,22 @@ struct HttpServer::Impl {
     bool answer_at_once(const Request& rq, Pipe& pipe);
     void send_error(const Request& rq, Pipe& pipe, const Error& e, unsigned status = 0,
                     std::vector<std::pair<std::string, std::string>> fields = {});
+    // Runs make; when it throws, answers the request with the error
+    // object and gives false.
+    template <class Make>
+    bool try_or_answer(const Request& rq, Pipe& pipe, Make&& make) {
+        try {
+            make();
+            return true;
+        }
+        catch (const Error& e) {
+            send_error(rq, pipe, e);
+        }
+        catch (const std::exception& e) {
+            send_error(rq, pipe, Error(zezavu::unknown_error, e.what()));
+        }
+        return false;
+    }
 
     // Access (Guard.cc). Every path that touches a dataset by name calls
     // admit() (a worker's answer) or readable() (a listing, a choice
