@@ -1,4 +1,5 @@
-// Text made safe for HTML, JSON and URLs, shared by the server's pages.
+// Text made safe for HTML, JSON and URLs, shared by the server's pages, and
+// the hex digits of a %XX read back.
 #ifndef ZEZAVU_SERVER_ESCAPING_H
 #define ZEZAVU_SERVER_ESCAPING_H
 
@@ -69,6 +70,14 @@ inline std::string path_segment(const std::string& s, bool keep_slashes = false)
         }
     }
     return out;
+}
+
+// The value of a hex digit, either case; -1 for another character.
+inline int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 }  // namespace zezavu_server
