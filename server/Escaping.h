@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace zezavu_server {
@@ -54,13 +55,13 @@ inline std::string json_string(const std::string& s) {
     return out + "\"";
 }
 
-// A name as one segment of a URL path; with keep_slashes, a path of such
-// segments (a dataset's name in a folder).
-inline std::string path_segment(const std::string& s, bool keep_slashes = false) {
+// s with every byte but letters, digits and the characters of kept written
+// as %XX.
+inline std::string percent_encoded(const std::string& s, const char* kept) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slashes && c == '/')) {
+        if (isalnum(c) || (c != 0 && strchr(kept, c))) {
             out += static_cast<char>(c);
         }
         else {
@@ -70,6 +71,12 @@ inline std::string path_segment(const std::string& s, bool keep_slashes = false)
         }
     }
     return out;
+}
+
+// A name as one segment of a URL path; with keep_slashes, a path of such
+// segments (a dataset's name in a folder).
+inline std::string path_segment(const std::string& s, bool keep_slashes = false) {
+    return percent_encoded(s, keep_slashes ? "-_.~/" : "-_.~");
 }
 
 // The value of a hex digit, either case; -1 for another character.
