@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "Attributes.h"
 #include "Escaping.h"
 #include "Harvest.h"
 #include "SearchPage.h"
@@ -26,21 +27,6 @@ std::string json_number(double v) {
 
 // A dataset name as a URL path: each segment escaped, the slashes kept.
 std::string url_path(const std::string& s) { return path_segment(s, true); }
-
-// An attribute's first value, its quotes and escapes removed.
-std::string attribute(AttrTable* t, const std::string& name) {
-    if (!t || t->get_attr_num(name) == 0) return "";
-    std::string v = t->get_attr(name);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
-        std::string out;
-        for (size_t i = 1; i + 1 < v.size(); ++i) {
-            if (v[i] == '\\' && i + 2 < v.size()) ++i;
-            out += v[i];
-        }
-        return out;
-    }
-    return v;
-}
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));

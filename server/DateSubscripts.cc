@@ -12,6 +12,7 @@
 
 #include "cf/TimeCells.h"
 #include "cf/TimeUnits.h"
+#include "functions/Axes.h"
 
 using namespace zezavu;
 
@@ -78,21 +79,6 @@ bool has_date(const std::string& decoded) {
     for (const std::string& p : colon_parts(decoded))
         if (is_date(p)) return true;
     return false;
-}
-
-// All the values of a one-dimensional numeric array, read from a copy so
-// that the dataset's own variable stays unread for the request.
-std::vector<double> read_numbers(BaseType* v, DDS& dds) {
-    std::vector<double> out;
-    if (!v || v->type() != vorn_array_c) return out;
-    std::unique_ptr<BaseType> copy(v->ptr_duplicate());
-    if (!copy->read_p()) copy->read(dds.filename());
-    Array& a = static_cast<Array&>(*copy);
-    const Type t = a.var() ? a.var()->type() : vorn_null_c;
-    if (t < vorn_byte_c || t > vorn_float64_c) return out;
-    const std::unique_ptr<double[]> values(extract_double_array(&a));
-    out.assign(values.get(), values.get() + a.length());
-    return out;
 }
 
 class Rewriter {
@@ -211,10 +197,10 @@ cf::TimeAxis& Rewriter::axis_of(BaseType* coord, const std::string& label) {
     axis->name = label;
     axis->units = attribute(coord, "units");
     axis->calendar = attribute(coord, "calendar");
-    axis->values = read_numbers(coord, d_dds);
+    axis->values = functions::read_numbers(coord, d_dds.filename());
     const std::string bounds = attribute(coord, "bounds");
     if (!bounds.empty()) {
-        std::vector<double> b = read_numbers(d_dds.var(bounds), d_dds);
+        std::vector<double> b = functions::read_numbers(d_dds.var(bounds), d_dds.filename());
         if (b.size() == 2 * axis->values.size()) axis->bounds = std::move(b);
     }
     d_axes.push_back(std::move(axis));

@@ -1,9 +1,11 @@
-// Text made safe for HTML, JSON and URLs, shared by the server's pages.
+// Text made safe for HTML, JSON and URLs, shared by the server's pages, and
+// the hex digits of a %XX read back.
 #ifndef ZEZAVU_SERVER_ESCAPING_H
 #define ZEZAVU_SERVER_ESCAPING_H
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace zezavu_server {
@@ -53,13 +55,13 @@ inline std::string json_string(const std::string& s) {
     return out + "\"";
 }
 
-// A name as one segment of a URL path; with keep_slashes, a path of such
-// segments (a dataset's name in a folder).
-inline std::string path_segment(const std::string& s, bool keep_slashes = false) {
+// s with every byte but letters, digits and the characters of kept written
+// as %XX.
+inline std::string percent_encoded(const std::string& s, const char* kept) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slashes && c == '/')) {
+        if (isalnum(c) || (c != 0 && strchr(kept, c))) {
             out += static_cast<char>(c);
         }
         else {
@@ -69,6 +71,20 @@ inline std::string path_segment(const std::string& s, bool keep_slashes = false)
         }
     }
     return out;
+}
+
+// A name as one segment of a URL path; with keep_slashes, a path of such
+// segments (a dataset's name in a folder).
+inline std::string path_segment(const std::string& s, bool keep_slashes = false) {
+    return percent_encoded(s, keep_slashes ? "-_.~/" : "-_.~");
+}
+
+// The value of a hex digit, either case; -1 for another character.
+inline int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 }  // namespace zezavu_server

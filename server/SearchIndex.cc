@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "cf/Calendar.h"
+
 namespace zezavu_server {
 
 using namespace zezavu;
@@ -57,16 +59,6 @@ bool count(const std::string& text, size_t& v) {
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
     v = static_cast<size_t>(strtoul(text.c_str(), nullptr, 10));
     return true;
-}
-
-// Days from 1970-01-01 to y-m-d of the proleptic Gregorian calendar.
-long long days_from_civil(long long y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
 bool leap(long long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -177,13 +169,13 @@ bool iso_interval(const std::string& text, double& from, double& to) {
     }
     if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) ++at;
     if (at != text.size()) return false;
-    const double day = static_cast<double>(days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)));
+    const double day = static_cast<double>(cf::days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)));
     from = day * 86400 + h * 3600 + mi * 60 + s + fraction;
     switch (precision) {
-    case 0: to = static_cast<double>(days_from_civil(y + 1, 1, 1)) * 86400; break;
+    case 0: to = static_cast<double>(cf::days_from_civil(y + 1, 1, 1)) * 86400; break;
     case 1:
-        to = static_cast<double>(mo == 12 ? days_from_civil(y + 1, 1, 1)
-                                          : days_from_civil(y, static_cast<unsigned>(mo + 1), 1)) *
+        to = static_cast<double>(mo == 12 ? cf::days_from_civil(y + 1, 1, 1)
+                                          : cf::days_from_civil(y, static_cast<unsigned>(mo + 1), 1)) *
              86400;
         break;
     case 2: to = from + 86400; break;

@@ -4,6 +4,7 @@
 #include "DataFiles.h"
 #include "OpenBeneath.h"
 #include "escaping.h"
+#include "cf/Calendar.h"
 
 #include <csv.h>
 #include <fcntl.h>
@@ -209,16 +210,6 @@ bool is_float64(const std::string& s, vorn_float64& v) {
     return !integer || std::fabs(v) <= 9007199254740992.0;
 }
 
-// The days from 1970-01-01 to a date of the proleptic Gregorian calendar.
-long long days_from_civil(long long y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
 // A field that is an ISO 8601 date ("2023-01-05") or date and time
 // ("2023-01-05T12:00", "2023-01-05 12:00:30.5Z", "2023-01-05T12:00+02:00"),
 // as seconds since 1970-01-01T00:00:00Z: a time without a zone is taken
@@ -268,7 +259,7 @@ bool is_time(const std::string& s, vorn_float64& seconds) {
         }
         if (p != e) return false;
     }
-    seconds = static_cast<double>(days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400LL +
+    seconds = static_cast<double>(cf::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400LL +
                                   hour * 3600LL + minute * 60LL + second - offset) +
               fraction;
     return true;

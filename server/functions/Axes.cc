@@ -33,20 +33,6 @@ std::string attribute(BaseType* v, const std::string& name) {
     return v ? unquoted(v->get_attr_table().get_attr(name)) : std::string();
 }
 
-// The values of a one-dimensional numeric array, read from a copy.
-std::vector<double> read_numbers(BaseType* v, const std::string& dataset) {
-    std::vector<double> out;
-    if (!v || v->type() != vorn_array_c) return out;
-    std::unique_ptr<BaseType> copy(v->ptr_duplicate());
-    if (!copy->read_p()) copy->read(dataset);
-    Array& a = static_cast<Array&>(*copy);
-    const Type t = a.var() ? a.var()->type() : vorn_null_c;
-    if (t < vorn_byte_c || t > vorn_float64_c) return out;
-    const std::unique_ptr<double[]> values(extract_double_array(&a));
-    out.assign(values.get(), values.get() + a.length());
-    return out;
-}
-
 bool is_number(const std::string& s, double* x) {
     if (s.empty()) return false;
     char* end = nullptr;
@@ -193,6 +179,19 @@ bool is_typed_date(const std::string& s) {
 }
 
 }  // namespace
+
+std::vector<double> read_numbers(BaseType* v, const std::string& dataset) {
+    std::vector<double> out;
+    if (!v || v->type() != vorn_array_c) return out;
+    std::unique_ptr<BaseType> copy(v->ptr_duplicate());
+    if (!copy->read_p()) copy->read(dataset);
+    Array& a = static_cast<Array&>(*copy);
+    const Type t = a.var() ? a.var()->type() : vorn_null_c;
+    if (t < vorn_byte_c || t > vorn_float64_c) return out;
+    const std::unique_ptr<double[]> values(extract_double_array(&a));
+    out.assign(values.get(), values.get() + a.length());
+    return out;
+}
 
 // Splits a relation "a op b [op c]" at its operators.
 bool split_relation(const std::string& text, std::vector<std::string>& operands, std::vector<std::string>& ops) {

@@ -36,6 +36,11 @@ struct Axis {
     std::string extent() const;
 };
 
+// The values of a one-dimensional numeric array, read from a copy so that
+// the dataset's own variable stays unread for the request; empty for
+// anything else (null, another type, strings).
+std::vector<double> read_numbers(zezavu::BaseType* v, const std::string& dataset);
+
 // The array holding v's values: v itself, or a grid's array. Throws
 // Error(malformed_expression) naming function for anything else.
 zezavu::Array& data_array(zezavu::BaseType* v, const char* function);

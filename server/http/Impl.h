@@ -1,7 +1,8 @@
 // What the HTTP server's rooms share: the request a connection hands a
 // worker, a response head in the making, and HttpServer::Impl, whose
-// transport half (Transport.cc) reads and writes connections and whose
-// routing half (Routes.cc) answers requests into pipes. Not installed.
+// transport half (Listener.cc, Session.cc) accepts, reads and writes
+// connections and whose routing half (Routes.cc) answers requests into
+// pipes. Not installed.
 #ifndef ZEZAVU_SERVER_HTTP_IMPL_H
 #define ZEZAVU_SERVER_HTTP_IMPL_H
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <list>
 #include <map>
@@ -50,6 +52,11 @@ inline Clock::duration seconds(double s) {
 // a remote netCDF reader's ranges are a few KiB, and a pread of 64 KiB from
 // the page cache takes microseconds.
 constexpr uint64_t kSmallFileBody = 64 * 1024;
+
+// After an answer that closes the connection, what the client still sends
+// is read and dropped for this long, so that the answer is not lost to a
+// reset.
+constexpr auto kLinger = std::chrono::seconds(2);
 
 // What a connection hands a worker.
 struct Request {
@@ -191,6 +198,11 @@ struct HttpServer::Impl {
     }
 
     void accept(tcp::acceptor& a, bool metrics_only = false);
+    // A session for an accepted connection, registered and started; and
+    // what stop() does to every live one (Session.cc).
+    void open_session(tcp::socket socket, const std::string& client, bool metrics_only);
+    void drain_sessions();
+    void abort_sessions();
     void refuse(tcp::socket socket, const std::string& client);
     bool session_start(const std::string& client);
     // Runs job on a worker now, or once another job of the same client has
@@ -244,6 +256,22 @@ struct HttpServer::Impl {
     bool answer_at_once(const Request& rq, Pipe& pipe);
     void send_error(const Request& rq, Pipe& pipe, const Error& e, unsigned status = 0,
                     std::vector<std::pair<std::string, std::string>> fields = {});
+    // Runs make; when it throws, answers the request with the error
+    // object and gives false.
+    template <class Make>
+    bool try_or_answer(const Request& rq, Pipe& pipe, Make&& make) {
+        try {
+            make();
+            return true;
+        }
+        catch (const Error& e) {
+            send_error(rq, pipe, e);
+        }
+        catch (const std::exception& e) {
+            send_error(rq, pipe, Error(zezavu::unknown_error, e.what()));
+        }
+        return false;
+    }
 
     // Access (Guard.cc). Every path that touches a dataset by name calls
     // admit() (a worker's answer) or readable() (a listing, a choice

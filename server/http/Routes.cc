@@ -253,17 +253,7 @@ void HttpServer::Impl::answer(const Request& asked, Pipe& pipe) {
         // The page is the same for every dataset but for what harvesters
         // read in its head.
         std::shared_ptr<const DatasetSummary> summary;
-        try {
-            summary = catalog_page.summary(source, name);
-        }
-        catch (const Error& e) {
-            send_error(rq, pipe, e);
-            return;
-        }
-        catch (const std::exception& e) {
-            send_error(rq, pipe, Error(zezavu::unknown_error, e.what()));
-            return;
-        }
+        if (!try_or_answer(rq, pipe, [&] { summary = catalog_page.summary(source, name); })) return;
         const std::string prefix = base_url.empty() ? rq.prefix : base_url;
         h.type = "text/html; charset=utf-8";
         send_whole(rq, pipe, std::move(h),
@@ -601,17 +591,7 @@ void HttpServer::Impl::answer_netcdf(const Request& rq, Pipe& pipe, Answer& prep
     // A classic file streamed as it is read, or a netCDF-4 one made in
     // memory: no temporary file, and its length known before its first byte.
     std::unique_ptr<FileStream> streamed;
-    try {
-        streamed = options.netcdf->stream(prepared, fopt);
-    }
-    catch (const Error& e) {
-        send_error(rq, pipe, e);
-        return;
-    }
-    catch (const std::exception& e) {
-        send_error(rq, pipe, Error(zezavu::unknown_error, e.what()));
-        return;
-    }
+    if (!try_or_answer(rq, pipe, [&] { streamed = options.netcdf->stream(prepared, fopt); })) return;
     if (streamed) {
         send_stream(rq, pipe, *streamed, std::move(h));
         return;

@@ -6,21 +6,11 @@
 #include <sstream>
 #include <vector>
 
+#include "Escaping.h"
 #include "Serve.h"
 #include "http/Impl.h"
 
 namespace zezavu_server {
-
-namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 std::string gzipped(const std::string& body) {
     std::string out;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Escaping.h"
 #include "maps/Canvas.h"
 #include "maps/Coastlines.h"
 #include "maps/Field.h"
@@ -57,21 +58,7 @@ void fit(Slab& lat, Slab& lon) {
 }
 
 // A name in an expression: characters other than letters, digits and _ as %XX.
-std::string ce_name(const std::string& name) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : name) {
-        if (isalnum(c) || c == '_') {
-            out += static_cast<char>(c);
-        }
-        else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string ce_name(const std::string& name) { return percent_encoded(name, "_"); }
 
 // The cells of a slice of the layer at lat x lon slabs, lat-major.
 std::vector<float> read_cells(const DatasetSource& source, const Layer& l, size_t time, size_t elevation,

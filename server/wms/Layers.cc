@@ -5,6 +5,7 @@
 
 #include <zezavu.h>
 
+#include "Attributes.h"
 #include "cf/TimeUnits.h"
 
 namespace zezavu_server {
@@ -13,21 +14,6 @@ namespace wms {
 using namespace zezavu;
 
 namespace {
-
-// An attribute's first value, its quotes and escapes removed.
-std::string attribute(AttrTable& t, const std::string& name) {
-    if (t.get_attr_num(name) == 0) return "";
-    std::string v = t.get_attr(name);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
-        std::string out;
-        for (size_t i = 1; i + 1 < v.size(); ++i) {
-            if (v[i] == '\\' && i + 2 < v.size()) ++i;
-            out += v[i];
-        }
-        return out;
-    }
-    return v;
-}
 
 // The numbers of an attribute; empty when it has none or they are not numbers.
 std::vector<double> numbers(AttrTable& t, const std::string& name) {
@@ -53,8 +39,8 @@ enum class Axis { none, time, lat, lon, elevation };
 
 Axis axis_of(BaseType& v) {
     AttrTable& a = v.get_attr_table();
-    const std::string name = lower(v.name()), standard = lower(attribute(a, "standard_name")),
-                      units = lower(attribute(a, "units")), axis = lower(attribute(a, "axis"));
+    const std::string name = lower(v.name()), standard = lower(attribute(&a, "standard_name")),
+                      units = lower(attribute(&a, "units")), axis = lower(attribute(&a, "axis"));
     if (standard == "latitude" || name == "lat" || name == "latitude" || units == "degrees_north" ||
         units == "degree_north" || units == "degrees_n" || axis == "y")
         return Axis::lat;
@@ -62,7 +48,7 @@ Axis axis_of(BaseType& v) {
         units == "degree_east" || units == "degrees_e" || axis == "x")
         return Axis::lon;
     if (cf::is_time_units(units)) return Axis::time;
-    if (axis == "z" || !attribute(a, "positive").empty() || standard == "height" || standard == "depth" ||
+    if (axis == "z" || !attribute(&a, "positive").empty() || standard == "height" || standard == "depth" ||
         standard == "altitude" || standard == "air_pressure" || name == "depth" || name == "lev" ||
         name == "level" || name == "height" || name == "plev" || name == "elevation" || name == "altitude" ||
         name == "z")
@@ -98,7 +84,7 @@ struct Attributes {
     std::vector<AttrTable*> tables;
     std::string text(const std::string& name) const {
         for (AttrTable* t : tables) {
-            const std::string v = attribute(*t, name);
+            const std::string v = attribute(t, name);
             if (!v.empty()) return v;
         }
         return "";
@@ -164,7 +150,7 @@ void Layer::geographic_lon(double& w, double& e) const {
 std::vector<Layer> layers_of(const std::string& dataset, DDS& dds) {
     std::vector<Layer> out;
     std::string dataset_title;
-    if (AttrTable* global = dds.get_attr_table()->find_container("NC_GLOBAL")) dataset_title = attribute(*global, "title");
+    if (AttrTable* global = dds.get_attr_table()->find_container("NC_GLOBAL")) dataset_title = attribute(global, "title");
     if (dataset_title.empty()) dataset_title = dataset;
     const std::string file = dds.get_dataset_name();
     // Coordinate variables read once, however many variables name them.
@@ -226,8 +212,8 @@ std::vector<Layer> layers_of(const std::string& dataset, DDS& dds) {
             const Axis ax = axis_of(*maps[d]);
             if (ax == Axis::time && l.time_dim == Layer::kNone) {
                 const std::vector<double>& t = coordinate(*maps[d]);
-                const std::string units = attribute(maps[d]->get_attr_table(), "units");
-                const std::string calendar = attribute(maps[d]->get_attr_table(), "calendar");
+                const std::string units = attribute(&maps[d]->get_attr_table(), "units");
+                const std::string calendar = attribute(&maps[d]->get_attr_table(), "calendar");
                 try {
                     cf::TimeUnits tu(units, calendar);
                     for (double v : t) {
@@ -245,7 +231,7 @@ std::vector<Layer> layers_of(const std::string& dataset, DDS& dds) {
             }
             else if (ax == Axis::elevation && l.elevation_dim == Layer::kNone) {
                 l.elevation = coordinate(*maps[d]);
-                l.elevation_units = attribute(maps[d]->get_attr_table(), "units");
+                l.elevation_units = attribute(&maps[d]->get_attr_table(), "units");
                 if (!l.elevation.empty()) l.elevation_dim = d;
             }
         }

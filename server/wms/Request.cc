@@ -4,19 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "Escaping.h"
 #include "wms/Xml.h"
 
 namespace zezavu_server {
 namespace wms {
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Form encoding: '+' is a space, %XX a byte.
 std::string decoded(const std::string& s) {

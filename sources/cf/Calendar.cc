@@ -146,6 +146,15 @@ const char* calendar_name(Calendar c) {
     return "standard";
 }
 
+long long days_from_civil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
 int64_t day_number(Calendar c, int64_t y, int m, int d) {
     char date[64];
     snprintf(date, sizeof date, "%04lld-%02d-%02d", static_cast<long long>(y), m, d);

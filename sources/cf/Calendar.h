@@ -45,6 +45,11 @@ int64_t day_number(Calendar c, int64_t year, int month, int day);
 // The inverse of day_number.
 void civil_date(Calendar c, int64_t day, int64_t* year, int* month, int* day_of_month);
 
+// Days from 1970-01-01 to y-m-d of the proleptic Gregorian calendar, the
+// date taken as given (its fields are not checked): Unix time, which no
+// calendar attribute changes.
+long long days_from_civil(long long y, unsigned m, unsigned d);
+
 // Seconds from this file's origin in c; the date's fields must be valid.
 double seconds_of(Calendar c, const DateTime& t);
 // The date-time at seconds from the origin, to the millisecond.
