@@ -119,6 +119,8 @@ void remove_files(int dir) {
 
 std::unique_ptr<FileStream> FileFormat::stream(Answer&, const FileOptions&) const { return nullptr; }
 
+bool FileFormat::streamed_length(Answer&, const FileOptions&, uint64_t&) const { return false; }
+
 std::string temporary_parent() {
     const char* dir = getenv("TMPDIR");
     return dir && *dir ? dir : "/tmp";

@@ -64,6 +64,9 @@ public:
     // only be written into one (write()). The stream reads the answer's
     // values, so the answer outlives it. Throws zezavu::Error.
     virtual std::unique_ptr<FileStream> stream(Answer& answer, const FileOptions& options) const;
+    // The length of the file stream() gives, when it is known without
+    // reading a value (a HEAD answers with it); false when it is not.
+    virtual bool streamed_length(Answer& answer, const FileOptions& options, uint64_t& length) const;
 };
 
 // The folder temporary files go into when none is named: $TMPDIR, or /tmp.

@@ -411,6 +411,18 @@ void Limits::check_deadline() const {
         throw Error(unknown_error, "The request took longer than this server allows.");
 }
 
+namespace {
+thread_local const Limits* t_function_limits = nullptr;
+}  // namespace
+
+FunctionLimits::FunctionLimits(const Limits& limits) : d_previous(t_function_limits) { t_function_limits = &limits; }
+
+FunctionLimits::~FunctionLimits() { t_function_limits = d_previous; }
+
+void FunctionLimits::check_deadline() {
+    if (t_function_limits) t_function_limits->check_deadline();
+}
+
 std::unique_ptr<DDS> copy_dds(const DDS& pristine, BaseTypeFactory* factory) {
     std::unique_ptr<DDS> copy(new DDS(pristine));
     copy->set_factory(factory);
@@ -567,6 +579,7 @@ std::string content_disposition(const std::string& file_name) {
 
 void Answer::make_function_result() {
     DDS& dds = *d_dataset.dds;
+    const FunctionLimits in_force(d_limits);
     expression_step([&] { d_result.reset(d_eval->eval_function(dds, dds.get_dataset_name())); });
     if (!d_result) throw Error(unknown_error, "The function in the constraint expression returned no value.");
     d_made.reset(new DDS(dds.get_factory(), dds.get_dataset_name()));

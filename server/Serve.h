@@ -55,6 +55,24 @@ struct Limits {
     void check_deadline() const;
 };
 
+// The limits of the request this thread answers, for the time the library
+// runs a server function of it: functions are handed no limits, and one
+// that reads a whole dataset (a mean over time) checks the deadline
+// between the pieces it reads.
+class FunctionLimits {
+public:
+    explicit FunctionLimits(const Limits& limits);
+    ~FunctionLimits();
+    FunctionLimits(const FunctionLimits&) = delete;
+    FunctionLimits& operator=(const FunctionLimits&) = delete;
+    // Throws Error as Limits::check_deadline does while one is in force on
+    // this thread; does nothing otherwise.
+    static void check_deadline();
+
+private:
+    const Limits* d_previous;
+};
+
 // A copy of a dataset read once, for one request: its variables (deep
 // copies) and its global attributes, which the copy constructor of DDS
 // leaves out; the copy creates variables through factory. Safe to call from

@@ -334,6 +334,7 @@ private:
         std::vector<int> dimids;
         std::vector<std::string> dimnames;
         std::vector<size_t> dimlens;
+        bool direct = false;  // see read_directly
     };
 
     VarInfo inquire(int grp, int varid, const std::string& prefix) {
@@ -358,6 +359,7 @@ private:
             info.dimnames.push_back(dname);
             info.dimlens.push_back(len);
         }
+        info.direct = !d_file->classic && ndims > 0 && netcdf::read_directly(grp, varid);
         return info;
     }
 
@@ -442,6 +444,7 @@ private:
     std::unique_ptr<Array> make_array(int grp, int varid, const VarInfo& info, const std::string& prefix) {
         const Type t = nev_type(info.type);
         NcVar ref{d_file, grp, varid, info.type, prefix + info.name, info.enumeration != NC_NAT};
+        ref.direct = info.direct;
         std::unique_ptr<BaseType> proto(new_template(t, info.served));
         std::unique_ptr<Array> a(new_array(info.served, proto.get(), ref));
         const size_t ndims = info.dimlens.size() - (info.type == NC_CHAR ? 1 : 0);
@@ -589,6 +592,7 @@ private:
             }
         }
         NcVar ref{d_file, grp, varid, info.type, full, info.enumeration != NC_NAT};
+        ref.direct = info.direct;
         if (ndims == 0) {
             std::unique_ptr<BaseType> s(new_scalar(t, info.served, ref));
             add_attributes(grp, varid, s->get_attr_table(), full);

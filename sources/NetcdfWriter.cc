@@ -779,6 +779,13 @@ std::unique_ptr<FileStream> NetcdfFormat::stream(Answer& answer, const FileOptio
     return std::unique_ptr<FileStream>(new MemoryStream(std::move(memory), bytes));
 }
 
+bool NetcdfFormat::streamed_length(Answer& answer, const FileOptions& options, uint64_t& length) const {
+    Writer w(answer, options);
+    if (!w.classic()) return false;
+    length = w.plan_classic()->size();
+    return true;
+}
+
 int NetcdfFormat::classic_version(Answer& answer, const FileOptions& options) const {
     Writer w(answer, options);
     return w.classic() ? w.plan_classic()->version() : 0;

@@ -58,6 +58,9 @@ public:
     // most in_memory bytes (as size_of reckons them) written in memory by
     // the library; null for a larger netCDF-4 file.
     std::unique_ptr<FileStream> stream(Answer& answer, const FileOptions& options) const override;
+    // Known for a classic file, from its header; a netCDF-4 file's only
+    // once it is made.
+    bool streamed_length(Answer& answer, const FileOptions& options, uint64_t& length) const override;
     // The version (1, 2 or 5) of the classic file streamed for the answer,
     // 0 when it is netCDF-4. Reads no value but strings.
     int classic_version(Answer& answer, const FileOptions& options) const;

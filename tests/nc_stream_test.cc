@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -235,6 +236,39 @@ TEST(NetcdfStream, ClassicFileHoldsWhatTheLibraryWrites) {
     }
 }
 
+// A number the file's integer type cannot hold (a NaN in a Float64 said
+// to hold 64-bit integers, 300 in an Int16 said to hold signed bytes) is
+// refused by both writers, rather than written as a number that was never
+// there.
+TEST(NetcdfStream, NumberAnIntegerTypeCannotHoldIsRefused) {
+    TempDir dir;
+    {
+        int nc, n, wide, narrow;
+        NC(nc_create((dir / "said.nc").c_str(), NC_CLOBBER | NC_NETCDF4, &nc));
+        NC(nc_def_dim(nc, "n", 3, &n));
+        NC(nc_def_var(nc, "wide", NC_DOUBLE, 1, &n, &wide));
+        NC(nc_put_att_text(nc, wide, "zezavu_original_type", 5, "Int64"));
+        NC(nc_def_var(nc, "narrow", NC_SHORT, 1, &n, &narrow));
+        NC(nc_put_att_text(nc, narrow, "zezavu_original_type", 4, "Int8"));
+        NC(nc_enddef(nc));
+        const double wides[] = {1, NAN, 3};
+        const short narrows[] = {1, 300, -3};
+        NC(nc_put_var_double(nc, wide, wides));
+        NC(nc_put_var_short(nc, narrow, narrows));
+        NC(nc_close(nc));
+    }
+    for (const char* ce : {"wide", "narrow"}) {
+        SCOPED_TRACE(ce);
+        Answer streamed(open_data_file(dir / "said.nc", "said.nc"), RequestKind::nc, ce);
+        EXPECT_ERROR(Streamed(streamed, Format(FileOptions::Format::cdf5)), unknown_error,
+                     "Could not write the netCDF file (writing values): NetCDF: Numeric conversion not representable");
+        Answer library(open_data_file(dir / "said.nc", "said.nc"), RequestKind::nc, ce);
+        EXPECT_ERROR(NetcdfFormat().write(library, Format(FileOptions::Format::cdf5), dir / "library.nc"),
+                     unknown_error,
+                     "Could not write the netCDF file (writing values): NetCDF: Numeric conversion not representable");
+    }
+}
+
 TEST(NetcdfStream, DefaultFormatIsClassicWhereItsModelHolds) {
     TempDir dir;
     MakeTypes(dir / "types.nc");
@@ -365,4 +399,10 @@ TEST(NetcdfStreamHttp, ClassicResponseHasItsLengthTypeAndName) {
     EXPECT_EQ(std::to_string(res->body.size()), res->get_header_value("Content-Length"));
     EXPECT_NE(std::string::npos, res->get_header_value("Content-Disposition").find(".nc\""));
     EXPECT_EQ(std::string("CDF\x01", 4), res->body.substr(0, 4));
+    // HEAD says the same, and sends nothing.
+    auto head = c.Head("/demo.nc?sst[0][0:2][0:3]");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(200, head->status);
+    EXPECT_EQ(std::to_string(res->body.size()), head->get_header_value("Content-Length"));
+    EXPECT_TRUE(head->body.empty());
 }

@@ -8,6 +8,7 @@
 #include <netcdf.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "maps/Field.h"
 #include "maps/Palettes.h"
 #include "maps/Plot.h"
+#include "maps/PngEncoder.h"
 #include "test_util.h"
 
 using namespace zezavu;
@@ -80,13 +82,14 @@ Place PlaceOf(const Image& img, maps::Rgba c) {
 
 // field[lat = 4][lon = 6] = 1 + 6 i + j (lat -30 ... 30 northwards, lon 0
 // ... 300), cell [1][2] its _FillValue; series[time = 5] in metres on days
-// since 2000-01-01 from the 1st of January to the 1st of May; cube[2][2][2].
+// since 2000-01-01 from the 1st of January to the 1st of May; cube[2][2][2];
+// turned[lon][lat] the field the other way round.
 const int kLats = 4, kLons = 6;
 double field_at(int i, int j) { return 1 + 6 * i + j; }
 bool field_missing(int i, int j) { return i == 1 && j == 2; }
 
 void MakeFile(const std::string& path) {
-    int nc, dlat, dlon, dtime, dz, vlat, vlon, vtime, vfield, vseries, vcube;
+    int nc, dlat, dlon, dtime, dz, vlat, vlon, vtime, vfield, vseries, vcube, vturned;
     NC(nc_create(path.c_str(), NC_CLOBBER, &nc));
     NC(nc_def_dim(nc, "lat", kLats, &dlat));
     NC(nc_def_dim(nc, "lon", kLons, &dlon));
@@ -100,6 +103,8 @@ void MakeFile(const std::string& path) {
     NC(nc_def_var(nc, "series", NC_FLOAT, 1, &dtime, &vseries));
     const int cube_dims[] = {dz, dz, dz};
     NC(nc_def_var(nc, "cube", NC_FLOAT, 3, cube_dims, &vcube));
+    const int turned_dims[] = {dlon, dlat};
+    NC(nc_def_var(nc, "turned", NC_FLOAT, 2, turned_dims, &vturned));
     auto text = [&](int v, const char* name, const std::string& value) {
         NC(nc_put_att_text(nc, v, name, value.size(), value.c_str()));
     };
@@ -124,6 +129,10 @@ void MakeFile(const std::string& path) {
     NC(nc_put_var_float(nc, vfield, field.data()));
     NC(nc_put_var_float(nc, vseries, series));
     NC(nc_put_var_float(nc, vcube, cube.data()));
+    std::vector<float> turned;
+    for (int j = 0; j < kLons; ++j)
+        for (int i = 0; i < kLats; ++i) turned.push_back(static_cast<float>(field_at(i, j)));
+    NC(nc_put_var_float(nc, vturned, turned.data()));
     NC(nc_close(nc));
 }
 
@@ -228,6 +237,29 @@ TEST_F(PngOutputTest, ReadFieldIsLatMajor) {
     EXPECT_EQ("K", f.units);
     Answer line(open_data_file(*s_dir / "grid.nc", "grid"), RequestKind::png, "series");
     EXPECT_ERROR(maps::read_field(line), malformed_expression, "A map needs 'series' selected along latitude");
+
+    // A pick (latitude first, whichever way the data runs) keeps the cells
+    // picked, NaN for -1, and the axes whole.
+    maps::Pick pick;
+    pick.along[0] = {3, -1, 1, 0};
+    pick.along[1] = {5, 2, -1, 0, 2};
+    for (const char* name : {"field", "turned"}) {
+        SCOPED_TRACE(name);
+        Answer picked(open_data_file(*s_dir / "grid.nc", "grid"), RequestKind::png, name);
+        const maps::Field p = maps::read_field(picked, &pick);
+        EXPECT_EQ(static_cast<size_t>(kLats), p.lat.size());
+        EXPECT_EQ(static_cast<size_t>(kLons), p.lon.size());
+        ASSERT_EQ(pick.along[0].size() * pick.along[1].size(), p.values.size());
+        for (size_t r = 0; r < pick.along[0].size(); ++r)
+            for (size_t c = 0; c < pick.along[1].size(); ++c) {
+                const long i = pick.along[0][r], j = pick.along[1][c];
+                const float v = p.values[r * pick.along[1].size() + c];
+                if (i < 0 || j < 0 || (name == std::string("field") && field_missing(i, j)))
+                    EXPECT_TRUE(std::isnan(v)) << r << "," << c;
+                else
+                    EXPECT_EQ(field_at(i, j), v) << r << "," << c;
+            }
+    }
 }
 
 // A colour bar alone, as a legend: its size, and the palette's colours in it.
@@ -238,6 +270,65 @@ TEST(MapsLegend, IsAColourBarOfItsSize) {
     EXPECT_EQ(240, img.height);
     EXPECT_GT(PlaceOf(img, pal.at(0.5)).n, 5);
     EXPECT_ERROR(maps::legend_png(pal, 0, 10, "K", 0, 240), malformed_expression, "size=");
+}
+
+// Pictures are encoded by what they hold: a few colours (some transparent
+// or translucent) as an indexed PNG, many opaque ones as RGB, many
+// translucent ones as RGBA; each decodes to the straight colours drawn.
+TEST(MapsPng, EachKindOfPictureDecodesToItsColours) {
+    const int w = 40, h = 30;
+    struct Case {
+        const char* kind;
+        int colour_type;  // in the PNG's header
+        maps::Rgba (*colour)(int x, int y);
+    };
+    const Case cases[] = {
+        {"few", PNG_COLOR_TYPE_PALETTE,
+         [](int x, int y) {
+             return (x + y) % 3 == 0 ? maps::Rgba{255, 0, 0, 255}
+                                     : (x + y) % 3 == 1 ? maps::Rgba{0, 0, 0, 0} : maps::Rgba{0, 0, 255, 128};
+         }},
+        {"many opaque", PNG_COLOR_TYPE_RGB,
+         [](int x, int y) {
+             return maps::Rgba{static_cast<uint8_t>(x * 6), static_cast<uint8_t>(y * 8),
+                               static_cast<uint8_t>((x + y) * 3), 255};
+         }},
+        {"many translucent", PNG_COLOR_TYPE_RGBA,
+         [](int x, int y) {
+             return maps::Rgba{static_cast<uint8_t>(x * 6), static_cast<uint8_t>(y * 8),
+                               static_cast<uint8_t>((x + y) * 3), static_cast<uint8_t>(100 + x)};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        // Rows padded as cairo pads them, premultiplied as it keeps them.
+        const int stride = 4 * w + 16;
+        std::vector<uint32_t> pixels(static_cast<size_t>(stride / 4 * h));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const maps::Rgba v = c.colour(x, y);
+                auto pre = [&v](uint8_t u) { return static_cast<uint32_t>((u * v.a + 127) / 255); };
+                pixels[static_cast<size_t>(y * stride / 4 + x)] =
+                    static_cast<uint32_t>(v.a) << 24 | pre(v.r) << 16 | pre(v.g) << 8 | pre(v.b);
+            }
+        const std::string png =
+            maps::encode_png(reinterpret_cast<const unsigned char*>(pixels.data()), w, h, stride);
+        ASSERT_GT(png.size(), 26u);
+        EXPECT_EQ(c.colour_type, png[25]);
+        const Image img = Decode(png);
+        ASSERT_EQ(w, img.width);
+        ASSERT_EQ(h, img.height);
+        int worst = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const maps::Rgba want = c.colour(x, y), got = img.at(x, y);
+                EXPECT_EQ(want.a, got.a) << x << "," << y;
+                if (want.a == 0) continue;
+                worst = std::max({worst, std::abs(want.r - got.r), std::abs(want.g - got.g), std::abs(want.b - got.b)});
+            }
+        // Premultiplied colours of translucent pixels lose a little.
+        EXPECT_LE(worst, 1);
+    }
 }
 
 // A series along time is drawn as a line: the picture has the size asked

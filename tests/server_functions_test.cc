@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netcdf.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DataFiles.h"
@@ -372,3 +374,48 @@ TEST_F(ServerFunctions, VersionListsTheServersFunctionsAfterTheLibrarys) {
 }
 
 }  // namespace
+
+namespace {
+
+// An array whose every read takes longer than the request may.
+class SlowNumbers : public Array {
+public:
+    SlowNumbers(const std::string& n, BaseType* v) : Array(n, v) {}
+    BaseType* ptr_duplicate() override { return new SlowNumbers(*this); }
+    bool read(const std::string&) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::vector<vorn_int32> v(static_cast<size_t>(length()), 1);
+        set_value(v, length());
+        set_read_p(true);
+        return true;
+    }
+};
+
+class SlowFactory : public BaseTypeFactory {
+public:
+    Array* NewArray(const std::string& n = "", BaseType* v = nullptr) const override { return new SlowNumbers(n, v); }
+};
+
+}  // namespace
+
+// A reduction reads a large array in pieces and stops at the request's
+// deadline between them, rather than reading on for a client long gone.
+TEST(ServerFunctionLimits, ReductionStopsAtTheDeadline) {
+    auto slow = [] {
+        Dataset ds;
+        ds.factory.reset(new SlowFactory);
+        ds.dds.reset(new DDS(ds.factory.get(), "slow"));
+        zezavu_test::TextFile in("Dataset { Int32 v[n = 3000000]; } slow;");
+        ds.dds->parse(in.get());
+        return ds;
+    };
+    Limits limits;
+    limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    std::stringstream body;
+    Error failure;
+    EXPECT_FALSE(answer(slow(), RequestKind::data, "mean(v,\"n\")", body, &failure, limits));
+    EXPECT_EQ("The request took longer than this server allows.", failure.get_error_message());
+    // With time enough it is answered.
+    std::stringstream whole;
+    EXPECT_TRUE(answer(slow(), RequestKind::data, "mean(v,\"n\")", whole, &failure)) << failure.get_error_message();
+}

@@ -17,6 +17,7 @@
 
 #include "ArrayPieces.h"
 #include "DatasetSource.h"
+#include "Serve.h"
 #include "cf/Calendar.h"
 #include "cf/TimeUnits.h"
 #include "functions/Axes.h"
@@ -138,6 +139,7 @@ void read_and_accumulate(BaseType* v, Array& a, const std::string& dataset, cons
     auto each = [&](size_t rows) {
         accumulate_any(a, r0, rows, p, ph, acc);
         r0 += rows;
+        FunctionLimits::check_deadline();
     };
     if (!a.read_p()) {
         const bool by_itself = v == &a || dynamic_cast<PartwiseGrid*>(v);

@@ -583,7 +583,13 @@ void HttpServer::Impl::answer_netcdf(const Request& rq, Pipe& pipe, Answer& prep
         return;
     }
     if (rq.head) {
-        pipe.begin(head_text(rq, h, false, 0, false), 200, false);
+        // A classic file's length is known from its header, laid out
+        // without reading a value: HEAD gives it, as GET will. A file made
+        // whole first is not made for a HEAD.
+        uint64_t length = 0;
+        bool known = false;
+        if (!try_or_answer(rq, pipe, [&] { known = options.netcdf->streamed_length(prepared, fopt, length); })) return;
+        pipe.begin(head_text(rq, h, false, static_cast<size_t>(length), known), 200, false);
         pipe.end(Pipe::End::finished);
         return;
     }

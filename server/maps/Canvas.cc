@@ -3,6 +3,7 @@
 #include "maps/Canvas.h"
 
 #include "maps/Coastlines.h"
+#include "maps/PngEncoder.h"
 
 #include <cairo.h>
 #include <zezavu.h>
@@ -18,11 +19,6 @@ namespace maps {
 using namespace zezavu;
 
 namespace {
-
-cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
-    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-    return CAIRO_STATUS_SUCCESS;
-}
 
 uint32_t pixel(Rgba c) {
     const uint32_t a = c.a;
@@ -66,10 +62,8 @@ Canvas::~Canvas() {
 
 std::string Canvas::png() const {
     cairo_surface_flush(d_surface);
-    std::string out;
-    if (cairo_surface_write_to_png_stream(d_surface, append_bytes, &out) != CAIRO_STATUS_SUCCESS)
-        throw Error(unknown_error, "Could not encode the image as PNG.");
-    return out;
+    return encode_png(cairo_image_surface_get_data(d_surface), d_width, d_height,
+                      cairo_image_surface_get_stride(d_surface));
 }
 
 void paint_raster(Canvas& canvas, const std::vector<float>& values, int cols, int rows, const Palette& palette,
@@ -83,6 +77,11 @@ void paint_raster(Canvas& canvas, const std::vector<float>& values, int cols, in
     const int stride = cairo_image_surface_get_stride(s);
     const uint32_t missing = transparent_missing ? 0u : pixel(missing_colour);
     const double span = hi > lo ? hi - lo : 0;
+    // The palette's 256 colours as pixels, each looked up by its place
+    // rounded to the nearest of 256 (palette.at's rounding, without a call
+    // for every pixel).
+    uint32_t table[256];
+    for (int k = 0; k < 256; ++k) table[k] = pixel(palette.at(k / 255.0));
     for (int r = 0; r < rows; ++r) {
         uint32_t* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(r) * static_cast<size_t>(stride));
         const float* v = values.data() + static_cast<size_t>(r) * static_cast<size_t>(cols);
@@ -92,7 +91,8 @@ void paint_raster(Canvas& canvas, const std::vector<float>& values, int cols, in
                 row[c] = missing;
                 continue;
             }
-            row[c] = pixel(palette.at(span > 0 ? (x - lo) / span : 0.5));
+            const double t = span > 0 ? (x - lo) / span : 0.5;
+            row[c] = table[t <= 0 ? 0 : t >= 1 ? 255 : static_cast<int>(t * 255 + 0.5)];
         }
     }
     cairo_surface_mark_dirty(s);

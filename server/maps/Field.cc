@@ -57,6 +57,28 @@ std::string example_of(Array& a, const std::string& name) {
     return ex;
 }
 
+// Calls f with the numbers of an array of numbers in its own type (one copy,
+// not a Float64 for each).
+template <class F>
+void with_stored(Array& a, F f) {
+    const size_t n = static_cast<size_t>(std::max(0, a.length()));
+    auto in = [&](auto zero) {
+        std::vector<decltype(zero)> v(n);
+        if (n) a.value(v.data());
+        f(v);
+    };
+    switch (a.var()->type()) {
+        case vorn_byte_c: in(vorn_byte()); break;
+        case vorn_int16_c: in(vorn_int16()); break;
+        case vorn_uint16_c: in(vorn_uint16()); break;
+        case vorn_int32_c: in(vorn_int32()); break;
+        case vorn_uint32_c: in(vorn_uint32()); break;
+        case vorn_float32_c: in(vorn_float32()); break;
+        case vorn_float64_c: in(vorn_float64()); break;
+        default: throw InternalErr(__FILE__, __LINE__, "An image of values that are not numbers.");
+    }
+}
+
 std::vector<double> doubles_of(Array& a) {
     const size_t n = static_cast<size_t>(std::max(0, a.length()));
     std::vector<double> out;
@@ -84,7 +106,7 @@ bool Axis::is_lon() const {
            u == "degreese" || n == "lon" || n == "longitude" || n == "nav_lon";
 }
 
-Slab read_slab(Answer& answer) {
+Slab read_slab(Answer& answer, const Pick* pick) {
     DDS& dds = answer.selection();
     const bool made = answer.function_result();
     std::vector<BaseType*> shown;
@@ -145,15 +167,6 @@ Slab read_slab(Answer& answer) {
     slab.units = meaning.units();
     slab.long_name = text_attribute(&a, "long_name");
     if (slab.long_name.empty()) slab.long_name = text_attribute(grid, "long_name");
-    {
-        const std::vector<double> stored = doubles_of(a);
-        slab.values.resize(stored.size());
-        for (size_t k = 0; k < stored.size(); ++k) {
-            const double x = stored[k];
-            slab.values[k] = meaning.missing(x) || !std::isfinite(x) ? NAN : static_cast<float>(meaning.unpack(x));
-        }
-    }
-
     size_t k = 0;
     for (Array::Dim_iter d = a.dim_begin(); d != a.dim_end(); ++d, ++k) {
         Array* map = k < maps.size() && maps[k]->read_p() ? maps[k] : nullptr;
@@ -183,11 +196,54 @@ Slab read_slab(Answer& answer) {
             }
         }
     }
+    // The lengths of the axes, to index a pick's cells.
+    std::vector<size_t> wide_sizes;
+    for (size_t n : sizes)
+        if (n > 1) wide_sizes.push_back(n);
+    // A pick of latitude and longitude goes the data's way round.
+    Pick turned;
+    if (pick && pick->lat_lon && slab.axes.size() == 2 && slab.axes[0].is_lon()) {
+        turned.along[0] = pick->along[1];
+        turned.along[1] = pick->along[0];
+        pick = &turned;
+    }
+    if (pick) {
+        if (wide_sizes.size() != 2)
+            throw InternalErr(__FILE__, __LINE__, "Cells picked from a selection that is not a map.");
+        for (int x = 0; x < 2; ++x)
+            for (long i : pick->along[x])
+                if (i >= static_cast<long>(wide_sizes[x]))
+                    throw InternalErr(__FILE__, __LINE__, "A cell picked outside the selection.");
+    }
+    with_stored(a, [&](const auto& stored) {
+        auto physical = [&meaning](double x) {
+            return meaning.missing(x) || !std::isfinite(x) ? NAN : static_cast<float>(meaning.unpack(x));
+        };
+        if (!pick) {
+            slab.values.resize(stored.size());
+            for (size_t i = 0; i < stored.size(); ++i) slab.values[i] = physical(stored[i]);
+            return;
+        }
+        const std::vector<long>&rows = pick->along[0], &cols = pick->along[1];
+        slab.values.assign(rows.size() * cols.size(), NAN);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i] < 0) continue;
+            const size_t base = static_cast<size_t>(rows[i]) * wide_sizes[1];
+            float* out = &slab.values[i * cols.size()];
+            for (size_t j = 0; j < cols.size(); ++j)
+                if (cols[j] >= 0) out[j] = physical(stored[base + static_cast<size_t>(cols[j])]);
+        }
+    });
     return slab;
 }
 
-Field read_field(Answer& answer) {
-    Slab slab = read_slab(answer);
+Field read_field(Answer& answer, const Pick* pick) {
+    Pick lat_lon;
+    if (pick) {
+        lat_lon = *pick;
+        lat_lon.lat_lon = true;
+    }
+    Slab slab = read_slab(answer, pick ? &lat_lon : nullptr);
     const bool map = slab.axes.size() == 2 && ((slab.axes[0].is_lat() && slab.axes[1].is_lon()) ||
                                                (slab.axes[0].is_lon() && slab.axes[1].is_lat()));
     if (!map) {
@@ -211,7 +267,7 @@ Field read_field(Answer& answer) {
     }
     f.lon = std::move(slab.axes[0].values);
     f.lat = std::move(slab.axes[1].values);
-    const size_t nlon = f.lon.size(), nlat = f.lat.size();
+    const size_t nlon = pick ? pick->along[1].size() : f.lon.size(), nlat = pick ? pick->along[0].size() : f.lat.size();
     f.values.resize(slab.values.size());
     for (size_t j = 0; j < nlon; ++j)
         for (size_t i = 0; i < nlat; ++i) f.values[i * nlon + j] = slab.values[j * nlat + i];

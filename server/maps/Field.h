@@ -38,12 +38,25 @@ struct Slab {
     std::string time_iso;       // the ISO time of a time dimension fixed at one index, if any
 };
 
+// The cells of a selection a picture shows, when it shows fewer than it
+// reads (a map tile of a fine field): for each of the picture's rows the
+// index along the first axis of the cell it shows, for each column the
+// index along the second; -1 shows no cell. Only the cells shown are
+// unpacked and kept.
+struct Pick {
+    std::vector<long> along[2];
+    // along[0] is latitude and along[1] longitude, whichever way round the
+    // data has them (as read_field takes a pick).
+    bool lat_lon = false;
+};
+
 // Reads the one array (or grid) a prepared answer selected. Throws
 // zezavu::Error (malformed_expression), with a sentence naming what was
 // asked and what is needed, when the selection is not one array of numbers,
 // has more than two dimensions of more than one value, or more than
-// kMaxFieldValues values.
-Slab read_slab(Answer& answer);
+// kMaxFieldValues values. With a pick, the values are those of the pick's
+// rows by its columns (NaN for -1), and the selection must have two axes.
+Slab read_slab(Answer& answer, const Pick* pick = nullptr);
 
 struct Field {
     std::vector<double> lon, lat;  // axis values in degrees, as the data has them
@@ -54,8 +67,10 @@ struct Field {
 
 // A selection that is a 2-D lat/lon field after fixed indices, lat-major
 // whichever order the data has. Throws zezavu::Error with a sentence
-// otherwise, and as read_slab does.
-Field read_field(Answer& answer);
+// otherwise, and as read_slab does. With a pick (its first axis latitude,
+// its second longitude, whatever the data's order), values holds one value
+// for each of the pick's rows by its columns, and lat and lon stay whole.
+Field read_field(Answer& answer, const Pick* pick = nullptr);
 
 }  // namespace maps
 }  // namespace zezavu_server

@@ -60,9 +60,11 @@ void fit(Slab& lat, Slab& lon) {
 // A name in an expression: characters other than letters, digits and _ as %XX.
 std::string ce_name(const std::string& name) { return percent_encoded(name, "_"); }
 
-// The cells of a slice of the layer at lat x lon slabs, lat-major.
+// The cells of a slice of the layer at lat x lon slabs, lat-major; with a
+// pick (indices into the slabs' cells), only the cells it picks.
 std::vector<float> read_cells(const DatasetSource& source, const Layer& l, size_t time, size_t elevation,
-                              const Slab& lat, const Slab& lon, const Limits& limits) {
+                              const Slab& lat, const Slab& lon, const Limits& limits,
+                              const maps::Pick* pick = nullptr) {
     std::string ce = ce_name(l.variable);
     for (size_t d = 0; d < l.dims.size(); ++d) {
         const Slab* s = d == l.lat_dim ? &lat : d == l.lon_dim ? &lon : nullptr;
@@ -80,12 +82,15 @@ std::vector<float> read_cells(const DatasetSource& source, const Layer& l, size_
     Answer answer(std::move(ds), RequestKind::data, ce, limits);
     // A row or a column of cells (or one) has fewer than two axes: its
     // values, in index order, are lat-major all the same.
-    std::vector<float> values = lat.count > 1 && lon.count > 1 ? maps::read_field(answer).values
-                                                               : maps::read_slab(answer).values;
-    if (values.size() != static_cast<size_t>(lat.count * lon.count))
+    const bool map = lat.count > 1 && lon.count > 1;
+    if (pick && !map) throw zezavu::InternalErr(__FILE__, __LINE__, "Cells picked from a line.");
+    std::vector<float> values = map ? maps::read_field(answer, pick).values : maps::read_slab(answer).values;
+    const size_t expected = pick ? pick->along[0].size() * pick->along[1].size()
+                                 : static_cast<size_t>(lat.count * lon.count);
+    if (values.size() != expected)
         throw zezavu::Error(zezavu::unknown_error, "The slice of " + l.name + " read has " +
                                                        std::to_string(values.size()) + " values, not " +
-                                                       std::to_string(lat.count * lon.count) + ".");
+                                                       std::to_string(expected) + ".");
     return values;
 }
 
@@ -113,16 +118,26 @@ void draw_raster(maps::Canvas& canvas, const DatasetSource& source, const View& 
     const size_t w = column.size(), h = row.size();
     std::vector<float> values(w * h, std::numeric_limits<float>::quiet_NaN());
     if (lat.count > 0 && lon.count > 0) {
-        const std::vector<float> cells = read_cells(source, l, d.time, d.elevation, lat, lon, limits);
-        const size_t cols = static_cast<size_t>(lon.count);
-        std::vector<long> at_column(w);
-        for (size_t c = 0; c < w; ++c) at_column[c] = column[c] < 0 ? -1 : lon.at(column[c]);
-        for (size_t r = 0; r < h; ++r) {
-            if (row[r] < 0) continue;
-            const float* src = &cells[static_cast<size_t>(lat.at(row[r])) * cols];
-            float* out = &values[r * w];
-            for (size_t c = 0; c < w; ++c)
-                if (at_column[c] >= 0) out[c] = src[at_column[c]];
+        // The cell each pixel shows, as an index into the cells read.
+        maps::Pick pick;
+        pick.along[0].resize(h);
+        pick.along[1].resize(w);
+        for (size_t r = 0; r < h; ++r) pick.along[0][r] = row[r] < 0 ? -1 : lat.at(row[r]);
+        for (size_t c = 0; c < w; ++c) pick.along[1][c] = column[c] < 0 ? -1 : lon.at(column[c]);
+        if (lat.count > 1 && lon.count > 1) {
+            // Only the cells shown are unpacked.
+            values = read_cells(source, l, d.time, d.elevation, lat, lon, limits, &pick);
+        }
+        else {
+            const std::vector<float> cells = read_cells(source, l, d.time, d.elevation, lat, lon, limits);
+            const size_t cols = static_cast<size_t>(lon.count);
+            for (size_t r = 0; r < h; ++r) {
+                if (pick.along[0][r] < 0) continue;
+                const float* src = &cells[static_cast<size_t>(pick.along[0][r]) * cols];
+                float* out = &values[r * w];
+                for (size_t c = 0; c < w; ++c)
+                    if (pick.along[1][c] >= 0) out[c] = src[pick.along[1][c]];
+            }
         }
     }
     double lo = d.lo, hi = d.hi;

@@ -5,8 +5,11 @@
 #include "SlabSource.h"
 #include "netcdf/ClassicHeader.h"
 
+#include <netcdf.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -46,15 +49,33 @@ void store(U x, char* to) {
     }
 }
 
-// A number as the file's type holds it. A floating value an integer type
-// cannot hold (NaN, out of range), which the library refuses, is 0 here:
-// the mapping gives integer types only to integer values.
+// Whether the number x of type T is one that type U holds.
 template <class U, class T>
-U cast(T x) {
-    if constexpr (std::is_floating_point_v<T> && std::is_integral_v<U>) {
+bool fits(T x) {
+    if constexpr (std::is_floating_point_v<T>) {
         const long double lo = static_cast<long double>(std::numeric_limits<U>::lowest());
         const long double hi = static_cast<long double>(std::numeric_limits<U>::max()) + 1;
-        if (!(static_cast<long double>(x) >= lo && static_cast<long double>(x) < hi)) return U(0);
+        return static_cast<long double>(x) >= lo && static_cast<long double>(x) < hi;  // false for NaN
+    }
+    else if constexpr (std::is_signed_v<T>) {
+        if (x < 0) return std::is_signed_v<U> && static_cast<intmax_t>(x) >= static_cast<intmax_t>(std::numeric_limits<U>::lowest());
+        return static_cast<uintmax_t>(x) <= static_cast<uintmax_t>(std::numeric_limits<U>::max());
+    }
+    else {
+        return static_cast<uintmax_t>(x) <= static_cast<uintmax_t>(std::numeric_limits<U>::max());
+    }
+}
+
+// A number as the file's type holds it. One an integer type cannot hold (a
+// NaN, or past its range: a Float64 said to hold 64-bit integers, an Int16
+// said to hold signed bytes) ends the file, as the library's writer
+// refuses it: a file with a made-up number in it would be worse than none.
+template <class U, class T>
+U cast(T x) {
+    if constexpr (std::is_integral_v<U> && !std::is_same_v<U, T>) {
+        if (!fits<U>(x))
+            throw Error(unknown_error, std::string("Could not write the netCDF file (writing values): ") +
+                                           nc_strerror(NC_ERANGE));
     }
     return static_cast<U>(x);
 }

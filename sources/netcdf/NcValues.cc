@@ -8,6 +8,7 @@
 #include "StreamOut.h"
 #include "internal/xdr_codec.h"
 
+#include <netcdf_filter.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,34 +53,50 @@ void check_still_stored(const NcVar& v, size_t dims, const size_t* start, const 
                     f.name + ": cannot read '" + v.path + "': the file is shorter than its header says");
 }
 
-// The longest innermost stride read as whole rows (below).
+// The longest innermost stride read as whole rows (below): in a classic
+// file, and in a netCDF-4 variable read straight from its chunks, where a
+// strided selection costs HDF5 about a microsecond a value and a run of
+// the file costs a nanosecond.
 constexpr ptrdiff_t kMaxRowStride = 8;
+constexpr ptrdiff_t kMaxDirectRowStride = 64;
+// The most values of one row read at once, so that a long row of a large
+// stride does not need a buffer of the whole row.
+constexpr size_t kRowPiece = size_t(1) << 20;
 
 // Reads the hyperslab (start, count, stride) of dims dimensions into out
 // through get(start, count, stride, out), which returns a netCDF status.
 // In classic-format files the library reads a strided selection one value
-// at a time; reading each row of the innermost dimension whole and keeping
-// every stride-th value is many times faster when that stride is small.
+// at a time, and HDF5 one hyperslab element at a time; reading each row of
+// the innermost dimension whole (in pieces of a bounded length) and
+// keeping every stride-th value is many times faster when that stride is
+// small.
 template <class T, class Get>
 int get_slab(const NcVar& v, size_t dims, Get get, const size_t* start, const size_t* count, const ptrdiff_t* stride,
              T* out) {
     bool strided = false;
     for (size_t d = 0; d < dims; ++d) strided = strided || stride[d] > 1;
+    if (!strided) return get(start, count, stride, out);
     const size_t last = dims - 1;
-    if (!strided || !v.file->classic || stride[last] > kMaxRowStride) return get(start, count, stride, out);
+    const ptrdiff_t limit = v.file->classic ? kMaxRowStride : v.direct ? kMaxDirectRowStride : 0;
+    if (stride[last] > limit) return get(start, count, stride, out);
     const size_t step = static_cast<size_t>(stride[last]);
+    const size_t piece = std::max<size_t>(1, kRowPiece / step);
     std::vector<size_t> s(start, start + dims), c(dims, 1);
     const std::vector<ptrdiff_t> ones(dims, 1);
-    c[last] = (count[last] - 1) * step + 1;
-    std::vector<T> row(step > 1 ? c[last] : 0);
+    std::vector<T> row(step > 1 ? (std::min(piece, count[last]) - 1) * step + 1 : 0);
     std::vector<size_t> pos(last, 0);
     for (;;) {
         for (size_t d = 0; d < last; ++d) s[d] = start[d] + pos[d] * static_cast<size_t>(stride[d]);
-        const int status = get(s.data(), c.data(), ones.data(), step > 1 ? row.data() : out);
-        if (status != NC_NOERR) return status;
-        if (step > 1)
-            for (size_t k = 0; k < count[last]; ++k) out[k] = row[k * step];
-        out += count[last];
+        for (size_t k0 = 0; k0 < count[last]; k0 += piece) {
+            const size_t n = std::min(piece, count[last] - k0);
+            s[last] = start[last] + k0 * step;
+            c[last] = (n - 1) * step + 1;
+            const int status = get(s.data(), c.data(), ones.data(), step > 1 ? row.data() : out);
+            if (status != NC_NOERR) return status;
+            if (step > 1)
+                for (size_t k = 0; k < n; ++k) out[k] = row[k * step];
+            out += n;
+        }
         size_t d = last;
         while (d > 0 && ++pos[d - 1] == count[d - 1]) pos[--d] = 0;
         if (d == 0) return NC_NOERR;
@@ -668,6 +685,19 @@ private:
 };
 
 }  // namespace
+
+bool read_directly(int grp, int varid) {
+    int storage = 0;
+    size_t filters = 0;
+    if (nc_inq_var_chunking(grp, varid, &storage, nullptr) != NC_NOERR || storage != NC_CHUNKED) return false;
+    if (nc_inq_var_filter_ids(grp, varid, &filters, nullptr) != NC_NOERR || filters != 0) return false;
+    // The handle is shared by the datasets open on the file: the cache is
+    // emptied once, as emptying it reopens the variable in HDF5.
+    size_t size = 0, elements = 0;
+    float preemption = 0;
+    if (nc_get_var_chunk_cache(grp, varid, &size, &elements, &preemption) != NC_NOERR) return false;
+    return size == 0 || nc_set_var_chunk_cache(grp, varid, 0, elements, preemption) == NC_NOERR;
+}
 
 Array* new_array(const std::string& n, BaseType* proto, const NcVar& v) { return new NcArray(n, proto, v); }
 

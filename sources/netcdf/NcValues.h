@@ -73,7 +73,19 @@ struct NcVar {
     // An enumeration's values, whose type is the enumeration's base type:
     // the library reads them only in the file's own form.
     bool enumeration = false;
+    // A netCDF-4 variable stored in chunks without filters, read straight
+    // from the file rather than through HDF5's chunk cache (see
+    // read_directly).
+    bool direct = false;
 };
+
+// Whether the netCDF-4 variable varid of grp is stored in chunks without
+// filters; if so its chunk cache is emptied, so that HDF5 reads only the
+// selected bytes of each chunk instead of whole chunks into the cache (a
+// map tile of a field chunked by rows reads a tenth of what it did, and
+// reads it ten times faster). Compressed chunks keep the cache: they can
+// only be read whole. Called with the netCDF lock held.
+bool read_directly(int grp, int varid);
 
 // A new array named n over the values of v, with proto as its element
 // template (copied); the caller owns it and appends its dimensions.

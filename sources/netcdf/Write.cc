@@ -197,11 +197,28 @@ void read_pieces(const Job& j, const std::string& dataset, const Limits& limits,
     a.set_read_p(false);
 }
 
+// netCDF writes a NaN, or a number past the range, into a 64-bit integer
+// variable of a classic file without a word, as whatever the conversion
+// makes of it: such a value (a Float64 said to hold 64-bit integers) ends
+// the file here, as every conversion the library refuses does.
+void check_wide_integers(const Job& j, const double* x, size_t n) {
+    const bool is_unsigned = j.type == NC_UINT64;
+    const double lo = is_unsigned ? 0.0 : -9223372036854775808.0;
+    const double hi = is_unsigned ? 18446744073709551616.0 : 9223372036854775808.0;
+    for (size_t i = 0; i < n; ++i)
+        if (!(x[i] >= lo && x[i] < hi)) nc("writing values", [] { return NC_ERANGE; });
+}
+
 void put_values(const Job& j, const std::string& dataset, const Limits& limits) {
     read_pieces(j, dataset, limits, [&](const Piece& p) {
         if (p.strings) {
             put_strings(j, *p.strings, p.start, p.count);
             return;
+        }
+        if (p.type == vorn_float64_c && (j.type == NC_INT64 || j.type == NC_UINT64)) {
+            size_t n = 1;
+            for (size_t c : p.count) n *= c;
+            check_wide_integers(j, static_cast<const double*>(p.numbers), n);
         }
         // A scalar's start and count: the library reads none, but wants them.
         const size_t zero = 0;
