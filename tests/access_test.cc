@@ -399,14 +399,15 @@ TEST_F(Served, EveryPathAsEveryReader) {
         int restricted;  // the status of every path above
         int missing;     // of a dataset that is not there
         int open;        // of a public one
+        int top_missing;  // of a name in no folder that is not there
     };
     const Reader readers[] = {
-        {"anonymous", "", 401, 401, 200},
-        {"wrong password", wrong, 401, 401, 401},
-        {"bob, not of the team", bob, 403, 403, 200},
-        {"alice", alice, 200, 403, 200},
-        {"alice's token", token, 200, 403, 200},
-        {"an expired token", "Bearer " + expired_token, 401, 401, 401},
+        {"anonymous", "", 401, 401, 200, 404},
+        {"wrong password", wrong, 401, 401, 401, 401},
+        {"bob, not of the team", bob, 403, 403, 200, 404},
+        {"alice", alice, 200, 403, 200, 404},
+        {"alice's token", token, 200, 403, 200, 404},
+        {"an expired token", "Bearer " + expired_token, 401, 401, 401, 401},
     };
     for (const Reader& r : readers) {
         SCOPED_TRACE(r.name);
@@ -422,14 +423,25 @@ TEST_F(Served, EveryPathAsEveryReader) {
                 EXPECT_EQ(0u, res->get_header_value("Cache-Control").find("private")) << p;
             }
         }
-        // A missing dataset and the rules file are answered as a restricted one.
-        for (const char* p : {"/team/none.csv.dds", "/nothing.csv", "/nothing.csv.dat", "/team/_access", "/_access",
-                              "/team/inner/b.csv.dds"}) {
+        // A missing dataset in a folder and the rules file are answered as
+        // a restricted one.
+        for (const char* p : {"/team/none.csv.dds", "/team/_access", "/team/inner/b.csv.dds", "/nofolder/x.csv.dds"}) {
             SCOPED_TRACE(p);
             auto res = Get(p, r.authorization);
             ASSERT_TRUE(res);
             EXPECT_EQ(r.missing, res->status) << res->body;
             EXPECT_EQ(std::string::npos, res->body.find("read alice")) << res->body;
+        }
+        // A name in no folder, where the root is open, is plainly missing:
+        // a browser's /favicon.ico asks nobody to sign in.
+        for (const char* p : {"/favicon.ico", "/nothing.csv", "/nothing.csv.dat", "/_access"}) {
+            SCOPED_TRACE(p);
+            auto res = Get(p, r.authorization);
+            ASSERT_TRUE(res);
+            EXPECT_EQ(r.top_missing, res->status) << res->body;
+            if (res->status == 404) {
+                EXPECT_EQ("", res->get_header_value("WWW-Authenticate"));
+            }
         }
         for (const char* p : {"/pub.csv.dds", "/pub.csv", "/open.ncml.dds", "/"}) {
             SCOPED_TRACE(p);
@@ -446,6 +458,15 @@ TEST_F(Served, EveryPathAsEveryReader) {
     auto pub = Get("/pub.csv.dds");
     ASSERT_TRUE(pub);
     EXPECT_EQ(std::string::npos, pub->get_header_value("Cache-Control").find("private"));
+    // Where the root itself is restricted, every missing name is answered
+    // as a restricted one again.
+    Write(dir / "_access", "read alice\n");
+    auto icon = Get("/favicon.ico");
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(401, icon->status);
+    auto alices = Get("/favicon.ico", alice);
+    ASSERT_TRUE(alices);
+    EXPECT_EQ(404, alices->status);
 }
 
 TEST_F(Served, CatalogueListsWhatTheReaderMayRead) {

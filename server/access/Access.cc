@@ -262,6 +262,13 @@ Access::Verdict Access::verdict(const Identity& who, const DatasetSource& source
     return Verdict::open;
 }
 
+bool Access::may_know_missing(const Identity& who, const std::string& name) const {
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return false;
+    for (const std::string& root : d_impl->options.roots)
+        if (!may_read_path(who, root, true)) return false;
+    return true;
+}
+
 bool Access::may_read(const Identity& who, const DatasetSource& source, const std::string& name) const {
     return verdict(who, source, name) == Verdict::open;
 }

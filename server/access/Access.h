@@ -94,6 +94,13 @@ public:
         closed,  // it is there and the reader may not read it
     };
     Verdict verdict(const Identity& who, const DatasetSource& source, const std::string& name) const;
+    // Whether the reader may be told plainly that a name is not there (a
+    // 404, not a request to sign in): a name in no folder (/favicon.ico,
+    // /robots.txt), where the reader may read every served root, so that
+    // the answer says nothing of what is restricted. A name in a folder is
+    // answered as a restricted one, so that restricted folders cannot be
+    // probed either.
+    bool may_know_missing(const Identity& who, const std::string& name) const;
     // verdict() == open. Thread-safe, as is every call here.
     bool may_read(const Identity& who, const DatasetSource& source, const std::string& name) const;
     // Whether who may read the file or folder at path (its folder's rules

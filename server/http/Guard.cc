@@ -59,7 +59,12 @@ void HttpServer::Impl::refuse_reader(const Request& rq, Pipe& pipe, const std::s
 }
 
 bool HttpServer::Impl::admit(const Request& rq, Pipe& pipe, const std::string& name) {
-    if (!options.access || verdict(rq, name) == Access::Verdict::open) return true;
+    if (!options.access) return true;
+    const Access::Verdict v = verdict(rq, name);
+    // A name that is not there goes on to be answered 404 where saying so
+    // tells nothing of what is restricted.
+    if (v == Access::Verdict::open || (v == Access::Verdict::absent && options.access->may_know_missing(rq.who, name)))
+        return true;
     refuse_reader(rq, pipe, name);
     return false;
 }

@@ -231,7 +231,7 @@ void HttpServer::Impl::answer(const Request& asked, Pipe& pipe) {
         return v == Access::Verdict::open && answer_file(rq, pipe, file);
     };
     auto not_found = [&] {
-        if (options.access)
+        if (options.access && !options.access->may_know_missing(rq.who, path.substr(1)))
             refuse_reader(rq, pipe, path.substr(1));
         else
             send_error(rq, pipe, Error(zezavu::no_such_file, "No such resource: " + path));
