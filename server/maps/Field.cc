@@ -57,15 +57,23 @@ std::string example_of(Array& a, const std::string& name) {
     return ex;
 }
 
-// Calls f with the numbers of an array of numbers in its own type (one copy,
-// not a Float64 for each).
+// The numbers an array holds, where it holds them.
+template <class T>
+struct Stored {
+    const T* p;
+    size_t n;
+    T operator[](size_t i) const { return p[i]; }
+    size_t size() const { return n; }
+};
+
+// Calls f with the numbers of an array of numbers (read) in its own type,
+// in the array's own storage: no copy, and no Float64 for each.
 template <class F>
 void with_stored(Array& a, F f) {
     const size_t n = static_cast<size_t>(std::max(0, a.length()));
     auto in = [&](auto zero) {
-        std::vector<decltype(zero)> v(n);
-        if (n) a.value(v.data());
-        f(v);
+        using T = decltype(zero);
+        f(Stored<T>{n ? reinterpret_cast<const T*>(a.value_storage()) : nullptr, n});
     };
     switch (a.var()->type()) {
         case vorn_byte_c: in(vorn_byte()); break;
