@@ -631,6 +631,28 @@ TEST(ToolUsage, ExitStatusesFollowConvention) {
     }
 }
 
+// `zezavu serve` (the demo) on a free port of loopback, run in the
+// workspace and stopped however the test ends; base is its URL, "" when it
+// did not start (serve.log says why).
+class ServedDemo {
+public:
+    explicit ServedDemo(Workspace& ws) : d_ws(ws) {
+        const Result started = ws.run(Tool("serve --port 0 --bind 127.0.0.1") +
+                                      " >/dev/null 2>serve.log & echo $! >serve.pid\n"
+                                      "for i in $(seq 200); do grep -q 'listening on' serve.log && break; sleep 0.05; done\n"
+                                      "grep -o 'http://127.0.0.1:[0-9]*/' serve.log | head -n 1");
+        if (started.out.find("http://127.0.0.1:") == 0) base = started.out.substr(0, started.out.find('\n'));
+    }
+    ~ServedDemo() { d_ws.run("kill $(cat serve.pid) && timeout 30 tail --pid=$(cat serve.pid) -f /dev/null"); }
+    ServedDemo(const ServedDemo&) = delete;
+    ServedDemo& operator=(const ServedDemo&) = delete;
+
+    std::string base;
+
+private:
+    Workspace& d_ws;
+};
+
 // `zezavu get` against the program's own server on a loopback port: each
 // Warning header's text on a line of standard error, unquoted, and the
 // values still on standard output.
@@ -653,17 +675,9 @@ TEST(ToolGet, ServerWarningsGoToStandardError) {
     };
     Workspace ws;
     ASSERT_TRUE(ws.ok());
-    // The server is stopped however the test ends.
-    struct Stop {
-        Workspace& ws;
-        ~Stop() { ws.run("kill $(cat serve.pid) && timeout 30 tail --pid=$(cat serve.pid) -f /dev/null"); }
-    } stop{ws};
-    const Result started = ws.run(Tool("serve --port 0 --bind 127.0.0.1") +
-                                  " >/dev/null 2>serve.log & echo $! >serve.pid\n"
-                                  "for i in $(seq 200); do grep -q 'listening on' serve.log && break; sleep 0.05; done\n"
-                                  "grep -o 'http://127.0.0.1:[0-9]*/' serve.log | head -n 1");
-    ASSERT_EQ(0u, started.out.find("http://127.0.0.1:")) << ws.read("serve.log");
-    const std::string base = started.out.substr(0, started.out.find('\n'));
+    const ServedDemo served(ws);
+    ASSERT_FALSE(served.base.empty()) << ws.read("serve.log");
+    const std::string& base = served.base;
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.query);
         const Result r = ws.run("timeout 60 " + Tool("get " + Quote(base + "demo.dat?" + c.query)));
@@ -688,16 +702,9 @@ TEST(ToolGet, CsvPrintsPhysicalValuesUnlessStored) {
     };
     Workspace ws;
     ASSERT_TRUE(ws.ok());
-    struct Stop {
-        Workspace& ws;
-        ~Stop() { ws.run("kill $(cat serve.pid) && timeout 30 tail --pid=$(cat serve.pid) -f /dev/null"); }
-    } stop{ws};
-    const Result started = ws.run(Tool("serve --port 0 --bind 127.0.0.1") +
-                                  " >/dev/null 2>serve.log & echo $! >serve.pid\n"
-                                  "for i in $(seq 200); do grep -q 'listening on' serve.log && break; sleep 0.05; done\n"
-                                  "grep -o 'http://127.0.0.1:[0-9]*/' serve.log | head -n 1");
-    ASSERT_EQ(0u, started.out.find("http://127.0.0.1:")) << ws.read("serve.log");
-    const std::string base = started.out.substr(0, started.out.find('\n'));
+    const ServedDemo served(ws);
+    ASSERT_FALSE(served.base.empty()) << ws.read("serve.log");
+    const std::string& base = served.base;
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.args);
         const Result r = ws.run("timeout 60 " + Tool(std::string("get ") + c.args + " " +
