@@ -252,6 +252,21 @@ TEST_F(WmsGetMap, TimeAndElevationPickTheirSlices) {
         // 5 degrees a pixel: cell (9, 9), at 95E 5N, is pixel 55, 17.
         ExpectColour(png, 55, 17, c.value);
     }
+    // Daily steps stamped at noon: a day alone is the step of that day,
+    // though the noon before is as near to its midnight.
+    const std::string noon = ocean().dir / "noon.nc";
+    ASSERT_TRUE(MakeOcean(noon));
+    int nc = -1;
+    ASSERT_EQ(NC_NOERR, nc_open(noon.c_str(), NC_WRITE, &nc));
+    ASSERT_EQ(NC_NOERR, nc_redef(nc));
+    const std::string units = "days since 2020-01-01 12:00:00";
+    ASSERT_EQ(NC_NOERR, nc_put_att_text(nc, 0, "units", units.size(), units.c_str()));
+    ASSERT_EQ(NC_NOERR, nc_close(nc));
+    auto r = ocean().Get(MapQuery("&LAYERS=noon.nc/sst&TIME=2020-01-02"));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(200, r->status) << r->body;
+    ExpectColour(DecodePng(r->body), 55, 17, OceanSst(1, 9, 9));
+    std::remove(noon.c_str());
 }
 
 TEST_F(WmsGetMap, OpaqueMapsPaintMissingCellsInTheBackground) {

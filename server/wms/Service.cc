@@ -116,6 +116,12 @@ size_t Service::Impl::time_index(const Params& p, const Layer& l) {
         throw WmsError(Code::InvalidDimensionValue,
                        "TIME=" + text + " is not one ISO 8601 date and time of the layer's steps, " + span + ".");
     }
+    // A day alone (2023-01-02) is the step stamped within that day, so
+    // that daily data stamped at noon gives the day asked for, not the one
+    // before, which is as near to its midnight.
+    if (text.size() == 10 && text[4] == '-' && text[7] == '-')
+        for (size_t k = 0; k < t.size(); ++k)
+            if (t[k] >= s && t[k] < s + 86400) return k;
     // The nearest step, as the capabilities' nearestValue says; a date
     // beyond either end by more than a step is none of them.
     const long i = nearest(t, s);
