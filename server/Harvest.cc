@@ -75,6 +75,50 @@ bool box_of(const DatasetSummary& s, double box[4]) {
     return true;
 }
 
+// The least span of longitudes holding every box's (west and east as
+// box_of gives them), as west and east in -180..180, west above east across
+// the antimeridian: boxes a file gives in 0..360 and others in -180..180 are
+// arcs of one circle, so the span is the circle less its widest gap.
+// False when there are no boxes.
+bool covering_lons(const std::vector<std::pair<double, double>>& boxes, double& west, double& east) {
+    if (boxes.empty()) return false;
+    // Each box as an arc from its start (0..360) over its length.
+    std::vector<std::pair<double, double>> arcs;
+    for (const auto& b : boxes) {
+        double length = b.second - b.first;
+        if (length < 0) length += 360;
+        if (b.first <= -180 && b.second >= 180) length = 360;
+        if (length >= 360) {
+            west = -180;
+            east = 180;
+            return true;
+        }
+        arcs.emplace_back(b.first + 180, length);
+    }
+    std::sort(arcs.begin(), arcs.end());
+    // A span starting at arc i reaches each arc j at (start_j - start_i)
+    // mod 360 + length_j: the ends of the arcs after i as they are, those
+    // before it a turn later.
+    const size_t n = arcs.size();
+    std::vector<double> after(n + 1, -std::numeric_limits<double>::infinity()), before(n + 1, after[0]);
+    for (size_t j = n; j-- > 0;) after[j] = std::max(after[j + 1], arcs[j].first + arcs[j].second);
+    for (size_t j = 0; j < n; ++j) before[j + 1] = std::max(before[j], arcs[j].first + arcs[j].second + 360);
+    double best = std::numeric_limits<double>::infinity();
+    size_t from = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double span = std::max(after[i], before[i]) - arcs[i].first;
+        if (span < best) best = span, from = i;
+    }
+    if (best >= 360) {
+        west = -180;
+        east = 180;
+        return true;
+    }
+    west = arcs[from].first - 180;
+    east = east_of(west + best);
+    return true;
+}
+
 // What a dataset is, in words: its summary, and its variables when the
 // summary is short (harvesters want 50 to 5000 characters).
 std::string description_of(const DatasetSummary& s, const std::string& server) {
@@ -268,14 +312,14 @@ std::string stac_collection(const Summaries& all, const std::string& folder, con
         if (folder_of(s->name) == folder && placeable(*s)) items.push_back(s.get());
     if (items.empty()) throw Error(no_such_file, "No such collection: no dataset is in the folder " + folder + "/.");
     const double inf = std::numeric_limits<double>::infinity();
-    double lon_lo = inf, lon_hi = -inf, lat_lo = inf, lat_hi = -inf;
+    double lat_lo = inf, lat_hi = -inf;
+    std::vector<std::pair<double, double>> lons;
     std::string start, end;
     double t_lo = inf, t_hi = -inf;
     for (const DatasetSummary* s : items) {
         double box[4];
         if (box_of(*s, box)) {
-            lon_lo = std::min(lon_lo, s->lon_min);
-            lon_hi = std::max(lon_hi, s->lon_max);
+            lons.emplace_back(box[0], box[2]);
             lat_lo = std::min(lat_lo, box[1]);
             lat_hi = std::max(lat_hi, box[3]);
         }
@@ -292,11 +336,10 @@ std::string stac_collection(const Summaries& all, const std::string& folder, con
         }
     }
     std::string bbox = "[-180, -90, 180, 90]";
-    if (lon_lo <= lon_hi) {
-        const bool round = lon_hi - lon_lo >= 360;
-        bbox = "[" + number_text(round ? -180 : west_of(lon_lo)) + ", " + number_text(lat_lo) + ", " +
-               number_text(round ? 180 : east_of(lon_hi)) + ", " + number_text(lat_hi) + "]";
-    }
+    double west, east;
+    if (covering_lons(lons, west, east))
+        bbox = "[" + number_text(west) + ", " + number_text(lat_lo) + ", " + number_text(east) + ", " +
+               number_text(lat_hi) + "]";
     const std::string self = prefix + collection_path(folder), root = prefix + "/stac/catalog.json";
     std::string out = std::string("{\"type\": \"Collection\", \"stac_version\": \"") + kStacVersion +
                       "\", \"stac_extensions\": [], \"id\": " + json_string(collection_id(folder)) +

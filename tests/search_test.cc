@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "DataFiles.h"
+#include "Harvest.h"
 #include "HttpServer.h"
 #include "SearchIndex.h"
 #include "Serve.h"
@@ -319,3 +320,40 @@ TEST(SearchServe, WordsAndTitlesShownAsText) {
 }
 
 }  // namespace
+
+// A folder's STAC extent is the least span of longitudes holding every
+// item's, whether the files give 0..360 or -180..180: the circle less its
+// widest gap, across the antimeridian where that is shorter.
+TEST(StacCollection, ExtentIsTheLeastSpanOfItsItems) {
+    struct Case {
+        std::vector<std::pair<double, double>> lons;  // each item's lon_min, lon_max as its file has them
+        const char* bbox;
+    };
+    const Case cases[] = {
+        {{{-60, -10}}, "[[-60, -10, -10, 10]]"},
+        {{{200, 220}, {-170, -150}}, "[[-170, -10, -140, 10]]"},
+        {{{10, 20}, {350, 355}}, "[[-10, -10, 20, 10]]"},
+        {{{170, 180}, {-180, -170}}, "[[170, -10, -170, 10]]"},
+        {{{160, 200}, {-170, -150}}, "[[160, -10, -150, 10]]"},
+        {{{0, 360}, {10, 20}}, "[[-180, -10, 180, 10]]"},
+        {{{-170, -100}, {-50, 60}, {100, 170}}, "[[-50, -10, -100, 10]]"},
+    };
+    for (const Case& c : cases) {
+        Summaries all;
+        for (size_t k = 0; k < c.lons.size(); ++k) {
+            auto s = std::make_shared<DatasetSummary>();
+            s->name = "f/d" + std::to_string(k) + ".nc";
+            s->has_lat = s->has_lon = true;
+            s->lat_min = -10;
+            s->lat_max = 10;
+            s->lon_min = c.lons[k].first;
+            s->lon_max = c.lons[k].second;
+            s->modified = "Mon, 14 Dec 2026 10:00:00 GMT";
+            all.push_back(s);
+        }
+        const std::string json = stac_collection(all, "f", "");
+        SCOPED_TRACE(json.substr(0, 300));
+        EXPECT_NE(std::string::npos, json.find(std::string("\"bbox\": ") + c.bbox));
+    }
+}
+
