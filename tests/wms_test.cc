@@ -7,6 +7,7 @@
 #include <libxml/xpathInternals.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -136,6 +137,48 @@ TEST_F(WmsException, EachCodeFromABadRequest) {
             xmlXPathFreeObject);
         ASSERT_TRUE(code && code->stringval);
         EXPECT_EQ(c.code, std::string(reinterpret_cast<const char*>(code->stringval))) << r->body;
+    }
+}
+
+// A client that asks for exceptions in the image gets a picture of the
+// map's size: the message written in it (INIMAGE), or nothing (BLANK),
+// over transparency or the background asked for. A size that is itself
+// the mistake, and every request but GetMap, still get the report.
+TEST_F(WmsException, InImageOrBlankWhenAsked) {
+    struct Case {
+        std::string extra;
+        bool written;           // the message drawn in the picture
+        const uint8_t* ground;  // the colour of an untouched pixel, RGBA
+    };
+    static const uint8_t kClear[4] = {0, 0, 0, 0}, kGreen[4] = {0, 255, 0, 255};
+    const Case cases[] = {
+        {"&EXCEPTIONS=INIMAGE", true, kClear},
+        {"&EXCEPTIONS=application/vnd.ogc.se_inimage", true, kClear},
+        {"&EXCEPTIONS=BLANK", false, kClear},
+        {"&EXCEPTIONS=BLANK&TRANSPARENT=FALSE&BGCOLOR=0x00FF00", false, kGreen},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        auto r = ocean().Get(MapQuery("&TIME=1999-01-01T00:00:00Z&WIDTH=300&HEIGHT=60" + c.extra));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(200, r->status);
+        EXPECT_EQ("image/png", r->get_header_value("Content-Type"));
+        const Rgba8 png = DecodePng(r->body);
+        ASSERT_EQ(300, png.width);
+        ASSERT_EQ(60, png.height);
+        long drawn = 0;
+        for (int y = 0; y < png.height; ++y)
+            for (int x = 0; x < png.width; ++x) drawn += !std::equal(c.ground, c.ground + 4, png.at(x, y));
+        if (c.written)
+            EXPECT_GT(drawn, 100);
+        else
+            EXPECT_EQ(0, drawn);
+    }
+    for (const std::string& q : {MapQuery("&WIDTH=100000&EXCEPTIONS=INIMAGE"), InfoQuery() + "&I=400&EXCEPTIONS=INIMAGE"}) {
+        auto r = ocean().Get(q);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(400, r->status) << q;
+        EXPECT_EQ("application/vnd.ogc.se_xml", r->get_header_value("Content-Type")) << q;
     }
 }
 

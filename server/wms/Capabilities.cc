@@ -117,7 +117,7 @@ std::string capabilities(const std::vector<std::shared_ptr<const std::vector<Lay
     out += operation("GetMap", {"image/png"}, url);
     out += operation("GetFeatureInfo", {"text/plain", "application/json", "text/xml"}, url);
     out += "    </Request>\n"
-           "    <Exception><Format>XML</Format></Exception>\n"
+           "    <Exception><Format>XML</Format><Format>INIMAGE</Format><Format>BLANK</Format></Exception>\n"
            "    <Layer>\n"
            "      <Title>zezavu</Title>\n";
     for (const std::string& c : crs_names()) out += "      <CRS>" + c + "</CRS>\n";

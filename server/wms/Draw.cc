@@ -236,6 +236,52 @@ bool value_at(const DatasetSource& source, const Layer& l, size_t time, size_t e
     return true;
 }
 
+std::string exception_image(const std::string& message, bool blank, int width, int height, bool transparent,
+                            unsigned background) {
+    maps::Canvas canvas(width, height);
+    cairo_t* cr = canvas.cr();
+    if (!transparent) {
+        cairo_set_source_rgb(cr, (background >> 16 & 255) / 255.0, (background >> 8 & 255) / 255.0,
+                             (background & 255) / 255.0);
+        cairo_paint(cr);
+    }
+    if (blank) return canvas.png();
+    // The words in lines as wide as the picture allows, from the top left,
+    // as many lines as fit.
+    const double size = 12, margin = 4, line = size * 1.3;
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, size);
+    cairo_set_source_rgb(cr, 0.6, 0, 0);
+    std::vector<std::string> words;
+    for (size_t at = 0; at < message.size();) {
+        const size_t end = std::min(message.find(' ', at), message.size());
+        if (end > at) words.push_back(message.substr(at, end - at));
+        at = end + 1;
+    }
+    double y = margin + size;
+    std::string current;
+    auto put = [&](const std::string& text) {
+        cairo_move_to(cr, margin, y);
+        cairo_show_text(cr, text.c_str());
+        y += line;
+    };
+    for (const std::string& w : words) {
+        if (y > height) break;
+        const std::string longer = current.empty() ? w : current + " " + w;
+        cairo_text_extents_t e;
+        cairo_text_extents(cr, longer.c_str(), &e);
+        if (!current.empty() && e.x_advance > width - 2 * margin) {
+            put(current);
+            current = w;
+        }
+        else {
+            current = longer;
+        }
+    }
+    if (!current.empty() && y <= height) put(current);
+    return canvas.png();
+}
+
 std::string legend(const std::string& palette, double lo, double hi, const std::string& units, int width, int height) {
     return maps::legend_png(maps::palette(palette), lo, hi, units, width, height);
 }

@@ -42,6 +42,13 @@ bool slice_range(const DatasetSource& source, const Layer& layer, size_t time, s
 bool value_at(const DatasetSource& source, const Layer& layer, size_t time, size_t elevation, double lon,
               double lat, const Limits& limits, double& value, double& cell_lon, double& cell_lat);
 
+// A map's failure as a picture, width by height pixels, for a client that
+// asked for exceptions in the image: the message written across a
+// transparent image (or one painted background, an RGB colour 0xRRGGBB, when
+// not transparent), or nothing written at all for a blank one.
+std::string exception_image(const std::string& message, bool blank, int width, int height, bool transparent,
+                            unsigned background);
+
 // A colour bar of a palette from lo to hi, with its units.
 std::string legend(const std::string& palette, double lo, double hi, const std::string& units, int width, int height);
 

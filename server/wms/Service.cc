@@ -45,6 +45,34 @@ Reply exception(const WmsError& e) {
     return r;
 }
 
+// A GetMap's failure as the client asked for it: EXCEPTIONS=INIMAGE (the
+// message written in a picture of the map's size) or BLANK (an empty one),
+// or in 1.1.1's names; else, or when the size itself is the mistake, the
+// exception report.
+Reply map_exception(const std::string& query, const WmsError& e) {
+    try {
+        const Params p(query);
+        const std::string how = upper(p.get("EXCEPTIONS"));
+        const bool in_image = how == "INIMAGE" || how == "APPLICATION/VND.OGC.SE_INIMAGE";
+        const bool blank = how == "BLANK" || how == "APPLICATION/VND.OGC.SE_BLANK";
+        if (upper(p.get("REQUEST")) != "GETMAP" || !(in_image || blank)) return exception(e);
+        const int width = static_cast<int>(p.integer("WIDTH", 1, kMaxSize));
+        const int height = static_cast<int>(p.integer("HEIGHT", 1, kMaxSize));
+        const bool transparent = upper(p.get("TRANSPARENT")) == "TRUE";
+        unsigned background = 0xFFFFFF;
+        const std::string bg = p.get("BGCOLOR");
+        if (bg.size() == 8 && (bg.compare(0, 2, "0x") == 0 || bg.compare(0, 2, "0X") == 0))
+            background = static_cast<unsigned>(strtoul(bg.c_str() + 2, nullptr, 16));
+        Reply r;
+        r.type = "image/png";
+        r.body = exception_image(e.what(), blank, width, height, transparent, background);
+        return r;
+    }
+    catch (...) {
+        return exception(e);
+    }
+}
+
 std::string num(double v) {
     char buf[40];
     snprintf(buf, sizeof buf, "%.8g", v);
@@ -401,13 +429,13 @@ Reply Service::respond(const std::string& query, const std::string& url, const L
                                                         "GetLegendGraphic.");
     }
     catch (const WmsError& e) {
-        return exception(e);
+        return map_exception(query, e);
     }
     catch (const zezavu::Error& e) {
-        return exception(WmsError(Code::NoApplicableCode, e.get_error_message()));
+        return map_exception(query, WmsError(Code::NoApplicableCode, e.get_error_message()));
     }
     catch (const std::exception& e) {
-        return exception(WmsError(Code::NoApplicableCode, e.what()));
+        return map_exception(query, WmsError(Code::NoApplicableCode, e.what()));
     }
 }
 
