@@ -261,8 +261,14 @@ TEST_F(Restricted, CredentialsIdentifyTheirUser) {
     EXPECT_EQ(Access::Outcome::known,
               access.identify(Basic("alice", kAlicePassword), "", "127.0.0.1", "y", true).outcome);
     EXPECT_EQ(Access::Outcome::slow, access.identify(Basic("bob", "guess"), "", "127.0.0.1", "y", true).outcome);
+    // Asked quick, a credential that fails is left to the full check: it is
+    // neither counted (the address is not limited after many) nor logged.
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(Access::Outcome::slow, access.identify("Bearer not-a-token", "", "127.0.0.1", "z", true).outcome);
+    EXPECT_EQ(Access::Outcome::known, access.identify("Bearer " + alice_token, "", "127.0.0.1", "z").outcome);
     // The failures are logged with the user and address, never the secret.
     const std::string logged = log.all();
+    EXPECT_EQ(std::string::npos, logged.find("from z")) << logged;
     EXPECT_NE(std::string::npos, logged.find("wrong password for user 'alice' from 10.0.0.3")) << logged;
     EXPECT_EQ(std::string::npos, logged.find("guess-1234")) << logged;
     EXPECT_EQ(std::string::npos, logged.find(kAlicePassword)) << logged;

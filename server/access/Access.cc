@@ -176,6 +176,12 @@ Access::Who Access::identify(const std::string& authorization, const std::string
         return w;
     }
     auto failed = [&](const std::string& why) {
+        // Asked quick, a failure is left to the full check, which counts
+        // and logs it once.
+        if (quick) {
+            w.outcome = Outcome::slow;
+            return w;
+        }
         m.limit.failed(counted);
         m.log("access: " + why + " from " + counted);
         w.outcome = Outcome::wrong;

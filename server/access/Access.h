@@ -82,7 +82,9 @@ public:
     // The reader of a request from peer (the socket's address) and client
     // (the address rate limits count, the forwarded one behind a proxy),
     // with its Authorization and X-Remote-User header values. With
-    // quick, a password that would need hashing is not verified (slow).
+    // quick, a password that would need hashing is not verified, and a
+    // credential that fails is neither counted nor logged: both are slow,
+    // for the full check to decide.
     // Thread-safe.
     Who identify(const std::string& authorization, const std::string& remote_user, const std::string& peer,
                  const std::string& client, bool quick = false) const;

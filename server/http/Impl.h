@@ -253,7 +253,7 @@ struct HttpServer::Impl {
                      std::string& key);
     // answer_kept for a request as it comes, on the connection's own thread:
     // the common case of a description asked again costs no worker.
-    bool answer_at_once(const Request& rq, Pipe& pipe);
+    bool answer_at_once(Request& rq, Pipe& pipe);
     void send_error(const Request& rq, Pipe& pipe, const Error& e, unsigned status = 0,
                     std::vector<std::pair<std::string, std::string>> fields = {});
     // Runs make; when it throws, answers the request with the error

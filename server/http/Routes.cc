@@ -312,13 +312,21 @@ bool HttpServer::Impl::answer_kept(const Request& rq, Pipe& pipe, const std::str
     return true;
 }
 
-bool HttpServer::Impl::answer_at_once(const Request& rq, Pipe& pipe) {
+bool HttpServer::Impl::answer_at_once(Request& rq, Pipe& pipe) {
     // The metrics listener answers /metrics and /healthz alone; a preflight
     // is answered as such.
     if (rq.metrics_only || rq.preflight) return false;
-    // A reader who signs in is found on a worker (a password is hashed
-    // there); the anonymous are answered here only what they may read.
-    if (options.access && (!rq.authorization.empty() || !rq.remote_user.empty())) return false;
+    // A reader known at once (a token, a password verified lately, the
+    // proxy's word) is answered here what they may read, as the anonymous
+    // are; one whose password must be hashed, or whose credential is
+    // refused, is found on a worker, where a failure is counted once.
+    if (options.access && (!rq.authorization.empty() || !rq.remote_user.empty())) {
+        const Access::Who w = options.access->identify(rq.authorization, rq.remote_user, rq.peer,
+                                                       rq.client.empty() ? rq.peer : rq.client, true);
+        if (w.outcome != Access::Outcome::known) return false;
+        rq.who = w.identity;
+        rq.private_answer = !rq.who.anonymous();
+    }
     const std::string& path = rq.path;
     const size_t dot = path.rfind('.');
     if (path.size() < 2 || path[0] != '/' || dot == std::string::npos || dot < 2) return false;
