@@ -45,6 +45,25 @@ Reply exception(const WmsError& e) {
     return r;
 }
 
+// What a map is drawn on: transparency (TRANSPARENT=TRUE) or BGCOLOR (an
+// RGB colour 0xRRGGBB, white when not given). Throws WmsError for either
+// when it is not one.
+void ground_of(const Params& p, bool& transparent, unsigned& background) {
+    const std::string t = upper(p.get("TRANSPARENT"));
+    if (!t.empty() && t != "TRUE" && t != "FALSE")
+        throw WmsError(Code::InvalidParameterValue, "TRANSPARENT=" + p.get("TRANSPARENT") + " is neither TRUE nor FALSE.");
+    transparent = t == "TRUE";
+    background = 0xFFFFFF;
+    const std::string bg = p.get("BGCOLOR");
+    if (!bg.empty()) {
+        char* end = nullptr;
+        const unsigned long v = bg.size() == 8 && (bg[1] == 'x' || bg[1] == 'X') ? strtoul(bg.c_str() + 2, &end, 16) : 0;
+        if (!end || *end || v > 0xFFFFFF)
+            throw WmsError(Code::InvalidParameterValue, "BGCOLOR=" + bg + " is not a colour 0xRRGGBB.");
+        background = static_cast<unsigned>(v);
+    }
+}
+
 // A GetMap's failure as the client asked for it: EXCEPTIONS=INIMAGE (the
 // message written in a picture of the map's size) or BLANK (an empty one),
 // or in 1.1.1's names; else, or when the size itself is the mistake, the
@@ -58,11 +77,9 @@ Reply map_exception(const std::string& query, const WmsError& e) {
         if (upper(p.get("REQUEST")) != "GETMAP" || !(in_image || blank)) return exception(e);
         const int width = static_cast<int>(p.integer("WIDTH", 1, kMaxSize));
         const int height = static_cast<int>(p.integer("HEIGHT", 1, kMaxSize));
-        const bool transparent = upper(p.get("TRANSPARENT")) == "TRUE";
+        bool transparent = false;
         unsigned background = 0xFFFFFF;
-        const std::string bg = p.get("BGCOLOR");
-        if (bg.size() == 8 && (bg.compare(0, 2, "0x") == 0 || bg.compare(0, 2, "0X") == 0))
-            background = static_cast<unsigned>(strtoul(bg.c_str() + 2, nullptr, 16));
+        ground_of(p, transparent, background);
         Reply r;
         r.type = "image/png";
         r.body = exception_image(e.what(), blank, width, height, transparent, background);
@@ -297,21 +314,12 @@ Reply Service::Impl::get_map(const Params& p, const Limits& limits, const Visibl
     }
     if (drawn.size() > 2)
         throw WmsError(Code::InvalidParameterValue, "A map draws at most two layers (a variable and the coastlines).");
-    const std::string transparent = upper(p.get("TRANSPARENT"));
-    if (!transparent.empty() && transparent != "TRUE" && transparent != "FALSE")
-        throw WmsError(Code::InvalidParameterValue, "TRANSPARENT=" + p.get("TRANSPARENT") + " is neither TRUE nor FALSE.");
+    bool transparent = false;
     unsigned background = 0xFFFFFF;
-    const std::string bg = p.get("BGCOLOR");
-    if (!bg.empty()) {
-        char* end = nullptr;
-        const unsigned long v = bg.size() == 8 && (bg[1] == 'x' || bg[1] == 'X') ? strtoul(bg.c_str() + 2, &end, 16) : 0;
-        if (!end || *end || v > 0xFFFFFF)
-            throw WmsError(Code::InvalidParameterValue, "BGCOLOR=" + bg + " is not a colour 0xRRGGBB.");
-        background = static_cast<unsigned>(v);
-    }
+    ground_of(p, transparent, background);
     Reply r;
     r.type = "image/png";
-    r.body = draw_map(source, view, drawn, transparent == "TRUE", background, limits);
+    r.body = draw_map(source, view, drawn, transparent, background, limits);
     r.keep = true;
     return r;
 }
